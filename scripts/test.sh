@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs the whole test suite:
+#   1. the Windows portability layer, cross-built with mingw-w64 and run under Wine;
+#   2. a release build and all its tests;
+#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the same tests.
+# Usage: scripts/test.sh [--quick]   (--quick: the release build and its tests only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+jobs="$(nproc)"
+
+bash scripts/setup.sh
+
+if [ $quick -eq 0 ]; then
+  echo "== Windows portability layer (mingw-w64 + Wine)"
+  bash scripts/test-win32-layer.sh
+fi
+
+echo "== release build"
+bash scripts/build.sh build
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+if [ $quick -eq 0 ]; then
+  echo "== sanitizer build (ASan + UBSan)"
+  bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure
+fi
