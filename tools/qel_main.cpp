@@ -1,11 +1,114 @@
+// Entry point of qel: compares the first argument with the built-in command names in a fixed
+// order and hands the command line to the first match; anything else goes to the plug-ins'
+// command tables. Nothing is loaded before the dispatch, so help and type never load a plug-in.
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "help_text.h"
+#include "qel/plugin_api.h"
+#include "qor/app_commands.h"
+#include "qor/plugin_manager.h"
+
+namespace qel {
+
+bool endsWith(const std::string& text, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool helpWantsZh(int argc, char** argv, int first) {
+    bool zh = false;
+    for (int i = first; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "-c") || !std::strcmp(argv[i], "--cn")) zh = true;
+        if (!std::strcmp(argv[i], "-e") || !std::strcmp(argv[i], "--en")) zh = false;
+    }
+    return zh;
+}
+
+namespace {
+
+bool is(const char* arg, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (!std::strcmp(arg, n)) return true;
+    return false;
+}
+
+// An app container is a container whose kind word (offset 44, low 16 bits) is 6.
+bool isAppContainer(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    unsigned char h[64];
+    bool full = std::fread(h, 1, sizeof h, f) == sizeof h;
+    std::fclose(f);
+    return full && std::memcmp(h, "QEL2", 4) == 0 && (h[44] | (h[45] << 8)) == 6;
+}
+
+int cmdRun(int argc, char** argv) {
+    if (argc == 2) {
+        std::fputs(
+            "usage: qel run <model.qel> -p PROMPT [options]\n"
+            "       qel run <app.qel> [args...]   (QELB app container)\n"
+            "       qel run <module.qelb> [args...]\n",
+            stderr);
+        return 2;
+    }
+    std::string target = argv[2];
+    if (endsWith(target, ".qelb") || endsWith(target, ".qela"))
+        return qor::cmdRunModuleFile(target.c_str(), argc, argv, 3);
+    if (isAppContainer(argv[2])) return qor::cmdRunAppContainer(argv[2], argc, argv, 3);
+    return cmdRunModel(argc, argv);
+}
+
+int cmdPluginCommand(int argc, char** argv) {
+    qor::PluginManager& pm = qor::PluginManager::instance();
+    pm.loadAll();
+    int rc = pm.runCommand(argv[1], argc - 1, const_cast<const char**>(argv + 1));
+    if (rc == QEL_NOT_FOUND) {
+        std::fprintf(stderr,
+                     "qel: unknown command '%s'\nplugin providing command '%s' is not installed\n",
+                     argv[1], argv[1]);
+        return 2;
+    }
+    if (rc == QEL_OK) return 0;
+    std::fprintf(stderr, "qel: plugin command '%s' failed (%d)\n", argv[1], rc);
+    return 1;
+}
+
+}  // namespace
+
+}  // namespace qel
 
 int main(int argc, char** argv) {
-    (void)argv;
-    if (argc < 2) {
-        std::printf("qel 0.1.0: local runtime for language models and bytecode apps\n");
+    using namespace qel;
+    if (argc <= 1) {
+        std::fputs(kHelpEn, stdout);
+        return 2;
+    }
+    const char* cmd = argv[1];
+    if (is(cmd, {"help", "-help", "-h", "--help"})) {
+        std::fputs(helpWantsZh(argc, argv, 2) ? kHelpZh : kHelpEn, stdout);
         return 0;
     }
-    std::fprintf(stderr, "qel: unknown command\n");
-    return 2;
+    if (is(cmd, {"tune"})) return cmdTune(argc, argv);
+    if (is(cmd, {"runtime", "backend", "execution", "executions", "importer", "importers",
+                 "trainer", "trainers", "tokenizer", "tokenizers", "sampler", "samplers"}))
+        return cmdListing(argc, argv);
+    if (is(cmd, {"ls"})) return cmdLs(argc, argv);
+    if (is(cmd, {"plugins", "plugin"})) return cmdPlugins(argc, argv);
+    if (is(cmd, {"chat"})) return cmdChat(argc, argv);
+    if (is(cmd, {"run"})) return cmdRun(argc, argv);
+    if (is(cmd, {"bench"})) return cmdBench(argc, argv);
+    if (is(cmd, {"info"})) return cmdInfo(argc, argv);
+    if (is(cmd, {"type"})) return cmdType(argc, argv);
+    if (is(cmd, {"store"})) return qor::cmdStore(argc, argv);
+    if (is(cmd, {"pack"})) return qor::cmdPackApp(argc, argv);
+    if (is(cmd, {"appinfo"})) return qor::cmdAppInfo(argc, argv);
+    if (is(cmd, {"pack-apk"})) return qor::cmdPackApk(argc, argv);
+    if (is(cmd, {"update", "install", "remove", "uninstall"})) return cmdPackage(argc, argv);
+    if (is(cmd, {"upgrade"})) return cmdUpgrade(argc, argv);
+    if (is(cmd, {"source", "add-source", "addrepo"})) return cmdPackage(argc, argv);
+    if (is(cmd, {"convert"})) return cmdConvert(argc, argv);
+    return cmdPluginCommand(argc, argv);
 }

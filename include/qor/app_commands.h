@@ -1,0 +1,17 @@
+// Commands that run, pack and inspect bytecode apps, and launch the store. Each is called on
+// the main thread with the process's argument vector and returns the process exit code.
+#pragma once
+
+namespace qor {
+
+// Runs a bytecode module (or assembly text, assembled first) with the path and
+// argv[first..argc-1] as its arguments.
+int cmdRunModuleFile(const char* path, int argc, char** argv, int first);
+// Runs the bytecode entry that an app container's manifest names.
+int cmdRunAppContainer(const char* path, int argc, char** argv, int first);
+int cmdStore(int argc, char** argv);
+int cmdPackApp(int argc, char** argv);
+int cmdAppInfo(int argc, char** argv);
+int cmdPackApk(int argc, char** argv);
+
+}  // namespace qor

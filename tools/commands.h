@@ -1,0 +1,31 @@
+// The built-in commands of qel, grouped by topic. Each returns the process exit code.
+#pragma once
+
+#include <string>
+
+namespace qel {
+
+bool endsWith(const std::string& text, const char* suffix);
+bool helpWantsZh(int argc, char** argv, int first);
+
+// Model commands through runtime plug-ins.
+int cmdChat(int argc, char** argv);
+int cmdRunModel(int argc, char** argv);
+int cmdBench(int argc, char** argv);
+
+// Conversion and tuning.
+int cmdConvert(int argc, char** argv);
+int cmdTune(int argc, char** argv);
+
+// Plug-in, device and container inspection. `word` is argv[1].
+int cmdListing(int argc, char** argv);
+int cmdLs(int argc, char** argv);
+int cmdPlugins(int argc, char** argv);
+int cmdInfo(int argc, char** argv);
+int cmdType(int argc, char** argv);
+
+// Package and app commands.
+int cmdPackage(int argc, char** argv);
+int cmdUpgrade(int argc, char** argv);
+
+}  // namespace qel
