@@ -14,29 +14,6 @@ int pending(const char* cmd) {
 
 }  // namespace
 
-int cmdChat(int argc, char** /*argv*/) {
-    if (argc == 2) {
-        std::fputs("usage: qel chat <model.qel> [options]\n", stderr);
-        return 2;
-    }
-    return pending("chat");
-}
-int cmdRunModel(int, char**) {
-    return pending("run");
-}
-int cmdBench(int argc, char** /*argv*/) {
-    if (argc == 2) {
-        std::fputs("usage: qel bench <model.qel> [options]\n", stderr);
-        return 2;
-    }
-    return pending("bench");
-}
-int cmdConvert(int, char**) {
-    return pending("convert");
-}
-int cmdTune(int, char**) {
-    return pending("tune");
-}
 int cmdListing(int, char** argv) {
     return pending(argv[1]);
 }

@@ -156,9 +156,8 @@ TEST_F(CliTest, RunRoutesModulesAndAppContainers) {
         std::string p = dir.file(name);
         ASSERT_TRUE(qel::fixtures::writeMinimal(p).ok());
         ProcessResult r = qel({"run", p, "-p", "hi"});
-        EXPECT_EQ(r.err.find("neither QELB"), std::string::npos) << name << ": " << r.err;
-        EXPECT_EQ(r.err.find("app runner"), std::string::npos) << name << ": " << r.err;
-        EXPECT_EQ(r.err.find("cannot open"), std::string::npos) << name << ": " << r.err;
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "runtime unavailable for " + p + " (no runtime plugin matched)\n");
     }
 }
 

@@ -1,0 +1,362 @@
+// run, chat, bench, convert and tune through the host code, against the recording plug-ins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fixtures.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::ProcessResult;
+
+class ModelCommands : public ::testing::Test {
+  protected:
+    qel::testing::TempDir dir;
+    std::string log = dir.file("calls.log");
+    std::string model = dir.file("m.qel");
+    std::map<std::string, std::optional<std::string>> env;
+
+    void SetUp() override {
+        fs::create_directories(dir.path() + "/plugins");
+        for (const char* p : {"libqel_recorder.so", "libqel_partial.so"})
+            fs::create_symlink(std::string(QEL_TEST_PLUGIN_DIR) + "/" + p,
+                               dir.path() + "/plugins/" + p);
+        env = {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"},
+               {"HOME", dir.path()},
+               {"QEL_REC_LOG", log},
+               {"QEL_REC_MODE", std::nullopt},
+               {"QEL_REC_BENCH", std::nullopt}};
+    }
+
+    ProcessResult qel(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), QEL_EXE);
+        return qel::testing::runProcess(args, env, input);
+    }
+
+    std::string calls() {
+        std::ifstream f(log);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    bool logged(const std::string& line) { return calls().find(line + "\n") != std::string::npos; }
+    size_t count(const std::string& word) {
+        std::string c = calls();
+        size_t n = 0;
+        for (size_t p = c.find(word); p != std::string::npos; p = c.find(word, p + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(ModelCommands, RunPassesHintAndOptions) {
+    ProcessResult r = qel({"run", model,    "-p", "hi there", "-c",  "4096",    "-kv", "q8_0",
+                           "-g",  "0",      "20", "--temp",   "0.5", "--top-k", "7",   "--top-p",
+                           "0.9", "--seed", "9",  "-n",       "64",  "-s",      "sys"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "echo:hi there\n");
+    EXPECT_EQ(r.err,
+              "[plugin-runtime] rec (recb)\n"
+              "[cfg] ctx=4096 kv=q8_0 devices: gpu0=20 cpu0=all system=3 chars\n");
+    EXPECT_TRUE(logged("create " + model + " hint=[recb;ctx=4096;kv=q8_0;plan=g0:20,c0:all;]"))
+        << calls();
+    EXPECT_TRUE(
+        logged("generate_ex size=56 temp=0.50 topk=7 topp=0.90 seed=9 max=64 stop=-1 "
+               "flags=0 ctx=4096 kv=1 system=sys"))
+        << calls();
+    EXPECT_TRUE(logged("prompt [hi there] cap=65536"));
+    EXPECT_EQ(count("destroy"), 1u);
+}
+
+TEST_F(ModelCommands, RunDefaultsAndChatForm) {
+    ProcessResult r = qel({"run", model});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "echo:\n") << "no -p passes the empty prompt";
+    EXPECT_TRUE(logged("create " + model + " hint=[recb]"));
+    EXPECT_TRUE(
+        logged("generate_ex size=56 temp=0.80 topk=40 topp=0.95 seed=42 max=256 stop=-1 "
+               "flags=0 ctx=0 kv=0 system=(null)"))
+        << calls();
+
+    fs::remove(log);
+    r = qel({"run", model, "-p", "q", "--chat", "-n", "5"});
+    EXPECT_EQ(r.out, "reply to q\n");
+    EXPECT_TRUE(
+        logged("configure size=56 temp=0.80 topk=40 topp=0.95 seed=42 max=5 stop=-1 "
+               "flags=0 ctx=0 kv=0 system=(null)"))
+        << calls();
+    EXPECT_TRUE(logged("chat_turn [q]"));
+
+    env["QEL_REC_MODE"] = "null-backend";
+    fs::remove(log);
+    r = qel({"run", model, "-c", "100"});
+    EXPECT_TRUE(logged("create " + model + " hint=[;ctx=100;]")) << calls();
+    EXPECT_NE(r.err.find("[plugin-runtime] rec ()\n"), std::string::npos);
+}
+
+TEST_F(ModelCommands, RunOutputIsCutToTheBuffer) {
+    env["QEL_REC_MODE"] = "gen-long";
+    ProcessResult r = qel({"run", model});
+    EXPECT_EQ(r.out.size(), 65535u + 1u);
+}
+
+TEST_F(ModelCommands, RunFailures) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* mode;
+        int code;
+        std::string err;
+    } rows[] = {
+        {{"run", dir.file("x.bin")},
+         nullptr,
+         2,
+         "runtime unavailable for " + dir.file("x.bin") + " (no runtime plugin matched)\n"},
+        {{"run", model},
+         "create-fail",
+         1,
+         "[plugin-runtime] rec (recb)\nqel: runtime create failed: recorder: refusing to create\n"},
+        {{"run", model},
+         "create-null",
+         1,
+         "[plugin-runtime] rec (recb)\nqel: runtime create failed: \n"},
+        {{"run", model},
+         "gen-fail",
+         1,
+         "[plugin-runtime] rec (recb)\nqel: generation failed (7)\n"},
+        {{"run", dir.file("a.nogen")},
+         nullptr,
+         2,
+         "runtime 'nogen' lacks the required v2 capability - legacy path is the fallback\n"},
+        {{"bench", dir.file("a.nogen")}, nullptr, 2, "runtime 'nogen' lacks bench capability\n"},
+        // Tables without the entry points every command needs are refused, not called.
+        {{"run", dir.file("a.nocreate")},
+         nullptr,
+         2,
+         "runtime 'nocreate' lacks the required v2 capability - legacy path is the fallback\n"},
+        {{"chat", dir.file("a.nodestroy")},
+         nullptr,
+         2,
+         "runtime 'nodestroy' has no chat capability (ABI v2) - legacy chat is the fallback\n"},
+        {{"chat", dir.file("a.noconfig")},
+         nullptr,
+         2,
+         "runtime 'noconfig' has no chat capability (ABI v2) - legacy chat is the fallback\n"},
+        {{"run", dir.file("a.noconfig"), "--chat"},
+         nullptr,
+         2,
+         "runtime 'noconfig' lacks the required v2 capability - legacy path is the fallback\n"},
+        {{"run", model, "-kv", "q5"},
+         nullptr,
+         2,
+         "qel: -kv value must be f16, q8_0 or q4_0 (got 'q5')\n"},
+    };
+    for (const Row& r : rows) {
+        if (r.mode)
+            env["QEL_REC_MODE"] = r.mode;
+        else
+            env["QEL_REC_MODE"] = std::nullopt;
+        fs::remove(log);
+        ProcessResult p = qel(r.args);
+        EXPECT_EQ(p.code, r.code) << r.args[1];
+        EXPECT_EQ(p.err, r.err);
+        EXPECT_EQ(p.out, "");
+        if (r.mode && std::string(r.mode) == "gen-fail") EXPECT_EQ(count("destroy"), 1u);
+        if (r.mode && std::string(r.mode) != "gen-fail") EXPECT_EQ(count("destroy"), 0u);
+    }
+    // The no-runtime case calls nothing but probes.
+    env["QEL_REC_MODE"] = std::nullopt;
+    fs::remove(log);
+    qel({"run", dir.file("x.bin")});
+    EXPECT_EQ(calls(), "probe " + dir.file("x.bin") + "\n");
+}
+
+TEST_F(ModelCommands, ChatStreamsAndHandlesCommands) {
+    ProcessResult r =
+        qel({"chat", model, "--seed", "3"}, "hello\n/clear\n\n /exit\n/EXIT\n/exit\nafter\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
+              "User: \nModel: pieces of hello\n"
+              "User: User: \nModel: pieces of \n"
+              "User: \nModel: pieces of  /exit\n"
+              "User: \nModel: pieces of /EXIT\n"
+              "User: ");
+    EXPECT_EQ(count("[qel chat] streaming via rec (v2s)\n"), 0u);
+    size_t streamLines = 0;
+    for (size_t p = r.err.find("[qel chat] streaming via rec (v2s)\n"); p != std::string::npos;
+         p = r.err.find("[qel chat] streaming via rec (v2s)\n", p + 1))
+        ++streamLines;
+    EXPECT_EQ(streamLines, 4u);
+    EXPECT_TRUE(
+        logged("configure size=56 temp=0.80 topk=40 topp=0.95 seed=3 max=512 stop=-1 "
+               "flags=0 ctx=0 kv=0 system=(null)"))
+        << calls();
+    EXPECT_TRUE(logged("stream [hello] user_data=null"));
+    EXPECT_EQ(count("reset"), 1u);
+    EXPECT_EQ(count("destroy"), 1u);
+    EXPECT_EQ(calls().find("after"), std::string::npos) << "nothing is read after /exit";
+    // The interrupt disposition is back to what it was once the answers are done.
+    EXPECT_TRUE(logged("destroy sigint=default")) << calls();
+}
+
+TEST_F(ModelCommands, ChatEndOfInputAndLastLineWithoutNewline) {
+    ProcessResult r = qel({"chat", model}, "one\ntwo");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(logged("stream [one] user_data=null"));
+    EXPECT_TRUE(logged("stream [two] user_data=null"));
+    EXPECT_EQ(count("destroy"), 1u);
+}
+
+TEST_F(ModelCommands, InterruptStopsOnlyTheCurrentAnswer) {
+    env["QEL_REC_MODE"] = "interrupt";
+    ProcessResult r = qel({"chat", model}, "first\nsecond\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
+              "User: \nModel: pieces \nUser: \nModel: pieces \nUser: ");
+    EXPECT_EQ(count("stopped before piece 2"), 2u);
+    EXPECT_TRUE(logged("destroy sigint=default"));
+}
+
+TEST_F(ModelCommands, ChatWithoutStreamingTable) {
+    env["QEL_REC_MODE"] = "no-stream,turn-fail";
+    ProcessResult r = qel({"chat", model}, "a\nb\nc\n");
+    EXPECT_EQ(r.code, 0) << "a failed turn ends the chat with 0";
+    EXPECT_EQ(r.out,
+              "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
+              "User: \nModel: reply to a\nUser: \nModel: ");
+    EXPECT_EQ(r.err,
+              "[qel chat] runtime rec has no v2s - blocking chat_turn fallback\n"
+              "[qel chat] runtime rec has no v2s - blocking chat_turn fallback\n"
+              "qel: chat_turn failed (1)\n");
+    EXPECT_EQ(count("destroy"), 1u);
+
+    env["QEL_REC_MODE"] = "stream-fail";
+    r = qel({"chat", model}, "a\nb\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("\nqel: chat stream failed (6)\n"), std::string::npos);
+}
+
+TEST_F(ModelCommands, Bench) {
+    env["QEL_REC_BENCH"] = "30,10,20";
+    ProcessResult r = qel({"bench", model, "--runs", "3", "--tokens", "50", "--warmup", "4"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "run 1: 30.00 ms/token (33.33 tok/s)\n"
+              "run 2: 10.00 ms/token (100.00 tok/s)\n"
+              "run 3: 20.00 ms/token (50.00 tok/s)\n"
+              "mean 20.00 ms | p50 20.00 | min 10.00 | max 30.00 | 50.00 tok/s\n");
+    EXPECT_TRUE(logged("bench size=20 tokens=50 warmup=4 max_new=256 flags=0 result_size=0"));
+    EXPECT_EQ(count("destroy"), 1u);
+
+    env["QEL_REC_BENCH"] = "10,20,30,40";
+    r = qel({"bench", model, "--runs", "4"});
+    EXPECT_NE(r.out.find("mean 25.00 ms | p50 30.00 | min 10.00 | max 40.00 | 40.00 tok/s\n"),
+              std::string::npos)
+        << r.out;
+
+    env["QEL_REC_BENCH"] = "10,x,30";
+    r = qel({"bench", model, "--runs", "3"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out,
+              "run 1: 10.00 ms/token (100.00 tok/s)\n"
+              "mean 10.00 ms | p50 10.00 | min 10.00 | max 10.00 | 100.00 tok/s\n");
+    EXPECT_NE(r.err.find("qel: bench failed (3)\n"), std::string::npos);
+
+    for (const char* runs : {"0", "-1"}) {
+        fs::remove(log);
+        r = qel({"bench", model, "--runs", runs});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "") << runs;
+        EXPECT_EQ(count("bench size"), 0u) << runs;
+        EXPECT_EQ(count("destroy"), 1u);
+    }
+}
+
+TEST_F(ModelCommands, Convert) {
+    std::string src = dir.file("model.recsrc"), dst = dir.file("out.qel");
+    qel::fixtures::writeFile(src, {'o', 'k'});
+    ProcessResult r = qel({"convert", src, dst, "ignored"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string want =
+        "QEL2\n  importer : rec-imp (recfmt)\n  arch   : generic\n  output : " + dst +
+        " (3.00 MB, 7 tensors) in ";
+    EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), " s\n");
+    EXPECT_TRUE(logged("import " + src + " dst=" + dst + " size=56 err_size=512"));
+
+    qel::fixtures::writeFile(src, {'f', 'a', 'i', 'l'});
+    r = qel({"convert", src, dst});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "qel convert: importer 'rec-imp' failed (7): recorder: bad source\n");
+    const std::string silent = "fail-silent";
+    qel::fixtures::writeFile(src, std::vector<uint8_t>(silent.begin(), silent.end()));
+    r = qel({"convert", src, dst});
+    EXPECT_EQ(r.err, "qel convert: importer 'rec-imp' failed (6): (no detail)\n");
+    qel::fixtures::writeFile(src, {'q', 'u', 'i', 'e', 't'});
+    r = qel({"convert", src, dst});
+    EXPECT_NE(r.out.find("(0.00 MB, 0 tensors)"), std::string::npos) << r.out;
+
+    r = qel({"convert", dir.file("model.gguf"), dst});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "qel convert: no importer plugin for '" + dir.file("model.gguf") +
+                         "' (qel importer list)\n");
+    r = qel({"convert", src});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
+              "<model.qel>\n");
+}
+
+TEST_F(ModelCommands, Tune) {
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string out, logLine;
+    } rows[] = {
+        {{"m.qel", "d.txt", "o.qel"},
+         0,
+         "TUNED\n  trainer : rec-trn (lora)\n  output : o.qel (3 tensors)\n",
+         "tune m.qel d.txt o.qel size=64 force_cpu=0"},
+        {{"-cpu", "--gpu", "m.qel", "d", "o"}, 0, "", "tune m.qel d o size=64 force_cpu=0"},
+        {{"--gpu", "-cpu", "m.qel", "d", "o"}, 0, "", "tune m.qel d o size=64 force_cpu=1"},
+        {{"--trainer", "id-only", "m.qel", "d", "o"},
+         0,
+         "TUNED\n  trainer : id-only (?)\n  output : o (3 tensors)\n",
+         "tune m.qel d o size=64 force_cpu=0"},
+        {{"m.qel", "d", "o", "--trainer"}, 0, "", "tune m.qel d o size=64 force_cpu=0"},
+        {{"--fast", "m.qel", "d", "o"}, 1, "", ""},  // the paths shift: --fast is the model
+    };
+    for (const Row& r : rows) {
+        fs::remove(log);
+        std::vector<std::string> a = {"tune"};
+        a.insert(a.end(), r.args.begin(), r.args.end());
+        ProcessResult p = qel(a);
+        EXPECT_EQ(p.code, r.code) << a[1] << " " << p.err;
+        if (!r.out.empty()) EXPECT_EQ(p.out, r.out);
+        if (!r.logLine.empty()) EXPECT_TRUE(logged(r.logLine)) << calls();
+    }
+    ProcessResult p = qel({"tune", "--fast", "m.qel", "d", "o"});
+    EXPECT_EQ(p.err, "qel tune: no trainer plugin for --fast (qel trainer list)\n");
+    p = qel({"tune", "--trainer", "nope", "m.qel", "d", "o"});
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.err, "qel tune: no trainer plugin for m.qel (qel trainer list)\n");
+    p = qel({"tune", "a", "b"});
+    EXPECT_EQ(p.code, 2);
+    EXPECT_EQ(p.err,
+              "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n"
+              "  -cpu  force CPU tuning (default: discrete GPU)\n");
+    p = qel({"tune", "-cpu", "a", "b"});
+    EXPECT_EQ(p.code, 2);
+    EXPECT_EQ(p.err, "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n");
+    env["QEL_REC_MODE"] = "tune-fail";
+    p = qel({"tune", "m.qel", "d", "o"});
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.err, "qel tune: trainer 'rec-trn' failed (1): recorder: cannot tune\n");
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "run_opts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "temp_dir.h"
+
+namespace {
+
+using qel::RunOpts;
+
+struct Parsed {
+    bool ok;
+    RunOpts opts;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), {"qel", "run", "model.qel"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    Parsed p;
+    ::testing::internal::CaptureStderr();
+    p.ok = qel::parseFlags(int(argv.size()), argv.data(), 3, p.opts);
+    p.err = ::testing::internal::GetCapturedStderr();
+    return p;
+}
+
+TEST(RunOpts, Defaults) {
+    RunOpts o;
+    EXPECT_FLOAT_EQ(o.temp, 0.8f);
+    EXPECT_EQ(o.topK, 40);
+    EXPECT_FLOAT_EQ(o.topP, 0.95f);
+    EXPECT_EQ(o.seed, 42u);
+    EXPECT_EQ(o.maxNew, 256);
+    EXPECT_EQ(o.warmup, 10);
+    EXPECT_EQ(o.tokens, 100);
+    EXPECT_EQ(o.runs, 1);
+    EXPECT_EQ(o.ctx, 8192u);
+    EXPECT_EQ(o.kv, "f16");
+    EXPECT_EQ(qel::makeCreateHint("cpu", o), "cpu");
+    EXPECT_EQ(qel::makeCreateHint(nullptr, o), "");
+}
+
+TEST(RunOpts, OptionErrors) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* err;
+    } rows[] = {
+        {{"--temp"}, "qel: missing value for --temp\n"},
+        {{"-g", "0"}, "qel: missing value for -g\n"},
+        {{"-cpu"}, "qel: missing value for -cpu\n"},
+        {{"-c", "0"}, "qel: -context needs a positive token count\n"},
+        {{"-context", "-5"}, "qel: -context needs a positive token count\n"},
+        {{"-kv", "F16"}, "qel: -kv value must be f16, q8_0 or q4_0 (got 'F16')\n"},
+        {{"-g", "-1", "4"}, "qel: -g needs a non-negative device index\n"},
+        {{"-gpu", "0", "0"}, "qel: -gpu layer count must be a positive number or 'all'\n"},
+        {{"-gpu", "0", "4x"}, "qel: -gpu layer count must be a positive number or 'all'\n"},
+        {{"-cpu", "-2", "4"}, "qel: -cpu needs a non-negative device index\n"},
+        {{"-cpu", "0", ""}, "qel: -cpu layer count must be a positive number or 'all'\n"},
+        {{"-g", "0", "20", "-cpu", "0", "10"},
+         "qel: give one side 'all' when assigning both cpu and gpu layers (e.g. -g 0 20 -cpu 0 "
+         "all)\n"},
+        {{"-cpu", "0", "all", "-g", "0", "20"},
+         "qel: 'all' may appear only once and must be the last device spec\n"},
+        {{"-g", "0", "10", "-g", "1", "10"},
+         "qel: multiple specs for the same device kind - combine them or use 'all' once\n"},
+    };
+    for (const Row& r : rows) {
+        Parsed p = parse(r.args);
+        EXPECT_FALSE(p.ok) << r.err;
+        EXPECT_EQ(p.err, r.err);
+    }
+}
+
+TEST(RunOpts, ValuesAndHints) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* backend;
+        std::string hint;
+    } rows[] = {
+        {{}, "cpu", "cpu"},
+        {{"-c", "4096"}, "cpu", "cpu;ctx=4096;"},
+        {{"-c", "4096", "-kv", "q8_0", "-g", "0", "20"},
+         "vulkan",
+         "vulkan;ctx=4096;kv=q8_0;plan=g0:20,c0:all;"},
+        {{"-g", "0", "all"}, nullptr, ";plan=g0:all;"},
+        {{"-v", "q4_0"}, "cpu", "cpu;kv=q4_0;"},
+        {{"-cpu", "2", "8"}, "x", "x;plan=c2:8,g2:all;"},
+        {{"-g", "0", "20", "-cpu", "0", "all"}, "x", "x;plan=g0:20,c0:all;"},
+        {{"-g", "1", "ALL"}, "x", "x;plan=g1:all;"},
+        {{"-s", "be brief", "--temp", "0.5", "--seed", "7", "--top-k", "5"}, "cpu", "cpu"},
+    };
+    for (const Row& r : rows) {
+        Parsed p = parse(r.args);
+        ASSERT_TRUE(p.ok) << p.err;
+        EXPECT_EQ(qel::makeCreateHint(r.backend, p.opts), r.hint);
+    }
+
+    Parsed p = parse({"-n", "64", "--top-p", "0.5", "--seed", "-1", "--runs", "3", "--warmup", "2",
+                      "--tokens", "9", "--chat", "-p", "-x", "hello", "--cpu"});
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.err, "qel: ignoring unknown option 'hello'\n");
+    EXPECT_EQ(p.opts.maxNew, 64);
+    EXPECT_FLOAT_EQ(p.opts.topP, 0.5f);
+    EXPECT_EQ(p.opts.seed, ~0ull) << "a leading minus wraps";
+    EXPECT_EQ(p.opts.runs, 3);
+    EXPECT_EQ(p.opts.warmup, 2);
+    EXPECT_EQ(p.opts.tokens, 9);
+    EXPECT_TRUE(p.opts.chat);
+    EXPECT_TRUE(p.opts.useCpu);
+    EXPECT_EQ(p.opts.prompt, "-x") << "a value may begin with a dash";
+
+    EXPECT_EQ(parse({"--max-new", "abc"}).opts.maxNew, 0);
+    EXPECT_EQ(parse({"--max-new", "12abc"}).opts.maxNew, 12);
+    EXPECT_EQ(parse({"--runs", "-2"}).opts.runs, -2) << "stored sign-extended";
+    EXPECT_EQ(parse({"-n", "5", "-n", "6"}).opts.maxNew, 6) << "the later occurrence wins";
+}
+
+TEST(RunOpts, DiagnosticLine) {
+    Parsed none = parse({});
+    ::testing::internal::CaptureStderr();
+    qel::printRunCfg(none.opts);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    Parsed p = parse({"-c", "4096", "-kv", "q8_0", "-g", "0", "20", "-s", "sixteen chars!!!"});
+    ASSERT_TRUE(p.ok);
+    ::testing::internal::CaptureStderr();
+    qel::printRunCfg(p.opts);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[cfg] ctx=4096 kv=q8_0 devices: gpu0=20 cpu0=all system=16 chars\n");
+}
+
+TEST(RunOpts, SystemPromptFromFile) {
+    qel::testing::TempDir dir;
+    std::string f = dir.file("sys.txt");
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    ASSERT_TRUE(qel::fixtures::writeFile(f, bytes("be kind\r\n\r\n")));
+    EXPECT_EQ(qel::systemFromArg(f.c_str()), "be kind");
+    ASSERT_TRUE(qel::fixtures::writeFile(f, bytes(" a\nb \n\r\n")));
+    EXPECT_EQ(qel::systemFromArg(f.c_str()), " a\nb ");
+    ASSERT_TRUE(qel::fixtures::writeFile(f, {}));
+    EXPECT_EQ(qel::systemFromArg(f.c_str()), "");
+    std::vector<uint8_t> big(2 << 20, 'z');
+    ASSERT_TRUE(qel::fixtures::writeFile(f, big));
+    EXPECT_EQ(qel::systemFromArg(f.c_str()).size(), 1u << 20);
+    EXPECT_EQ(qel::systemFromArg(dir.file("absent").c_str()), dir.file("absent"));
+
+    // An empty file still counts as a given system prompt.
+    ASSERT_TRUE(qel::fixtures::writeFile(f, {}));
+    Parsed p = parse({"-system", f});
+    ::testing::internal::CaptureStderr();
+    qel::printRunCfg(p.opts);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[cfg] system=0 chars\n");
+}
+
+}  // namespace

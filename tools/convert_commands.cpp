@@ -1,0 +1,138 @@
+// Conversion of foreign models through importer plug-ins and tuning through trainer plug-ins.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "qor/plugin_manager.h"
+
+namespace qel {
+
+namespace {
+
+constexpr size_t kErrSize = 512;
+
+const char* orText(const char* s, const char* fallback) {
+    return s && *s ? s : fallback;
+}
+
+}  // namespace
+
+int cmdConvert(int argc, char** argv) {
+    if (argc < 4) {
+        std::fputs(
+            "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
+            "<model.qel>\n",
+            stderr);
+        return 2;
+    }
+    const char* src = argv[2];
+    const char* dst = argv[3];
+    qor::PluginManager& pm = qor::PluginManager::instance();
+    pm.loadAll();
+    QELProbeResult probe;
+    std::memset(&probe, 0, sizeof probe);
+    const QELImporterDescriptor* imp = pm.probePath(src, &probe);
+    if (!imp || !imp->import) {
+        std::fprintf(stderr, "qel convert: no importer plugin for '%s' (qel importer list)\n", src);
+        return 1;
+    }
+    // The probe's texts may be replaced by the plug-in's next call: keep copies.
+    const std::string format = orText(probe.format, "?");
+    const std::string arch = orText(probe.architecture, "generic");
+    char err[kErrSize] = {};
+    uint64_t tensors = 0, bytes = 0;
+    QELImportContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.struct_size = sizeof ctx;
+    ctx.dst_path = dst;
+    ctx.error = err;
+    ctx.error_size = sizeof err;
+    ctx.out_tensors = &tensors;
+    ctx.out_bytes = &bytes;
+    const auto t0 = std::chrono::steady_clock::now();
+    int rc = imp->import(src, &ctx);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double secs =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9;
+    err[kErrSize - 1] = 0;
+    if (rc != QEL_OK) {
+        std::fprintf(stderr, "qel convert: importer '%s' failed (%d): %s\n", orText(imp->id, ""),
+                     rc, err[0] ? err : "(no detail)");
+        return 1;
+    }
+    std::printf("QEL2\n");
+    std::printf("  importer : %s (%s)\n", orText(imp->id, ""), format.c_str());
+    std::printf("  arch   : %s\n", arch.c_str());
+    std::printf("  output : %s (%.2f MB, %zu tensors) in %.1f s\n", dst, double(bytes) / 1048576.0,
+                size_t(tensors), secs);
+    return 0;
+}
+
+int cmdTune(int argc, char** argv) {
+    static const char* kUsage =
+        "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n";
+    if (argc < 5) {
+        std::fputs(kUsage, stderr);
+        std::fputs("  -cpu  force CPU tuning (default: discrete GPU)\n", stderr);
+        return 2;
+    }
+    const char* trainerId = nullptr;
+    uint32_t forceCpu = 0;
+    std::vector<const char*> pos;
+    for (int i = 2; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!std::strcmp(a, "-cpu") || !std::strcmp(a, "--cpu")) {
+            forceCpu = 1;
+        } else if (!std::strcmp(a, "-gpu") || !std::strcmp(a, "--gpu")) {
+            forceCpu = 0;
+        } else if (!std::strcmp(a, "--trainer") && i + 1 < argc) {
+            trainerId = argv[++i];
+        } else {
+            pos.push_back(a);
+        }
+    }
+    if (pos.size() < 3) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const char* model = pos[0];
+    qor::PluginManager& pm = qor::PluginManager::instance();
+    pm.loadAll();
+    QELTrainerProbe probe;
+    std::memset(&probe, 0, sizeof probe);
+    const QELTrainerDescriptor* tr =
+        trainerId ? pm.findTrainer(trainerId) : pm.probeTrainer(model, &probe);
+    if (!tr || !tr->tune) {
+        std::fprintf(stderr, "qel tune: no trainer plugin for %s (qel trainer list)\n", model);
+        return 1;
+    }
+    const std::string kind = orText(probe.kind, "?");
+    char err[kErrSize] = {};
+    uint64_t tensors = 0;
+    QELTuneContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.struct_size = sizeof ctx;
+    ctx.model_path = model;
+    ctx.data_path = pos[1];
+    ctx.out_path = pos[2];
+    ctx.error = err;
+    ctx.error_size = sizeof err;
+    ctx.out_tensors = &tensors;
+    ctx.force_cpu = forceCpu;
+    int rc = tr->tune(&ctx);
+    err[kErrSize - 1] = 0;
+    if (rc != QEL_OK) {
+        std::fprintf(stderr, "qel tune: trainer '%s' failed (%d): %s\n", orText(tr->id, ""), rc,
+                     err[0] ? err : "(no detail)");
+        return 1;
+    }
+    std::printf("TUNED\n");
+    std::printf("  trainer : %s (%s)\n", orText(tr->id, ""), kind.c_str());
+    std::printf("  output : %s (%zu tensors)\n", pos[2], size_t(tensors));
+    return 0;
+}
+
+}  // namespace qel
