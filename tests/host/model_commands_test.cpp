@@ -164,8 +164,10 @@ TEST_F(ModelCommands, RunFailures) {
         EXPECT_EQ(p.code, r.code) << r.args[1];
         EXPECT_EQ(p.err, r.err);
         EXPECT_EQ(p.out, "");
-        if (r.mode && std::string(r.mode) == "gen-fail") EXPECT_EQ(count("destroy"), 1u);
-        if (r.mode && std::string(r.mode) != "gen-fail") EXPECT_EQ(count("destroy"), 0u);
+        if (r.mode) {
+            // Only a handle that was created is destroyed.
+            EXPECT_EQ(count("destroy"), std::string(r.mode) == "gen-fail" ? 1u : 0u) << r.mode;
+        }
     }
     // The no-runtime case calls nothing but probes.
     env["QEL_REC_MODE"] = std::nullopt;
@@ -337,8 +339,12 @@ TEST_F(ModelCommands, Tune) {
         a.insert(a.end(), r.args.begin(), r.args.end());
         ProcessResult p = qel(a);
         EXPECT_EQ(p.code, r.code) << a[1] << " " << p.err;
-        if (!r.out.empty()) EXPECT_EQ(p.out, r.out);
-        if (!r.logLine.empty()) EXPECT_TRUE(logged(r.logLine)) << calls();
+        if (!r.out.empty()) {
+            EXPECT_EQ(p.out, r.out);
+        }
+        if (!r.logLine.empty()) {
+            EXPECT_TRUE(logged(r.logLine)) << calls();
+        }
     }
     ProcessResult p = qel({"tune", "--fast", "m.qel", "d", "o"});
     EXPECT_EQ(p.err, "qel tune: no trainer plugin for --fast (qel trainer list)\n");
