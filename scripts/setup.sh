@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets (libFuzzer)
+  clang libclang-rt-14-dev
   # cross-check of the Windows portability layer
   g++-mingw-w64-x86-64-posix wine wine64
 )

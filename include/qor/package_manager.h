@@ -1,52 +1,75 @@
 // The package manager: software sources, manifests, downloads with SHA-256 checks, install,
 // update, upgrade, remove and the installed-package record. Every command is called on the
 // main thread with the process's argument vector and returns the process exit code.
+//
+// Library functions report failure as a false result (with one line of text in a string the
+// caller supplies, where they take one) and print nothing; the commands print their own lines.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+namespace qor::json {
+struct Value;
+}
+
 namespace qor::pkg {
+
+// ---------------------------------------------------------------------------------------------
+// Records
 
 // An installed package, one record of "installed.json".
 struct InstalledEntry {
     std::string name;
     std::string version;
-    std::string origin;  // "qel://<location>" for packages that came from a container
+    std::string origin;  // source URL, repository full name, or "qel://<location>" (container)
     std::string desc;
-    std::vector<std::string> files;  // file names in the install directory
+    std::vector<std::string> files;  // file names relative to the install directory
 };
 
-// A software source.
+// A software source: one line of the sources file.
 struct Source {
-    std::string type;  // "server" or "github-topic"
-    std::string url;
-    std::string raw;
-    std::string topic;
+    std::string type;   // "server" or "github-topic"
+    std::string url;    // server base URL, container URL, or the REST API base URL
+    std::string raw;    // github-topic: raw-content base URL (may be empty)
+    std::string topic;  // github-topic: the topic; empty means "qel-plugin"
+};
+
+// One dependency of a package: a name and a version requirement (">=1.2", ">1", "==2", "2").
+struct DepSpec {
+    std::string name;
+    std::string version;
 };
 
 // One file of a package offered by a source.
 struct PlanItem {
-    std::string file;
-    std::string sha256;  // lowercase hex; may be empty
-    uint64_t size = 0;   // 0 when unknown
+    std::string file;         // file name in the install directory, never empty
+    std::string sha256;       // lowercase hex; may be empty
+    std::string url;          // primary download URL
+    std::string fallbackUrl;  // second download URL, or empty
+    int64_t size = 0;         // bytes; 0 when unknown
 };
 
 // One package offered by a source.
 struct SourceManifest {
+    std::string origin;  // the server URL, or the repository's full name
     std::string name;
     std::string version;
     std::string desc;
-    std::vector<std::string> deps;
+    std::vector<DepSpec> dependencies;
     std::vector<PlanItem> files;
+    bool resolved = false;  // set by the install planner
 };
 
 // A repository found by a topic search.
 struct RepoItem {
-    std::string fullName;
-    std::string defaultBranch;
+    std::string full_name;  // owner/name
+    std::string default_branch;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Commands
 
 // While true, cmdInstall refreshes the package lists and reports what is available.
 extern bool gOnlyUpdate;
@@ -54,22 +77,181 @@ extern bool gOnlyUpdate;
 int cmdInstall(int argc, char** argv);
 int cmdRemove(int argc, char** argv);
 int cmdSource(int argc, char** argv);
-void cmdInstalledLs(int argc, char** argv);
+// Prints the installed packages; always returns 0. Options start at argv[3].
+int cmdInstalledLs(int argc, char** argv);
 // The upgrade command; argv[1] is "upgrade".
 int cmdUpgrade(int argc, char** argv);
 
-std::vector<InstalledEntry> loadInstalled();
+// The install command with its options already parsed. With `exactNames` a record is
+// selected only when its name equals one of `names` (the upgrade command's form); otherwise
+// names match as substrings of package and file names.
+struct InstallOptions {
+    std::vector<std::string> names;
+    std::string repo;  // empty: every source of the sources file
+    std::string dir;   // install directory, already resolved
+    bool force = false;
+    bool yes = false;
+    bool list = false;
+    bool exactNames = false;
+};
+int runInstall(const InstallOptions& opt);
+
+// ---------------------------------------------------------------------------------------------
+// Software sources and the sources file
+
+extern const char* const kSourcesHeader;
+extern const char* const kDefaultSources;
+
+// $QEL_SOURCES when set (even empty), else $HOME/.qel/sources.list.
+std::string sourcesConfigPath();
+bool parseSourceLine(const std::string& line, Source& out);
+std::vector<Source> parseSourcesText(const std::string& text);
+std::string sourceLine(const Source& s);
+bool saveSources(const std::vector<Source>& list);
+// The current list: the sources file, else a legacy JSON list (migrated), else the defaults.
 std::vector<Source> loadSources();
+
+// Creates or truncates `path` and writes every byte; true when all were written.
+bool writeFile(const std::string& path, const std::string& bytes);
+// Reads a whole file; false when it cannot be opened.
+bool readWholeFile(const std::string& path, std::string& out);
+// Creates the missing parent directories of a file path ('/' separates components).
+void mkdirParents(const std::string& path);
+
+// ---------------------------------------------------------------------------------------------
+// HTTP client
+
+struct DownloadProgress {
+    uint64_t index = 0;  // 1-based number of the file being fetched
+    uint64_t total = 0;  // files in this download run
+    std::string name;
+    bool enabled = false;
+    int32_t lastLen = 0;  // length of the bar line last written
+};
+
+using ProgressFn = void (*)(uint64_t done, uint64_t total, void* ctx);
+
+// Plain http:// GET over a socket of its own.
+bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress, void* ctx);
+// GET of an http:// or https:// URL (https through the curl program) with at most one extra
+// header (empty: none) made of URL characters only.
+bool httpGetAnyHdr(const std::string& url, const std::string& header, std::string& body);
+bool httpGetAny(const std::string& url, std::string& body);
+// GET with up to two extra headers; a header that is not plain text is left out.
+bool httpGetAnyH2(const std::string& url, const std::string& header1, const std::string& header2,
+                  std::string& body);
+// The progress callback; ctx points to a DownloadProgress.
+void onInitProgress(uint64_t done, uint64_t total, void* ctx);
+// 20 characters of '#' and '.', terminated: out must hold 21 bytes.
+void renderBar(char* out, uint64_t percent);
+
+// ---------------------------------------------------------------------------------------------
+// Digests
+
+// SHA-256 of the file's bytes as 64 lowercase hex digits; empty when it cannot be opened.
+std::string fileSha(const std::string& path);
+std::string bytesSha(const std::string& bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Manifests and versions
+
+void manifestToRecords(const std::string& origin, const std::string& json,
+                       const std::string& fileBase, const std::string& fallbackBase,
+                       std::vector<SourceManifest>& out);
+std::string manifestStr(const qor::json::Value* obj, const char* key, const std::string& def);
+std::vector<DepSpec> parseDeps(const qor::json::Value* deps);
+// Whether version `have` satisfies requirement `want`.
+bool versionOk(const std::string& have, const std::string& want);
+// Orders two version texts: dotted components, numbers compared as numbers, other text as
+// text; a missing component counts as 0. Negative, 0 or positive.
+int compareVersions(const std::string& a, const std::string& b);
 bool fetchServerManifest(const Source& src, std::vector<SourceManifest>& out, std::string& err);
+// `s` made fit to stand between the quotes of a JSON string.
+std::string jsonEsc2(const std::string& s);
+
+// A file name from a manifest that may be written into the install directory: no path
+// separator, not "." or "..", no control byte. Subdirectories are refused.
+bool safePlainName(const std::string& name);
+// A relative path below a directory: not empty, not absolute, no "..", no backslash, no
+// control byte. Subdirectories ("lib/x.so") are allowed.
+bool safeRelativePath(const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Install planning (runs on records in memory; prints its reports on standard error)
+
+// Sets `resolved` on every record whose dependencies are met by resolved records or installed
+// entries, repeating passes until nothing changes.
+void resolveDependencies(std::vector<SourceManifest>& agg,
+                         const std::vector<InstalledEntry>& installed);
+// One "skipping ... missing dependency" line per unmet dependency of an unresolved record.
+void reportUnresolved(const std::vector<SourceManifest>& agg,
+                      const std::vector<InstalledEntry>& installed);
+// The resolved records that the names select (all without names), widened by the records they
+// depend on; warns about names that select nothing. One flag per record.
+std::vector<bool> selectRecords(const std::vector<SourceManifest>& agg,
+                                const std::vector<std::string>& names, bool exactNames);
+// One plan item per file name, in record and file order; the first copy of a name wins.
+std::vector<PlanItem> buildPlan(const std::vector<SourceManifest>& agg,
+                                const std::vector<bool>& selected);
+
+// ---------------------------------------------------------------------------------------------
+// GitHub topic sources
+
+// "Authorization: Bearer <token>" from QEL_GITHUB_TOKEN, or empty.
+std::string ghAuthHeader();
 bool fetchGithubRepos(const Source& src, std::vector<RepoItem>& out, std::string& err);
 bool fetchGithubRepoManifest(const Source& src, const RepoItem& repo,
                              std::vector<SourceManifest>& out, std::string& err);
-bool httpGetAny(const std::string& url, std::string& body);
+
+// ---------------------------------------------------------------------------------------------
+// Installed-package record
+
+std::string installedStatePath();
+std::vector<InstalledEntry> loadInstalled();
+void saveInstalled(const std::vector<InstalledEntry>& list);
+std::string installedText(const std::vector<InstalledEntry>& list);
+
+// Entries matching a requested name: the exact matches when there is one, else every entry
+// whose name contains it. Positions in record order.
+std::vector<size_t> matchInstalled(const std::vector<InstalledEntry>& list, const std::string& name,
+                                   bool& exact);
+
+// Whether a confirmation is asked: no -y, and a terminal on standard input or QEL_CONFIRM.
+bool confirmWanted(bool yes);
+// Reads one line from standard input: true when its first non-blank character is y or Y.
+bool readYes();
+
+// ---------------------------------------------------------------------------------------------
+// Container sources
+
+struct QelSec {
+    uint32_t type = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+bool qelContainerProbe(const char* path, unsigned* kind, std::vector<QelSec>* secs);
+bool qelExtractSection(const char* container, const QelSec& sec, const std::string& dest);
 std::string qelCachePathFor(const std::string& url);
-bool writeFile(const std::string& path, const std::string& bytes);
-std::string fileSha(const std::string& path);
+int installContainerUrl(const std::string& url, const std::string& dir, bool force,
+                        const std::vector<std::string>& names, bool listOnly, bool* handled);
 int installFromQelContainer(const std::string& containerPath, const std::string& installDir,
                             bool force, const std::vector<std::string>* names,
                             const std::string* origin);
+
+// What a container offers for one package: its version and, per valid file entry, the file
+// name with the SHA-256 of the section that holds its bytes.
+struct ContainerFile {
+    std::string name;
+    std::string sha256;
+};
+struct ContainerOffer {
+    std::string version;
+    std::vector<ContainerFile> files;
+};
+// 0 with the offer; 1 (with a reason) when the container cannot be read; 2 when it does not
+// offer `name`.
+int containerOffer(const std::string& path, const std::string& name, ContainerOffer& out,
+                   std::string& err);
 
 }  // namespace qor::pkg

@@ -1,0 +1,49 @@
+// Encoding speed: 1 MiB of mixed English, code and non-ASCII text, as many lines and as one
+// line, through a 32,000-entry byte-level vocabulary. Reports MB/s (bytes_per_second).
+#include <benchmark/benchmark.h>
+
+#include "qor/tokenizer.h"
+#include "text_fixtures.h"
+
+namespace {
+
+const qor::Tokenizer& vocab() {
+    static const qor::Tokenizer t = [] {
+        qor::Tokenizer tk;
+        tk.load(qel::fixtures::syntheticBpeVocab(32000));
+        return tk;
+    }();
+    return t;
+}
+
+void encode(benchmark::State& state, bool oneLine) {
+    const qor::Tokenizer& t = vocab();
+    const std::string text = qel::fixtures::mixedText(1 << 20, oneLine);
+    std::vector<int32_t> ids;
+    for (auto _ : state) {
+        t.encode(text, ids, false);
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+    state.counters["tokens"] = double(ids.size());
+}
+
+void decode(benchmark::State& state) {
+    const qor::Tokenizer& t = vocab();
+    std::vector<int32_t> ids;
+    t.encode(qel::fixtures::mixedText(1 << 20, false), ids, false);
+    std::string out;
+    for (auto _ : state) {
+        t.decode(ids, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
+}
+
+BENCHMARK_CAPTURE(encode, lines, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode, one_line, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for SECONDS (default 30).
+# The targets are those declared in tests/fuzz/CMakeLists.txt (listed by the build in
+# build-fuzz/tests/fuzz/fuzzers.txt). Corpora grow in build-fuzz/fuzz-corpus/<target>/, logs go to
+# build-fuzz/fuzz-logs/<target>.log and crash inputs to build-fuzz/fuzz-artifacts/.
+# Exits non-zero when the build fails or any target finds a crash or a sanitizer report.
+# Usage: scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+secs="${1:-30}"
+if ! [[ "$secs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+  exit 2
+fi
+
+bash scripts/setup.sh
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ not found (Debian packages clang and libclang-rt-14-dev)" >&2
+  exit 1
+fi
+
+dir=build-fuzz
+logs="$dir/fuzz-logs"
+mkdir -p "$logs" "$dir/fuzz-artifacts"
+
+if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >"$logs/build.log" 2>&1 ||
+  ! cmake --build "$dir" --target qel_fuzzers >>"$logs/build.log" 2>&1; then
+  tail -n 30 "$logs/build.log" >&2
+  echo "fuzz: build failed (full log: $logs/build.log)" >&2
+  exit 1
+fi
+
+# Seed inputs and dictionaries, written here rather than kept as files in the tree.
+seed_json_fuzz() {
+  local c="$1" i=0 s
+  for s in '{}' '[]' 'null' 'true' 'false' '-0.5e+3' '"a\"\\\/\b\f\n\r\t"' \
+    '"\u00e9\ud83d\ude00\u0000"' '{"a":[1,2,{"b":null}],"a":"x","c":{"d":[[]]}}' \
+    ' [ -1 , 2.5E-3 , "s" , { } ] ' '[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]]'; do
+    printf '%s' "$s" >"$c/seed-$i"
+    i=$((i + 1))
+  done
+  printf '"\xc3\xa9\xff"' >"$c/seed-$i"
+}
+dict_json_fuzz() {
+  cat <<'EOF'
+"true"
+"false"
+"null"
+"{"
+"}"
+"["
+"]"
+","
+":"
+"\""
+"\\u"
+"\\ud83d"
+"\\ude00"
+"e+"
+"E-"
+"-0."
+EOF
+}
+
+failed=0
+while read -r t; do
+  [ -n "$t" ] || continue
+  exe="$dir/tests/fuzz/$t"
+  corpus="$dir/fuzz-corpus/$t"
+  log="$logs/$t.log"
+  mkdir -p "$corpus"
+  declare -F "seed_$t" >/dev/null && "seed_$t" "$corpus"
+  opts=()
+  if declare -F "dict_$t" >/dev/null; then
+    "dict_$t" >"$dir/fuzz-corpus/$t.dict"
+    opts+=("-dict=$dir/fuzz-corpus/$t.dict")
+  fi
+  rc=0
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$exe" "${opts[@]}" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$dir/fuzz-artifacts/$t-" "$corpus" </dev/null >"$log" 2>&1 || rc=$?
+  if [ $rc -ne 0 ] || grep -qE '^==[0-9]+==ERROR|runtime error:|^SUMMARY: ' "$log"; then
+    # The head of the first report and where libFuzzer saved the input.
+    first="$(grep -n -m 1 -E '==ERROR|runtime error:|invariant broken|deadly signal' "$log" |
+      cut -d: -f1 || true)"
+    if [ -n "$first" ]; then
+      sed -n "${first},$((first + 16))p" "$log" >&2
+      grep -E 'Test unit written to' "$log" >&2 || true
+    else
+      tail -n 30 "$log" >&2
+    fi
+    echo "$t: FAILED (exit $rc; log: $log; inputs: $dir/fuzz-artifacts/$t-*)" >&2
+    failed=1
+    continue
+  fi
+  done_line="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
+  runs="$(sed -nE 's/^stat::number_of_executed_units:[[:space:]]*([0-9]+).*/\1/p' "$log")"
+  speed="$(sed -nE 's/^stat::average_exec_per_sec:[[:space:]]*([0-9]+).*/\1/p' "$log")"
+  cov="$(sed -nE 's/.* cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+)\/.*/cov \1, ft \2, corpus \3/p' \
+    <<<"$done_line")"
+  echo "$t: ok, ${secs}s, ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-no stats}"
+done <"$dir/tests/fuzz/fuzzers.txt"
+exit $failed

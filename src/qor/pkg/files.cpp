@@ -1,0 +1,42 @@
+// Whole-file reads and writes and parent-directory creation for the package manager.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "qor/package_manager.h"
+
+namespace qor::pkg {
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
+    bool flushed = std::fflush(f) == 0;
+    std::fclose(f);
+    return n == bytes.size() && flushed;
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+    out.clear();
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+void mkdirParents(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string dir = path.substr(0, slash);
+    for (size_t i = 0; i < dir.size(); ++i) {
+        if (dir[i] != '/' || i == 0) continue;
+        ::mkdir(dir.substr(0, i + 1).c_str(), 0755);
+    }
+    if (!dir.empty()) ::mkdir(dir.c_str(), 0755);
+}
+
+}  // namespace qor::pkg

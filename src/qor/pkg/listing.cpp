@@ -1,0 +1,87 @@
+// qel ls plugins (alias qel plugin ls): the installed-package record as a short table, or with
+// -a a wide one with versions, origins and files, plus plug-in libraries that no package lists.
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "qor/package_manager.h"
+
+namespace qor::pkg {
+
+namespace {
+
+struct Row {
+    std::string name, version, source, desc;
+    std::vector<std::string> files;
+};
+
+bool startsWith(const std::string& s, const char* p) {
+    return s.compare(0, std::strlen(p), p) == 0;
+}
+
+}  // namespace
+
+int cmdInstalledLs(int argc, char** argv) {
+    bool all = false;
+    for (int i = 3; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
+            std::fputs(
+                "usage: qel ls plugins [-a]  (alias: qel plugin ls [-a])\n"
+                "  -a, --all  also expand the .so files of every package (plus version/source)\n",
+                stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "-a") || !std::strcmp(argv[i], "--all")) all = true;
+    }
+    std::vector<InstalledEntry> rec = loadInstalled();
+    if (!all) {
+        for (const InstalledEntry& e : rec) {
+            std::string d = e.desc.empty()       ? std::string("-")
+                            : e.desc.size() > 56 ? e.desc.substr(0, 53) + "..."
+                                                 : e.desc;
+            std::printf("%-24s %s\n", e.name.c_str(), d.c_str());
+        }
+        std::printf("total: %zu installed package(s) (use `qel ls plugins -a` for files)\n",
+                    rec.size());
+        return 0;
+    }
+
+    std::vector<Row> rows;
+    std::unordered_set<std::string> listed;
+    for (const InstalledEntry& e : rec) {
+        rows.push_back({e.name, e.version.empty() ? "?" : e.version, e.origin, e.desc, e.files});
+        listed.insert(e.files.begin(), e.files.end());
+    }
+    if (const char* home = std::getenv("HOME")) {
+        const std::string dir = std::string(home) + "/.qel/plugin";
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* ent = readdir(d)) {
+                const std::string n = ent->d_name;
+                if (listed.count(n)) continue;
+                if (n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0 &&
+                    (startsWith(n, "libqel_") || startsWith(n, "qel_")))
+                    rows.push_back({n, "?", "unmanaged", "", {n}});
+            }
+            closedir(d);
+        }
+    }
+    std::printf("%-24s %-10s %-10s %6s  %s\n", "name", "version", "source", "files", "desc");
+    for (const Row& r : rows) {
+        const std::string src = r.source.empty()        ? std::string("-")
+                                : r.source.size() <= 20 ? r.source
+                                                        : r.source.substr(0, 20);
+        const std::string d = r.desc.size() > 44 ? r.desc.substr(0, 41) + "..." : r.desc;
+        std::printf("%-24s %-10s %-10s %6zu  %s\n", r.name.c_str(), r.version.c_str(), src.c_str(),
+                    r.files.size(), d.c_str());
+        for (const std::string& f : r.files) std::printf("    %s\n", f.c_str());
+    }
+    std::printf("total: %zu installed package(s)\n", rows.size());
+    return 0;
+}
+
+}  // namespace qor::pkg

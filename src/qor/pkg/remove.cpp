@@ -1,0 +1,130 @@
+// qel remove (alias uninstall): deletes installed packages by name, keeping files that a
+// package that stays still lists, and rewrites the installed-package record.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "qor/package_manager.h"
+
+namespace qor::pkg {
+
+namespace {
+
+const char kRemoveUsage[] =
+    "usage: qel remove <name ...> [--dir DIR] [-y]\n"
+    "  names: installed package names (substring match; an exact match wins)\n"
+    "  files shared with other installed packages are kept\n"
+    "  --dir   install dir (default $HOME/.qel/plugin)\n"
+    "  -y, --yes  skip the confirmation prompt\n";
+
+const char kShortUsage[] = "usage: qel remove <name ...> (qel plugin ls)\n";
+
+}  // namespace
+
+int cmdRemove(int argc, char** argv) {
+    if (argc <= 2) {
+        std::fputs(kShortUsage, stderr);
+        return 2;
+    }
+    std::vector<std::string> names;
+    std::string dir;
+    bool haveDir = false, yes = false;
+    for (int i = 2; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!std::strcmp(a, "--dir")) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "qel: --dir needs a value\n");
+                return 2;
+            }
+            dir = argv[++i];
+            haveDir = true;
+        } else if (!std::strcmp(a, "-y") || !std::strcmp(a, "--yes")) {
+            yes = true;
+        } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+            std::fputs(kRemoveUsage, stdout);
+            return 0;
+        } else if (a[0] == '-') {
+            std::fprintf(stderr, "qel: unknown option '%s'\n", a);
+            return 2;
+        } else {
+            names.push_back(a);
+        }
+    }
+    if (names.empty()) {
+        std::fputs(kShortUsage, stderr);
+        return 2;
+    }
+    if (!haveDir) {
+        const char* home = std::getenv("HOME");
+        if (!home) {
+            std::fprintf(stderr, "qel: HOME not set; use --dir\n");
+            return 2;
+        }
+        dir = std::string(home) + "/.qel/plugin";
+    }
+
+    std::vector<InstalledEntry> rec = loadInstalled();
+    std::vector<bool> sel(rec.size(), false);
+    int rc = 0;
+    for (const std::string& n : names) {
+        bool exact = false;
+        std::vector<size_t> hits = matchInstalled(rec, n, exact);
+        if (hits.empty()) {
+            std::fprintf(stderr, "qel: package '%s' not installed (plugin ls)\n", n.c_str());
+            rc = 1;
+        } else if (hits.size() > 1 && !exact) {
+            std::fprintf(stderr, "qel: '%s' is ambiguous, matches:", n.c_str());
+            for (size_t h : hits) std::fprintf(stderr, " %s", rec[h].name.c_str());
+            std::fprintf(stderr, " (use the full name)\n");
+            rc = 1;
+        } else {
+            for (size_t h : hits) sel[h] = true;
+        }
+    }
+    size_t count = 0;
+    for (bool s : sel) count += s;
+    if (count == 0) return rc;
+
+    if (confirmWanted(yes)) {
+        std::printf("The following package(s) will be removed (%s):\n", dir.c_str());
+        for (size_t i = 0; i < rec.size(); ++i) {
+            if (!sel[i]) continue;
+            std::printf("  %s %s\n", rec[i].name.c_str(),
+                        rec[i].version.empty() ? "?" : rec[i].version.c_str());
+            if (!rec[i].desc.empty()) std::printf("      %s\n", rec[i].desc.c_str());
+        }
+        std::printf("Remove %zu package(s)? [y/N] ", count);
+        std::fflush(stdout);
+        if (!readYes()) {
+            std::printf("qel: remove aborted\n");
+            return 1;
+        }
+    }
+
+    std::unordered_set<std::string> shared;  // files listed by packages that stay
+    for (size_t i = 0; i < rec.size(); ++i)
+        if (!sel[i]) shared.insert(rec[i].files.begin(), rec[i].files.end());
+    size_t removed = 0, deleted = 0;
+    std::vector<InstalledEntry> kept;
+    for (size_t i = 0; i < rec.size(); ++i) {
+        if (!sel[i]) {
+            kept.push_back(std::move(rec[i]));
+            continue;
+        }
+        for (const std::string& f : rec[i].files) {
+            // The record names files below the install directory; anything else is left alone.
+            if (shared.count(f) || !safeRelativePath(f)) continue;
+            if (std::remove((dir + "/" + f).c_str()) == 0) ++deleted;
+        }
+        std::printf("removed %s (%zu files)\n", rec[i].name.c_str(), rec[i].files.size());
+        ++removed;
+    }
+    saveInstalled(kept);
+    std::printf("qel: %zu removed, %zu files deleted\n", removed, deleted);
+    return rc;
+}
+
+}  // namespace qor::pkg

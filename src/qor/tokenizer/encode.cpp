@@ -1,0 +1,287 @@
+// Text to token ids: BOS, whitespace escaping, newline segments, special tokens, the
+// byte-level pre-tokenizer and merging by rank.
+#include <cstring>
+#include <queue>
+
+#include "qor/tokenizer.h"
+
+namespace qor {
+
+namespace {
+
+inline bool isL(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
+}
+inline bool isN(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+inline bool isS(uint8_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+}
+inline bool isP4(uint8_t c) {
+    return !isL(c) && !isN(c) && !isS(c);
+}
+inline bool isP2(uint8_t c) {
+    return c != '\r' && c != '\n' && !isL(c) && !isN(c);
+}
+
+inline size_t utf8Len(uint8_t b) {
+    if (b < 0x80) return 1;
+    if ((b >> 5) == 0x6) return 2;
+    if ((b >> 4) == 0xE) return 3;
+    if ((b >> 3) == 0x1E) return 4;
+    return 1;
+}
+
+inline uint8_t lower(uint8_t c) {
+    return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c;
+}
+
+// A contraction at i: an apostrophe (or U+2019) followed by s, t, re, ve, m, ll or d.
+bool matchApostrophe(std::string_view t, size_t i, size_t& len) {
+    size_t a;
+    if (uint8_t(t[i]) == 0x27)
+        a = 1;
+    else if (i + 3 <= t.size() && t.compare(i, 3, "\xE2\x80\x99") == 0)
+        a = 3;
+    else
+        return false;
+    static const char* kSuffixes[] = {"s", "t", "re", "ve", "m", "ll", "d"};
+    for (const char* s : kSuffixes) {
+        const size_t n = std::strlen(s);
+        if (i + a + n > t.size()) continue;
+        bool eq = true;
+        for (size_t k = 0; k < n && eq; ++k) eq = lower(uint8_t(t[i + a + k])) == uint8_t(s[k]);
+        if (eq) {
+            len = a + n;
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t letterRun(std::string_view t, size_t i) {
+    while (i < t.size() && isL(uint8_t(t[i]))) i += utf8Len(uint8_t(t[i]));
+    return i < t.size() ? i : t.size();
+}
+
+struct Sym {
+    uint32_t off;
+    uint32_t len;
+    int32_t id;  // symbol id, -1 when the text takes part in no merge
+    int32_t prev;
+    int32_t next;
+};
+
+struct Cand {
+    int32_t rank;
+    int32_t merged;
+    int32_t left;
+    int32_t right;
+    int32_t leftId;
+    int32_t rightId;
+    bool operator<(const Cand& o) const {
+        // priority_queue keeps the largest on top: lowest rank, then leftmost, wins.
+        return rank != o.rank ? rank > o.rank : left > o.left;
+    }
+};
+
+// Per-thread work buffers, so that encoding allocates nothing per word once warm.
+struct Scratch {
+    std::vector<Sym> syms;
+    std::vector<Cand> heap;
+    std::vector<std::string_view> pieces;
+};
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+}  // namespace
+
+void preTokenizeGpt2(std::string_view t, std::vector<std::string_view>& pieces) {
+    const size_t n = t.size();
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t c = uint8_t(t[i]);
+        size_t end;
+        size_t len = 0;
+        if ((c == 0x27 || c == 0xE2) && matchApostrophe(t, i, len)) {
+            end = i + len;
+        } else if (isP2(c) && i + 1 < n && isL(uint8_t(t[i + 1]))) {
+            end = letterRun(t, i + 1);
+        } else if (isL(c)) {
+            end = letterRun(t, i);
+        } else if (isN(c)) {
+            end = i;
+            while (end < n && end - i < 3 && isN(uint8_t(t[end]))) ++end;
+        } else if (isP4(c) || (c == ' ' && i + 1 < n && isP4(uint8_t(t[i + 1])))) {
+            end = c == ' ' ? i + 1 : i;
+            while (end < n && isP4(uint8_t(t[end]))) ++end;
+            while (end < n && (t[end] == '\r' || t[end] == '\n')) ++end;
+        } else {
+            // Line breaks and other whitespace: the whole run of space-class bytes.
+            end = i;
+            while (end < n && isS(uint8_t(t[end]))) ++end;
+        }
+        pieces.push_back(t.substr(i, end - i));
+        i = end;
+    }
+}
+
+Status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out, bool addBos) const {
+    if (!valid()) return Status::invalidFormat("tokenizer: not loaded");
+    out.clear();
+    if (addBos && data_.bosId >= 0) out.push_back(data_.bosId);
+    std::string copy;
+    std::string_view view = text;
+    if (!gpt2Style_ && text.find(' ') != std::string::npos) {
+        copy = text;
+        escapeWhitespace(copy);
+        view = copy;
+    }
+    size_t start = 0;
+    while (start <= view.size()) {
+        const size_t nl = view.find('\n', start);
+        const size_t end = nl == std::string_view::npos ? view.size() : nl;
+        Status st = tokenizeSegment(view.substr(start, end - start), out);
+        if (!st.ok()) return st;
+        if (nl == std::string_view::npos) break;
+        st = tokenizeSegment(view.substr(nl, 1), out);
+        if (!st.ok()) return st;
+        start = nl + 1;
+    }
+    return Status::success();
+}
+
+Status Tokenizer::tokenizeSegment(std::string_view seg, std::vector<int32_t>& out) const {
+    if (seg.empty()) return Status::success();
+    if (seg.find_first_not_of('\n') == std::string_view::npos) {
+        auto it = tokenToId_.find(std::string(seg));
+        if (it != tokenToId_.end()) {
+            out.push_back(it->second);
+            return Status::success();
+        }
+    }
+    if (specials_.empty()) return tokenizePlain(seg, out);
+
+    // The special token matching at i (longest first), or -1.
+    auto matchAt = [&](size_t i) -> int32_t {
+        for (int32_t k : specialsByFirst_[uint8_t(seg[i])]) {
+            const std::string& s = specials_[size_t(k)].first;
+            if (s.size() <= seg.size() - i && std::memcmp(seg.data() + i, s.data(), s.size()) == 0)
+                return k;
+        }
+        return -1;
+    };
+    size_t i = 0;
+    while (i < seg.size()) {
+        const int32_t k = matchAt(i);
+        if (k >= 0) {
+            out.push_back(specials_[size_t(k)].second);
+            i += specials_[size_t(k)].first.size();
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < seg.size() && matchAt(j) < 0) ++j;
+        Status st = tokenizePlain(seg.substr(i, j - i), out);
+        if (!st.ok()) return st;
+        i = j;
+    }
+    return Status::success();
+}
+
+Status Tokenizer::tokenizePlain(std::string_view text, std::vector<int32_t>& out) const {
+    if (text.empty()) return Status::success();
+    if (!gpt2Style_) return tokenizeBpe(text, out);
+    std::vector<std::string_view>& pieces = scratch().pieces;
+    pieces.clear();
+    preTokenizeGpt2(text, pieces);
+    // tokenizeBpe uses the scratch symbols, not the pieces, so the list stays intact.
+    for (std::string_view p : pieces) {
+        Status st = tokenizeBpe(p, out);
+        if (!st.ok()) return st;
+    }
+    return Status::success();
+}
+
+Status Tokenizer::tokenizeBpe(std::string_view word, std::vector<int32_t>& out) const {
+    if (!word.empty()) appendIds(word, out);
+    return Status::success();
+}
+
+void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) const {
+    Scratch& sc = scratch();
+    std::vector<Sym>& syms = sc.syms;
+    syms.clear();
+    // Symbols: in the byte-level style every byte stands for one character of the byte table;
+    // otherwise every UTF-8 character (cut short at the end of the word) is one symbol.
+    const size_t n = word.size();
+    for (size_t i = 0; i < n;) {
+        const uint8_t c = uint8_t(word[i]);
+        size_t len;
+        int32_t id;
+        if (gpt2Style_) {
+            len = 1;
+            id = byteSym_[c];
+        } else if (c < 0x80) {
+            len = 1;
+            id = asciiSym_[c];
+        } else {
+            len = std::min(utf8Len(c), n - i);
+            auto it = symIds_.find(word.substr(i, len));
+            id = it == symIds_.end() ? -1 : it->second;
+        }
+        const int32_t idx = int32_t(syms.size());
+        syms.push_back(Sym{uint32_t(i), uint32_t(len), id, idx - 1, idx + 1});
+        i += len;
+    }
+    syms.back().next = -1;
+
+    // Merge by rank with a queue over adjacent pairs: the lowest rank first, the leftmost
+    // among equal ranks, exactly as repeated full scans would choose.
+    std::vector<Cand>& heap = sc.heap;
+    heap.clear();
+    auto push = [&](int32_t l, int32_t r) {
+        if (l < 0 || r < 0 || syms[size_t(l)].id < 0 || syms[size_t(r)].id < 0) return;
+        const uint64_t key =
+            (uint64_t(uint32_t(syms[size_t(l)].id)) << 32) | uint32_t(syms[size_t(r)].id);
+        const PairInfo* p = pairs_.find(key);
+        if (!p) return;
+        heap.push_back(Cand{p->rank, p->merged, l, r, syms[size_t(l)].id, syms[size_t(r)].id});
+        std::push_heap(heap.begin(), heap.end());
+    };
+    for (size_t k = 0; k + 1 < syms.size(); ++k) push(int32_t(k), int32_t(k + 1));
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end());
+        const Cand c = heap.back();
+        heap.pop_back();
+        Sym& l = syms[size_t(c.left)];
+        Sym& r = syms[size_t(c.right)];
+        // Stale entries: a side has merged since, or the two are no longer neighbours.
+        if (l.len == 0 || r.len == 0 || l.next != c.right || l.id != c.leftId || r.id != c.rightId)
+            continue;
+        l.id = c.merged;
+        l.len += r.len;
+        r.len = 0;
+        l.next = r.next;
+        if (r.next >= 0) syms[size_t(r.next)].prev = c.left;
+        push(l.prev, c.left);
+        push(c.left, l.next);
+    }
+
+    for (int32_t k = 0; k >= 0; k = syms[size_t(k)].next) {
+        const Sym& s = syms[size_t(k)];
+        int32_t tok = -1;
+        if (s.id >= 0) {
+            tok = symToken_[size_t(s.id)];
+        } else {
+            auto it = tokenToId_.find(std::string(word.substr(s.off, s.len)));
+            if (it != tokenToId_.end()) tok = it->second;
+        }
+        if (tok < 0) tok = data_.unkId;
+        if (tok >= 0) out.push_back(tok);
+    }
+}
+
+}  // namespace qor

@@ -1,0 +1,68 @@
+// Arbitrary bytes into the tokenizer: as text to encode in both styles, as token ids to
+// decode, and as a tokenizer blob.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "qor/tokenizer.h"
+
+namespace {
+
+const qor::Tokenizer& byteLevel() {
+    static const qor::Tokenizer t = [] {
+        qor::Tokenizer tk;
+        tk.load(qel::fixtures::byteLevelVocab());
+        return tk;
+    }();
+    return t;
+}
+
+const qor::Tokenizer& marker() {
+    static const qor::Tokenizer t = [] {
+        qor::TokenizerData d;
+        d.tokens = {"<unk>",
+                    "<s>",
+                    "\xE2\x96\x81",
+                    "a",
+                    "b",
+                    "ab",
+                    "\xE2\x96\x81"
+                    "a",
+                    "<0x41>"};
+        d.tokenTypes = {2, 3, 1, 1, 1, 1, 1, 1};
+        d.merges = {"a b", "\xE2\x96\x81 a"};
+        d.unkId = 0;
+        qor::Tokenizer tk;
+        tk.load(d);
+        return tk;
+    }();
+    return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<int32_t> ids;
+    std::string out;
+    for (const qor::Tokenizer* t : {&byteLevel(), &marker()}) {
+        if (!t->encode(text, ids, true).ok()) __builtin_trap();
+        if (!t->decode(ids, out).ok()) __builtin_trap();
+        // Byte-level vocabularies over all 256 bytes round-trip any text.
+        if (t == &byteLevel() && out != t->data().tokens[size_t(t->bos())] + text) __builtin_trap();
+        std::vector<int32_t> raw(size / 4);
+        if (!raw.empty()) std::memcpy(raw.data(), data, raw.size() * 4);
+        t->decode(raw, out);
+    }
+    qor::TokenizerData d;
+    if (qor::tokcodec::decodeBlob(data, size, d)) {
+        qor::Tokenizer t;
+        if (t.load(std::move(d)).ok()) {
+            t.encode(text, ids, true);
+            t.decode(ids, out);
+        }
+    }
+    return 0;
+}
