@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole test suite:
 #   1. the Windows portability layer, cross-built with mingw-w64 and run under Wine;
-#   2. a release build and all its tests;
-#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the same tests.
+#   2. the fuzz targets, briefly (QEL_FUZZ_SECONDS each, default 20);
+#   3. a release build and all its tests;
+#   4. an AddressSanitizer + UndefinedBehaviorSanitizer build and the same tests.
 # Usage: scripts/test.sh [--quick]   (--quick: the release build and its tests only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,8 @@ bash scripts/setup.sh
 if [ $quick -eq 0 ]; then
   echo "== Windows portability layer (mingw-w64 + Wine)"
   bash scripts/test-win32-layer.sh
+  echo "== fuzz targets"
+  bash scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-20}"
 fi
 
 echo "== release build"

@@ -38,6 +38,15 @@ void gemmK(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_
 void gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
               uint8_t qtype, int nthreads);
 
+// Row split of gemmKPar for a processor reporting `hardwareThreads` (0 = unknown): piece p
+// computes rows [min(p * chunk, n), min((p + 1) * chunk, n)); the caller's thread takes piece
+// 0. One piece means a serial call.
+struct RowSplit {
+    int pieces;
+    size_t chunk;
+};
+RowSplit gemmKParSplit(size_t n, size_t rowBytes, int nthreads, unsigned hardwareThreads);
+
 // out[i] = x[i] * (1 / sqrt(mean(x^2) + eps)) * w[i]; w may be null, out may equal x.
 void rmsNorm(const float* x, const float* w, float* out, size_t n, float eps);
 
