@@ -1,0 +1,60 @@
+// Row kernels behind qor::ops::gemmK: one function per weight kind and instruction-set level,
+// each computing c[0..n) for a whole matrix. Only declarations and internal-linkage helpers
+// live here, so translation units built for different instruction sets never share an inline
+// definition.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qor::ops::detail {
+
+using RowKernel = void (*)(const uint8_t* w, const float* a, float* c, size_t k, size_t n,
+                           size_t rowBytes);
+
+// Slots 0..6 are the weight kinds; slot 7 serves every other kind value (read as Q4_K).
+constexpr int kOtherSlot = 7;
+struct KernelTable {
+    RowKernel rows[8];
+};
+
+// Portable reference code (rows_scalar.cpp): the summation order of the kernel description.
+void rowsQ4KScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ5KScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ6KScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ8KScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsF16Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsF32Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsBF16Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsOtherScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+
+// AVX2 + FMA + F16C, dense kinds (rows_dense_avx2.cpp): the same summation order as the
+// reference, several rows interleaved.
+void rowsF16Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsF32Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsBF16Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+
+// AVX2 + FMA + F16C, super-block kinds (rows_kquant_avx2.cpp): codes decoded in registers and
+// summed per group before the group scale is applied (equal to the reference up to rounding).
+void rowsQ4KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ5KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ6KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ8KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+
+// AVX-512 F/BW/DQ/VL, super-block kinds (rows_kquant_avx512.cpp).
+void rowsQ4KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ5KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ6KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+
+// Columns whose rearranged inputs one pass of the vector super-block kernels keeps on the
+// stack; wider matrices are processed in column slices of this size.
+constexpr size_t kSliceCols = 8192;
+
+// Processor features (cpu_features.cpp, plain code).
+struct CpuFeatures {
+    bool avx2 = false, fma = false, f16c = false, osAvx = false;
+    bool avx512f = false, avx512bw = false, avx512dq = false, avx512vl = false, osAvx512 = false;
+};
+const CpuFeatures& cpuFeatures();
+
+}  // namespace qor::ops::detail

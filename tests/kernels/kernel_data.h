@@ -1,0 +1,133 @@
+// Seeded weight matrices of every weight kind for the kernel tests and benchmarks, with their
+// exact element values for double-precision references.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "qor/kernels/quant/quant.h"
+#include "qor/kernels/quant/quant_k.h"
+#include "qor/ops.h"
+
+namespace qel::kernels_test {
+
+struct Matrix {
+    std::vector<uint8_t> bytes;  // n rows of rowBytes
+    size_t k = 0, n = 0, rowBytes = 0;
+    uint8_t kind = 0;
+};
+
+inline std::vector<float> randomFloats(std::mt19937& rng, size_t count, float lo, float hi) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    std::vector<float> v(count);
+    for (float& x : v) x = u(rng);
+    return v;
+}
+
+// n rows of k columns of `kind`; rows are padded by `pad` bytes beyond the stored row size.
+inline Matrix makeMatrix(uint8_t kind, size_t k, size_t n, uint32_t seed, size_t pad = 0) {
+    std::mt19937 rng(seed);
+    Matrix m;
+    m.k = k, m.n = n, m.kind = kind;
+    m.rowBytes = qor::ops::weightRowBytes(kind, k) + pad;
+    m.bytes.assign(m.rowBytes * n + 64, 0);
+    const size_t blocks = k / 256;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* row = m.bytes.data() + i * m.rowBytes;
+        switch (kind) {
+            case qor::ops::kWeightQ5K:
+            case qor::ops::kWeightQ6K:
+            case qor::ops::kWeightQ8K:
+            case qor::ops::kWeightF16:
+            case qor::ops::kWeightF32:
+            case qor::ops::kWeightBF16:
+                break;
+            default: {  // Q4_K and the kinds read as Q4_K
+                const std::vector<float> x = randomFloats(rng, 256 * blocks, -1.0f, 1.5f);
+                qor::quant::quantQ4K(x.data(), row, x.size());
+                continue;
+            }
+        }
+        if (kind == qor::ops::kWeightQ5K || kind == qor::ops::kWeightQ6K) {
+            const std::vector<float> x = randomFloats(rng, 256 * blocks, -1.0f, 1.5f);
+            if (kind == qor::ops::kWeightQ5K) qor::quant::quantQ5K(x.data(), row, x.size());
+            if (kind == qor::ops::kWeightQ6K) qor::quant::quantQ6K(x.data(), row, x.size());
+        } else if (kind == qor::ops::kWeightQ8K) {
+            for (size_t b = 0; b < blocks; ++b) {
+                uint8_t* blk = row + 290 * b;
+                const uint16_t d = qor::quant::f32ToF16(0.01f + 0.01f * float(rng() % 100));
+                std::memcpy(blk, &d, 2);
+                for (int j = 0; j < 256; ++j) blk[2 + j] = uint8_t(rng());
+                for (int g = 0; g < 16; ++g) {
+                    const uint16_t s = qor::quant::f32ToF16(0.5f + float(rng() % 64) / 32.0f);
+                    std::memcpy(blk + 258 + 2 * g, &s, 2);
+                }
+            }
+        } else {
+            const std::vector<float> x = randomFloats(rng, k, -2.0f, 2.0f);
+            for (size_t j = 0; j < k; ++j) {
+                if (kind == qor::ops::kWeightF32) {
+                    std::memcpy(row + 4 * j, &x[j], 4);
+                } else if (kind == qor::ops::kWeightF16) {
+                    const uint16_t h = qor::quant::f32ToF16(x[j]);
+                    std::memcpy(row + 2 * j, &h, 2);
+                } else {
+                    uint32_t u;
+                    std::memcpy(&u, &x[j], 4);
+                    const uint16_t h = uint16_t(u >> 16);
+                    std::memcpy(row + 2 * j, &h, 2);
+                }
+            }
+        }
+    }
+    return m;
+}
+
+// The exact element values of row i (only the columns the kernels read).
+inline std::vector<float> rowValues(const Matrix& m, size_t i) {
+    const uint8_t* row = m.bytes.data() + i * m.rowBytes;
+    const size_t blocks = m.k / 256;
+    std::vector<float> v;
+    switch (m.kind) {
+        case qor::ops::kWeightQ5K:
+            v.resize(256 * blocks);
+            qor::quant::dequantQ5K(row, v.data(), v.size());
+            break;
+        case qor::ops::kWeightQ6K:
+            v.resize(256 * blocks);
+            qor::quant::dequantQ6K(row, v.data(), v.size());
+            break;
+        case qor::ops::kWeightQ8K:
+            v.resize(256 * blocks);
+            qor::quant::dequantQ8K(row, v.data(), v.size());
+            break;
+        case qor::ops::kWeightF32:
+            v.resize(m.k);
+            std::memcpy(v.data(), row, 4 * m.k);
+            break;
+        case qor::ops::kWeightF16:
+        case qor::ops::kWeightBF16:
+            v.resize(m.k);
+            for (size_t j = 0; j < m.k; ++j) {
+                uint16_t h;
+                std::memcpy(&h, row + 2 * j, 2);
+                if (m.kind == qor::ops::kWeightF16) {
+                    v[j] = qor::quant::f16ToF32(h);
+                } else {
+                    const uint32_t u = uint32_t(h) << 16;
+                    std::memcpy(&v[j], &u, 4);
+                }
+            }
+            break;
+        default:
+            v.resize(256 * blocks);
+            qor::quant::dequantQ4K(row, v.data(), v.size());
+            break;
+    }
+    return v;
+}
+
+}  // namespace qel::kernels_test
