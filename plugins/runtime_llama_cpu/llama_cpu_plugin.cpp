@@ -1,0 +1,307 @@
+// The Llama-family CPU runtime plug-in: one handle is one opened model with its tokenizer,
+// its runtime and its sampling settings, and one conversation that every entry continues.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/runtime_api_v2.h"
+#include "qor/llama_runtime.h"
+#include "qor/ops.h"
+
+struct QELRuntimeHandle {
+    std::unique_ptr<qor::QELLoader> loader;
+    std::unique_ptr<qor::LLMRuntime> runtime;
+    std::unique_ptr<qor::Tokenizer> tokenizer;
+    qor::SamplerConfig sampling;
+    uint64_t turns = 0;
+};
+
+namespace {
+
+qor::SamplerConfig defaultSampling() {
+    qor::SamplerConfig c;
+    c.temperature = 0.8f;
+    c.topK = 40;
+    c.topP = 0.95f;
+    c.repeatPenalty = 1.0f;
+    c.repeatLastN = 64;
+    c.presencePenalty = 0.0f;
+    c.frequencyPenalty = 0.0f;
+    c.minP = 0.0f;
+    return c;
+}
+
+qor::SamplerConfig greedySampling() {
+    qor::SamplerConfig c = defaultSampling();
+    c.temperature = 0.0f;
+    c.topK = 1;
+    return c;
+}
+
+void putText(char* out, size_t cap, const std::string& text) {
+    if (!out || !cap) return;
+    const size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
+    std::memcpy(out, text.data(), n);
+    out[n] = 0;
+}
+
+// The context length item of a create hint ("...;ctx=N;..."), 0 when there is none.
+uint64_t hintContext(const char* hint) {
+    if (!hint) return 0;
+    for (const char* p = std::strchr(hint, ';'); p; p = std::strchr(p + 1, ';')) {
+        if (std::strncmp(p + 1, "ctx=", 4) == 0) {
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(p + 5, &end, 10);
+            if (end != p + 5 && (*end == ';' || *end == 0)) return v;
+        }
+    }
+    return 0;
+}
+
+void destroyHandle(QELRuntimeHandle* h) {
+    if (!h) return;
+    // The runtime's weights point into the loader's mapping: the runtime goes first.
+    h->tokenizer.reset();
+    h->runtime.reset();
+    h->loader.reset();
+    delete h;
+}
+
+int llamaProbe(const char* path, QELRuntimeProbe* probe) {
+    if (probe) {
+        probe->confidence = 0;
+        probe->architecture = "";
+        probe->backend = "cpu";
+        probe->reason = "";
+    }
+    if (path && probe) {
+        const size_t n = std::strlen(path);
+        if (n > 3 && std::strcmp(path + n - 4, ".qel") == 0) {
+            probe->confidence = 40;
+            probe->architecture = "any";
+            probe->reason = ".qel model, cpu-capable runtime";
+        }
+    }
+    return QEL_OK;
+}
+
+int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, char* err,
+                size_t errSize) {
+    if (!handle) return QEL_INVALID_ARGUMENT;
+    *handle = nullptr;
+    auto fail = [&](QELRuntimeHandle* h, const std::string& msg) {
+        putText(err, errSize, msg);
+        destroyHandle(h);
+        return QEL_ERROR;
+    };
+    std::string why;
+    if (!qor::ops::cpuSupportsKernels(&why)) return fail(nullptr, why);
+    auto* h = new QELRuntimeHandle;
+    h->sampling = defaultSampling();
+    h->loader = std::make_unique<qor::QELLoader>();
+    if (!path || !h->loader->open(path).ok()) return fail(h, "qel open failed");
+    auto rt = std::make_unique<qor::LlamaRuntime>();
+    qor::Status st = rt->loadCtx(*h->loader, 0, hintContext(hint));
+    if (!st.ok())
+        return fail(h, std::string("llama runtime load failed (not a llama-family model?): ") +
+                           st.message());
+    h->runtime = std::move(rt);
+    h->tokenizer = std::make_unique<qor::Tokenizer>();
+    if (!h->tokenizer->load(h->loader->tokenizer()).ok()) return fail(h, "tokenizer load failed");
+    *handle = h;
+    return QEL_OK;
+}
+
+void llamaDestroy(QELRuntimeHandle* h) {
+    destroyHandle(h);
+}
+
+// Generates up to `limit` tokens after what the cache holds; stops on a negative token, on
+// `stop` (when not negative), on the end-of-sequence id and near the end of the buffer.
+int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int stop, size_t cap,
+             std::string& answer, bool cacheGuard) {
+    const int eos = h->tokenizer->eos();
+    std::string piece;
+    for (int i = 0; i < limit; ++i) {
+        if (cacheGuard && h->runtime->length() > 2047) break;
+        int tok = -1;
+        if (!h->runtime->decode(cfg, tok).ok()) return QEL_ERROR;
+        if (tok < 0 || tok == eos || (stop >= 0 && tok == stop)) break;
+        if (!h->tokenizer->decode({tok}, piece).ok()) return QEL_ERROR;
+        answer += piece;
+        if (answer.size() + 64 > cap) break;
+    }
+    return QEL_OK;
+}
+
+int prefillText(QELRuntimeHandle* h, const std::string& text) {
+    std::vector<int32_t> ids;
+    if (!h->tokenizer->encode(text, ids, true).ok()) return QEL_ERROR;
+    std::vector<int> in(ids.begin(), ids.end());
+    return h->runtime->prefill(in).ok() ? QEL_OK : QEL_ERROR;
+}
+
+int llamaGenerate(QELRuntimeHandle* h, const char* prompt, char* out, size_t cap) {
+    if (!h || !h->runtime || !out || !cap) return QEL_INVALID_ARGUMENT;
+    out[0] = 0;
+    if (prefillText(h, prompt ? prompt : "") != QEL_OK) return QEL_ERROR;
+    std::string answer;
+    if (generate(h, greedySampling(), 256, -1, cap, answer, true) != QEL_OK) return QEL_ERROR;
+    putText(out, cap, answer);
+    return QEL_OK;
+}
+
+int llamaV2GenerateEx(QELRuntimeHandle* h, const char* prompt, const QELSessionOptions* o,
+                      char* out, size_t cap) {
+    if (!out || !cap || !h) return QEL_INVALID_ARGUMENT;
+    out[0] = 0;
+    if (!h->runtime) return QEL_INVALID_ARGUMENT;
+    qor::SamplerConfig cfg = h->sampling;
+    const bool useOpts = o && o->struct_size >= sizeof(QELSessionOptions);
+    if (useOpts) {
+        if (o->temperature >= 0) cfg.temperature = o->temperature;
+        if (o->top_k > 0) cfg.topK = o->top_k;
+        if (o->top_p > 0) cfg.topP = o->top_p;
+    }
+    if (prefillText(h, prompt ? prompt : "") != QEL_OK) return QEL_ERROR;
+    int limit = cfg.temperature > 0 ? 512 : 256;
+    if (useOpts && o->max_tokens >= 1 && o->max_tokens <= limit) limit = o->max_tokens;
+    std::string answer;
+    if (generate(h, cfg, limit, -1, cap, answer, false) != QEL_OK) return QEL_ERROR;
+    putText(out, cap, answer);
+    return QEL_OK;
+}
+
+int llamaV2Configure(QELRuntimeHandle* h, const QELSessionOptions* o) {
+    if (!h || !o || o->struct_size < sizeof(QELSessionOptions)) return QEL_INVALID_ARGUMENT;
+    if (o->temperature >= 0) h->sampling.temperature = o->temperature;
+    if (o->top_k > 0) h->sampling.topK = o->top_k;
+    if (o->top_p > 0) h->sampling.topP = o->top_p;
+    return QEL_OK;
+}
+
+int llamaV2ChatTurn(QELRuntimeHandle* h, const char* user, char* out, size_t cap) {
+    if (!h || !h->runtime || !out || !cap) return QEL_INVALID_ARGUMENT;
+    out[0] = 0;
+    const bool first = h->runtime->length() == 0 && h->turns == 0;
+    std::string text;
+    int stop = -1;
+    if (!h->runtime->formatTurn(*h->tokenizer, user ? user : "", first, text, stop).ok())
+        return QEL_ERROR;
+    if (prefillText(h, text) != QEL_OK) return QEL_ERROR;
+    h->turns += 1;
+    const int limit = h->sampling.temperature > 0 ? 512 : 256;
+    std::string answer;
+    if (generate(h, h->sampling, limit, stop, cap, answer, false) != QEL_OK) return QEL_ERROR;
+    putText(out, cap, answer);
+    return QEL_OK;
+}
+
+int llamaV2Reset(QELRuntimeHandle* h) {
+    if (!h) return QEL_INVALID_ARGUMENT;
+    if (h->runtime) h->runtime->reset();
+    h->turns = 0;
+    return QEL_OK;
+}
+
+int llamaV2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r) {
+    if (!h || !r || !h->runtime) return QEL_INVALID_ARGUMENT;
+    const int n = p && p->tokens > 0 ? p->tokens : 100;
+    const int w = p && p->warmup > 0 ? p->warmup : 10;
+    if (prefillText(h, "Hi") != QEL_OK) return QEL_ERROR;
+    const qor::SamplerConfig greedy = greedySampling();
+    const int eos = h->tokenizer->eos();
+    // Warm-up steps are not timed, and the figure is per step that actually ran.
+    int tok = -1;
+    bool ended = false;
+    for (int i = 0; i < w && !ended; ++i) {
+        if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
+        ended = tok == eos;
+    }
+    int counted = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (; counted < n && !ended; ++counted) {
+        if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
+        ended = tok == eos;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (counted == 0) {
+        // The model ended during the warm-up: time one step so the figure means something.
+        const auto s = std::chrono::steady_clock::now();
+        if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
+        counted = 1;
+        const double e = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - s)
+                                    .count()) /
+                         1e6;
+        r->struct_size = sizeof(QELBenchResult);
+        r->ms_per_token = e;
+        r->tokens_per_sec = 1000.0 / e;
+        r->tokens = 1;
+        h->runtime->reset();
+        return QEL_OK;
+    }
+    const double e =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e6;
+    r->struct_size = sizeof(QELBenchResult);
+    r->ms_per_token = e / counted;
+    r->tokens_per_sec = 1000.0 / (e / counted);
+    r->tokens = uint64_t(counted);
+    h->runtime->reset();
+    return QEL_OK;
+}
+
+int llamaV2Stats(QELRuntimeHandle* h, QELRuntimeStats* s) {
+    if (!h || !s) return QEL_INVALID_ARGUMENT;
+    s->struct_size = sizeof(QELRuntimeStats);
+    s->tokens = h->runtime ? h->runtime->length() : 0;
+    s->generation_ms = 0;
+    s->last_step_ms = h->runtime ? h->runtime->lastStepMs() : 0;
+    return QEL_OK;
+}
+
+const QELPluginDescriptor kDescriptor = {
+    1, 1, "runtime-llama-cpu", "Real llama-family CPU runtime (TinyLlama)", nullptr, 0};
+
+const QELRuntimeDescriptor kRuntime = {1,
+                                       "llama-cpu",
+                                       "Llama family CPU runtime (real)",
+                                       0xE1,
+                                       llamaProbe,
+                                       llamaCreate,
+                                       llamaDestroy,
+                                       llamaGenerate};
+
+const QELRuntimeDescriptorV2 kRuntimeV2 = {3,
+                                           112,
+                                           "llama-cpu",
+                                           "Llama family CPU runtime (real, v2 chat)",
+                                           0xF,
+                                           llamaProbe,
+                                           llamaCreate,
+                                           llamaDestroy,
+                                           llamaGenerate,
+                                           llamaV2GenerateEx,
+                                           llamaV2Bench,
+                                           llamaV2Configure,
+                                           llamaV2ChatTurn,
+                                           llamaV2Reset,
+                                           llamaV2Stats};
+
+}  // namespace
+
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+    return &kDescriptor;
+}
+extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {
+    if (count) *count = 1;
+    return &kRuntime;
+}
+extern "C" QEL_EXPORT const QELRuntimeDescriptorV2* qel_plugin_runtimes_v2(uint32_t* count) {
+    if (count) *count = 1;
+    return &kRuntimeV2;
+}

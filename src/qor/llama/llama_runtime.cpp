@@ -1,0 +1,175 @@
+// Runtime classes of the Llama family: configuration from the container metadata, the load
+// sequence and the token-level operations.
+#include "qor/llama_runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace qor {
+
+LlamaRuntimeBase::LlamaRuntimeBase() : rng_(42) {}
+
+uint64_t LlamaRuntimeBase::metaU(const QELLoader& loader, const char* key, const char* fallbackKey,
+                                 uint64_t def) const {
+    uint32_t u32;
+    if (key && loader.getMetaU32(key, u32)) return u32;
+    uint64_t u64;
+    if (fallbackKey && loader.getMetaU64(fallbackKey, u64)) return u64;
+    return def;
+}
+
+float LlamaRuntimeBase::metaF(const QELLoader& loader, const char* key, const char* fallbackKey,
+                              float def) const {
+    float f;
+    if (key && loader.getMetaF32(key, f)) return f;
+    if (fallbackKey && loader.getMetaF32(fallbackKey, f)) return f;
+    return def;
+}
+
+namespace {
+
+// The first family key with a non-zero value, else the shared key, else the default. Every
+// family's own key is consulted before the shared one.
+uint64_t chainU(const QELLoader& l, std::initializer_list<const char*> family, const char* shared,
+                uint64_t def) {
+    uint32_t u32;
+    for (const char* k : family)
+        if (l.getMetaU32(k, u32) && u32 != 0) return u32;
+    uint64_t u64;
+    if (l.getMetaU64(shared, u64) && u64 != 0) return u64;
+    return def;
+}
+
+float chainF(const QELLoader& l, std::initializer_list<const char*> family, const char* shared,
+             bool& familyKeySeen) {
+    familyKeySeen = false;
+    float f;
+    for (const char* k : family) {
+        if (l.getMetaF32(k, f)) {
+            familyKeySeen = true;
+            if (f > 0) return f;
+        }
+    }
+    if (l.getMetaF32(shared, f) && f > 0) return f;
+    return 0.0f;
+}
+
+}  // namespace
+
+Status LlamaRuntimeBase::parseConfig(QELLoader& loader) {
+    LlamaConfig& c = cfg_;
+    c.layers = chainU(
+        loader,
+        {"llama.block_count", "qwen2.block_count", "qwen.block_count", "mistral.block_count"},
+        "model.num_layers", 0);
+    c.hidden = chainU(
+        loader, {"llama.embedding_length", "qwen2.embedding_length", "mistral.embedding_length"},
+        "model.hidden_size", 0);
+    c.heads = chainU(loader,
+                     {"llama.attention.head_count", "qwen2.attention.head_count",
+                      "mistral.attention.head_count"},
+                     "model.num_heads", 0);
+    c.kvHeads = chainU(loader,
+                       {"llama.attention.head_count_kv", "qwen2.attention.head_count_kv",
+                        "mistral.attention.head_count_kv"},
+                       "model.num_kv_heads", c.heads);
+    c.ffn = chainU(
+        loader,
+        {"llama.feed_forward_length", "qwen2.feed_forward_length", "mistral.feed_forward_length"},
+        "model.intermediate_size", 0);
+    // Context: a Llama value of exactly 4096 may be the converter's default, so the Qwen2 key
+    // and then the shared key still get their say.
+    uint32_t u32 = 0;
+    uint64_t ctx = loader.getMetaU32("llama.context_length", u32) ? u32 : 0;
+    if (ctx == 0 || ctx == 4096) {
+        if (loader.getMetaU32("qwen2.context_length", u32) && u32 != 0 && u32 != 4096) ctx = u32;
+    }
+    if (ctx == 0 || ctx == 4096) {
+        uint64_t shared;
+        if (loader.getMetaU64("model.context_length", shared) && shared != 0) ctx = shared;
+    }
+    c.ctx = ctx ? ctx : 4096;
+    c.slidingWindow = chainU(loader,
+                             {"llama.attention.sliding_window", "mistral.attention.sliding_window",
+                              "qwen2.attention.sliding_window"},
+                             "model.swa_window", 0);
+    bool seen = false;
+    c.ropeTheta =
+        chainF(loader, {"llama.rope.freq_base", "qwen2.rope.freq_base", "mistral.rope.freq_base"},
+               "model.rope_theta", seen);
+    if (c.ropeTheta <= 0) c.ropeTheta = 10000.0f;
+    c.rmsEps =
+        chainF(loader,
+               {"llama.attention.layer_norm_rms_epsilon", "qwen2.attention.layer_norm_rms_epsilon"},
+               "model.rms_norm_eps", seen);
+    // A stored epsilon of zero asks for the smaller of the two customary defaults.
+    if (c.rmsEps <= 0) c.rmsEps = seen ? 1e-6f : 1e-5f;
+
+    c.vocab = loader.modelInfo().vocabSize;
+    if (c.vocab == 0) c.vocab = metaU(loader, "model.vocab_size", "model.vocab_size", 0);
+
+    if (const char* env = std::getenv("QOR_KV_TOKENS")) {
+        const int32_t v = int32_t(std::strtol(env, nullptr, 10));
+        if (v > 0) c.ctx = uint64_t(v);
+    }
+    applyFamilyDefaults();
+    if (!c.layers || !c.hidden || !c.heads || !c.kvHeads || !c.ffn || !c.vocab)
+        return Status::invalidFormat(
+            "runtime: incomplete model config in META (need layer/hidden/head/ffn/vocab dims)");
+    return Status::success();
+}
+
+Status LlamaRuntimeBase::loadCtx(QELLoader& loader, uint64_t maxCtx, uint64_t ctxOverride) {
+    cfg_ = LlamaConfig();
+    Status st = parseConfig(loader);
+    if (!st.ok()) return st;
+    if (ctxOverride > 0) cfg_.ctx = ctxOverride;
+    if (maxCtx > 0 && maxCtx < cfg_.ctx) cfg_.ctx = maxCtx;
+    st = bindWeights(loader);
+    if (!st.ok()) return st;
+    st = decoder_.init(cfg_, weights_, KVCacheMode::F32);
+    if (!st.ok()) return st;
+    logits_.assign(cfg_.vocab, 0.0f);
+    pos_ = 0;
+    history_.clear();
+    return Status::success();
+}
+
+Status LlamaRuntimeBase::prefill(const std::vector<int>& tokens) {
+    for (int t : tokens) {
+        Status st = decoder_.decodeStep(t, pos_, logits_.data());
+        if (!st.ok()) return st;
+        ++pos_;
+    }
+    return Status::success();
+}
+
+Status LlamaRuntimeBase::decode(const SamplerConfig& cfg, int& token) {
+    if (pos_ >= cfg_.ctx) return Status::invalidFormat("runtime: context exhausted");
+    Sampler sampler(rng_);
+    sampler.setConfig(cfg);
+    token = sampler.sample(logits_.data(), cfg_.vocab, history_);
+    Status st = decoder_.decodeStep(token, pos_, logits_.data());
+    if (!st.ok()) return st;
+    ++pos_;
+    history_.push_back(token);
+    return Status::success();
+}
+
+void LlamaRuntimeBase::reset() {
+    decoder_.reset();
+    pos_ = 0;
+    history_.clear();
+}
+
+std::string LlamaRuntimeBase::describe() const {
+    std::string s = archName(arch());
+    s += " " + std::to_string(cfg_.layers) + "L h" + std::to_string(cfg_.hidden);
+    s += " v" + std::to_string(cfg_.vocab);
+    s += " ctx" + std::to_string(cfg_.ctx);
+    if (cfg_.slidingWindow) s += " swa" + std::to_string(cfg_.slidingWindow);
+    return s;
+}
+
+}  // namespace qor

@@ -1,0 +1,230 @@
+// The decoder against the independent double-precision reference, for every stored kind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "fixtures.h"
+#include "qor/llama_runtime.h"
+#include "reference.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace qor::qel2;
+using qel::fixtures::TinyLlamaOptions;
+
+struct KindCase {
+    const char* name;
+    uint16_t matrix, embed, output, norm;
+    bool tied, biases;
+    uint32_t window;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A block-friendly tiny model: widths are whole 256-element super-blocks.
+TinyLlamaOptions tinyFor(const KindCase& c) {
+    TinyLlamaOptions o;
+    o.hidden = 256;
+    o.heads = 4;
+    o.kvHeads = 2;
+    o.ffn = 512;
+    o.layers = 2;
+    o.ctx = 64;
+    o.matrixType = c.matrix;
+    o.embedType = c.embed;
+    o.outputType = c.output;
+    o.normType = c.norm;
+    o.tiedOutput = c.tied;
+    o.biases = c.biases;
+    o.slidingWindow = c.window;
+    o.seed = 99;
+    return o;
+}
+
+class DecoderVsReference : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(DecoderVsReference, LogitsAtEveryPositionAndGreedyText) {
+    qel::testing::TempDir dir;
+    const std::string path = dir.file("m.qel");
+    ASSERT_TRUE(qel::fixtures::writeTinyLlama(path, tinyFor(GetParam())).ok());
+    qor::QELLoader loader;
+    ASSERT_TRUE(loader.open(path.c_str()).ok());
+    qor::LlamaRuntime rt;
+    qor::Status st = rt.load(loader);
+    ASSERT_TRUE(st.ok()) << st.message();
+    qel::testing::ReferenceLlama ref;
+    std::string why;
+    ASSERT_TRUE(ref.load(loader, why)) << why;
+
+    const int vocab = int(rt.config().vocab);
+    qel::fixtures::Rng rng(3);
+    std::vector<int> prompt(20);
+    for (int& t : prompt) t = int(rng.next() % uint64_t(vocab));
+    double worst = 0;
+    std::vector<double> want;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        ASSERT_TRUE(rt.prefill({prompt[i]}).ok());
+        want = ref.step(prompt[i]);
+        const std::vector<float>& got = rt.lastLogits();
+        double scale = 0;
+        for (double v : want) scale = std::max(scale, std::fabs(v));
+        for (int k = 0; k < vocab; ++k)
+            worst = std::max(worst, std::fabs(got[k] - want[k]) / scale);
+    }
+    EXPECT_LT(worst, 2e-4) << "largest logit error relative to the largest logit";
+
+    // Greedy continuation: the same tokens as the reference's arg-max.
+    qor::SamplerConfig greedy;
+    greedy.temperature = 0;
+    greedy.topK = 1;
+    for (int i = 0; i < 8; ++i) {
+        int best = 0;
+        for (int k = 1; k < vocab; ++k)
+            if (want[k] > want[best]) best = k;
+        int tok = -1;
+        ASSERT_TRUE(rt.decode(greedy, tok).ok());
+        ASSERT_EQ(tok, best) << "step " << i;
+        want = ref.step(tok);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DecoderVsReference,
+    ::testing::Values(KindCase{"f32", kF32, kF32, kF32, kF32, false, false, 0},
+                      KindCase{"f16", kF16, kF16, kF16, kF16, false, false, 0},
+                      KindCase{"bf16", kBF16, kBF16, kBF16, kBF16, false, false, 0},
+                      KindCase{"q4_k", kQ4K, kQ4K, kQ6K, kF32, false, false, 0},
+                      KindCase{"q5_k", kQ5K, kQ6K, kQ5K, kF32, false, false, 0},
+                      KindCase{"q6_k", kQ6K, kQ6K, kQ6K, kF16, false, false, 0},
+                      KindCase{"q8_k", kQ8K, kF32, kQ8K, kF32, false, false, 0},
+                      KindCase{"tied_biases_window", kF32, kF32, kF32, kF32, true, true, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class DecoderTest : public ::testing::Test {
+  protected:
+    qel::testing::TempDir dir;
+    std::string path = dir.file("m.qel");
+    qor::QELLoader loader;
+    qor::LlamaRuntime rt;
+    void SetUp() override {
+        TinyLlamaOptions o;
+        o.ctx = 8;
+        ASSERT_TRUE(qel::fixtures::writeTinyLlama(path, o).ok());
+        ASSERT_TRUE(loader.open(path.c_str()).ok());
+        ASSERT_TRUE(rt.load(loader).ok());
+    }
+};
+
+TEST_F(DecoderTest, StepChecks) {
+    qor::LlamaDecoder d;
+    std::vector<float> logits(rt.config().vocab);
+    EXPECT_STREQ(d.decodeStep(0, 0, logits.data()).message(), "Llama: not initialized");
+    EXPECT_STREQ(rt.prefill({-1}).message(), "Llama: token out of range");
+    EXPECT_STREQ(rt.prefill({int(rt.config().vocab)}).message(), "Llama: token out of range");
+    EXPECT_EQ(rt.length(), 0u);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(rt.prefill({1}).ok());
+    EXPECT_STREQ(rt.prefill({1}).message(), "Llama: context exhausted");
+    int tok = 7;
+    EXPECT_STREQ(rt.decode(qor::SamplerConfig(), tok).message(), "runtime: context exhausted");
+    EXPECT_EQ(tok, 7);
+    EXPECT_EQ(rt.length(), 8u);
+}
+
+TEST_F(DecoderTest, ResetGivesTheSameLogits) {
+    ASSERT_TRUE(rt.prefill({5}).ok());
+    const std::vector<float> first = rt.lastLogits();
+    ASSERT_TRUE(rt.prefill({6, 7}).ok());
+    rt.reset();
+    EXPECT_EQ(rt.length(), 0u);
+    ASSERT_TRUE(rt.prefill({5}).ok());
+    EXPECT_EQ(rt.lastLogits(), first);
+}
+
+TEST_F(DecoderTest, InitChecks) {
+    qor::LlamaDecoder d;
+    qor::LlamaConfig c = rt.config();
+    qor::LlamaWeights w = rt.weights();
+    c.heads = 0;
+    EXPECT_STREQ(d.init(c, w, qor::KVCacheMode::F32).message(), "Llama: empty config");
+    c = rt.config();
+    w.layers.pop_back();
+    EXPECT_STREQ(d.init(c, w, qor::KVCacheMode::F32).message(), "Llama: layer count mismatch");
+    w = rt.weights();
+    w.outputNorm = nullptr;
+    EXPECT_STREQ(d.init(c, w, qor::KVCacheMode::F32).message(), "Llama: missing global weights");
+    w = rt.weights();
+    w.tokEmbdKind = 1;
+    ASSERT_TRUE(d.init(c, w, qor::KVCacheMode::F32).ok());
+    std::vector<float> logits(c.vocab);
+    qor::Status st = d.decodeStep(0, 0, logits.data());
+    EXPECT_EQ(st.code(), qor::StatusCode::Unsupported);
+    EXPECT_STREQ(st.message(), "Llama: unsupported embedding dtype");
+    // The half-precision and 8-bit caches give logits close to the 32-bit one.
+    for (auto mode : {qor::KVCacheMode::F16, qor::KVCacheMode::Int8}) {
+        qor::LlamaDecoder e;
+        ASSERT_TRUE(e.init(c, rt.weights(), mode).ok());
+        rt.reset();
+        for (int t : {3, 9, 4}) {
+            ASSERT_TRUE(e.decodeStep(t, rt.length(), logits.data()).ok());
+            ASSERT_TRUE(rt.prefill({t}).ok());
+        }
+        double worst = 0, scale = 0;
+        for (size_t i = 0; i < logits.size(); ++i) {
+            worst = std::max(worst, double(std::fabs(logits[i] - rt.lastLogits()[i])));
+            scale = std::max(scale, double(std::fabs(rt.lastLogits()[i])));
+        }
+        EXPECT_LT(worst / scale, 0.05);
+    }
+}
+
+TEST_F(DecoderTest, Diagnostics) {
+    struct Env {
+        const char* name;
+        Env(const char* n) : name(n) { setenv(n, "", 1); }
+        ~Env() { unsetenv(name); }
+    };
+    std::string out;
+    {
+        Env e("QOR_PROF");
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(rt.prefill({1, 2}).ok());
+        out = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_NE(out.find("[prof] total "), std::string::npos);
+    EXPECT_NE(out.find("| T=2\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+    {
+        Env e("QOR_PROF_LAYER");
+        Env d("QOR_DUMP_XN");
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(rt.prefill({3}).ok());
+        out = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(out.find("  [xn0] pos=2 "), 0u) << out;
+    EXPECT_NE(out.find("\n  [qkv0] pos=2 q="), std::string::npos);
+    EXPECT_NE(out.find("    [rope+append+dequant] "), std::string::npos);
+    EXPECT_LT(out.find("    [scores+softmax+weighted] "), out.find("  layer 0: "));
+    EXPECT_NE(out.find("  layer 1: "), std::string::npos);
+    {
+        Env e("QOR_SKIP_ATTN");
+        const size_t before = rt.length();
+        ASSERT_TRUE(rt.prefill({4}).ok());
+        EXPECT_EQ(rt.length(), before) << "the skip path does not grow the cache";
+    }
+    rt.reset();
+    ASSERT_TRUE(rt.prefill({5}).ok());
+    const std::vector<float> plain = rt.lastLogits();
+    rt.reset();
+    {
+        Env e("QOR_PREFAULT");
+        ASSERT_TRUE(rt.prefill({5}).ok());
+    }
+    EXPECT_EQ(rt.lastLogits(), plain);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The Llama CPU runtime plug-in: through its C tables, and end to end through qel.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "fixtures.h"
+#include "process.h"
+#include "qel/runtime_api_v2.h"
+#include "temp_dir.h"
+
+namespace {
+
+class LlamaPlugin : public ::testing::Test {
+  protected:
+    static void* lib;
+    static const QELRuntimeDescriptor* v1;
+    static const QELRuntimeDescriptorV2* v2;
+    qel::testing::TempDir dir;
+    std::string model = dir.file("tiny.qel");
+    QELRuntimeHandle* h = nullptr;
+
+    static void SetUpTestSuite() {
+        lib = dlopen(QEL_PLUGIN_DIR "/libqel_runtime_llama_cpu.so", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        uint32_t n = 0;
+        v1 = reinterpret_cast<const QELRuntimeDescriptor* (*)(uint32_t*)>(
+            dlsym(lib, "qel_plugin_runtimes"))(&n);
+        EXPECT_EQ(n, 1u);
+        v2 = reinterpret_cast<const QELRuntimeDescriptorV2* (*)(uint32_t*)>(
+            dlsym(lib, "qel_plugin_runtimes_v2"))(nullptr);
+    }
+    void SetUp() override {
+        qel::fixtures::TinyLlamaOptions o;
+        o.ctx = 4096;
+        ASSERT_TRUE(qel::fixtures::writeTinyLlama(model, o).ok());
+        char err[512] = {};
+        ASSERT_EQ(v2->create(model.c_str(), "cpu", &h, err, sizeof err), QEL_OK) << err;
+    }
+    void TearDown() override {
+        if (h) v2->destroy(h);
+    }
+    QELSessionOptions opts(float temp, int maxTokens) {
+        QELSessionOptions o{};
+        o.struct_size = sizeof o;
+        o.temperature = temp;
+        o.top_k = 40;
+        o.top_p = 0.95f;
+        o.max_tokens = maxTokens;
+        return o;
+    }
+};
+void* LlamaPlugin::lib = nullptr;
+const QELRuntimeDescriptor* LlamaPlugin::v1 = nullptr;
+const QELRuntimeDescriptorV2* LlamaPlugin::v2 = nullptr;
+
+TEST_F(LlamaPlugin, TablesAndProbe) {
+    EXPECT_STREQ(v1->id, "llama-cpu");
+    EXPECT_STREQ(v1->name, "Llama family CPU runtime (real)");
+    EXPECT_EQ(v1->capabilities, 0xE1u);
+    EXPECT_EQ(v2->abi_version, 3u);
+    EXPECT_EQ(v2->caps_v2, 0xFu);
+    EXPECT_STREQ(v2->name, "Llama family CPU runtime (real, v2 chat)");
+    EXPECT_EQ(dlsym(lib, "qel_plugin_runtimes_v2s"), nullptr);
+    QELRuntimeProbe p{};
+    EXPECT_EQ(v1->probe("a/model.qel", &p), QEL_OK);
+    EXPECT_EQ(p.confidence, 40);
+    EXPECT_STREQ(p.architecture, "any");
+    EXPECT_STREQ(p.backend, "cpu");
+    for (const char* path : {"model.QEL", "model.bin", "qel"}) {
+        EXPECT_EQ(v1->probe(path, &p), QEL_OK);
+        EXPECT_EQ(p.confidence, 0) << path;
+        EXPECT_STREQ(p.backend, "cpu");
+    }
+    EXPECT_EQ(v1->probe(nullptr, &p), QEL_OK);
+    EXPECT_EQ(v1->probe("x.qel", nullptr), QEL_OK);
+}
+
+TEST_F(LlamaPlugin, CreateErrors) {
+    QELRuntimeHandle* x = nullptr;
+    char err[512] = "untouched";
+    EXPECT_EQ(v2->create(model.c_str(), "cpu", nullptr, err, sizeof err), QEL_INVALID_ARGUMENT);
+    EXPECT_STREQ(err, "untouched");
+    const std::string junk = dir.file("junk.qel");
+    qel::fixtures::writeFile(junk, {'n', 'o'});
+    EXPECT_EQ(v2->create(junk.c_str(), "cpu", &x, err, sizeof err), QEL_ERROR);
+    EXPECT_STREQ(err, "qel open failed");
+    EXPECT_EQ(x, nullptr);
+    EXPECT_EQ(v2->create(junk.c_str(), "cpu", &x, nullptr, 0), QEL_ERROR);
+    const std::string bare = dir.file("bare.qel");
+    ASSERT_TRUE(qel::fixtures::writeMinimal(bare).ok());
+    EXPECT_EQ(v2->create(bare.c_str(), "cpu", &x, err, sizeof err), QEL_ERROR);
+    EXPECT_EQ(std::string(err).rfind("llama runtime load failed (not a llama-family model?)", 0),
+              0u)
+        << err;
+}
+
+TEST_F(LlamaPlugin, GenerationLimitsAndDeterminism) {
+    std::vector<char> out(65536);
+    QELSessionOptions o = opts(0.7f, 16);
+    ASSERT_EQ(v2->generate_ex(h, "hello", &o, out.data(), out.size()), QEL_OK);
+    const std::string first = out.data();
+    QELRuntimeStats st{};
+    ASSERT_EQ(v2->stats(h, &st), QEL_OK);
+    EXPECT_EQ(st.struct_size, 32u);
+    EXPECT_LE(st.tokens, 8u + 16u) << "the prompt and at most 16 generated tokens";
+    // A second fresh handle with another seed says the same: every handle starts at seed 42.
+    QELRuntimeHandle* h2 = nullptr;
+    char err[512];
+    ASSERT_EQ(v2->create(model.c_str(), "cpu;ctx=1024;", &h2, err, sizeof err), QEL_OK);
+    o.seed = 12345;
+    ASSERT_EQ(v2->generate_ex(h2, "hello", &o, out.data(), out.size()), QEL_OK);
+    EXPECT_EQ(std::string(out.data()), first);
+    // A small buffer: generation stops once fewer than 64 bytes are left.
+    std::vector<char> small(100);
+    o = opts(0.9f, 500);
+    ASSERT_EQ(v2->generate_ex(h2, "x", &o, small.data(), small.size()), QEL_OK);
+    EXPECT_LT(std::strlen(small.data()), 100u);
+    v2->destroy(h2);
+    EXPECT_EQ(v2->generate_ex(nullptr, "x", &o, out.data(), out.size()), QEL_INVALID_ARGUMENT);
+    EXPECT_EQ(v2->generate_ex(h, "x", &o, out.data(), 0), QEL_INVALID_ARGUMENT);
+    QELSessionOptions shortOpts = o;
+    shortOpts.struct_size = 40;
+    EXPECT_EQ(v2->generate_ex(h, "x", &shortOpts, out.data(), out.size()), QEL_OK);
+}
+
+TEST_F(LlamaPlugin, ConfigureChatResetBenchStats) {
+    QELSessionOptions o = opts(-1.0f, 0);
+    o.top_k = 0;
+    o.top_p = 0;
+    EXPECT_EQ(v2->configure(h, &o), QEL_OK);
+    o.struct_size = 48;
+    EXPECT_EQ(v2->configure(h, &o), QEL_INVALID_ARGUMENT);
+    std::vector<char> out(65536);
+    ASSERT_EQ(v2->chat_turn(h, "hi", out.data(), out.size()), QEL_OK);
+    QELRuntimeStats s1{}, s2{};
+    v2->stats(h, &s1);
+    ASSERT_EQ(v2->chat_turn(h, "again", out.data(), out.size()), QEL_OK);
+    v2->stats(h, &s2);
+    EXPECT_GT(s2.tokens, s1.tokens) << "turns continue one conversation";
+    EXPECT_EQ(v2->reset(h), QEL_OK);
+    v2->stats(h, &s1);
+    EXPECT_EQ(s1.tokens, 0u);
+    QELBenchResult r{};
+    ASSERT_EQ(v2->bench(h, nullptr, &r), QEL_OK);
+    EXPECT_GT(r.ms_per_token, 0.0);
+    EXPECT_GT(r.tokens_per_sec, 0.0);
+    EXPECT_GE(r.tokens, 1u);
+    EXPECT_LE(r.tokens, 100u);
+    v2->stats(h, &s1);
+    EXPECT_EQ(s1.tokens, 0u) << "bench resets the conversation";
+    QELBenchParams p{20, 5, 2, 0, 0};
+    ASSERT_EQ(v2->bench(h, &p, &r), QEL_OK);
+    EXPECT_LE(r.tokens, 5u);
+    EXPECT_EQ(v2->bench(h, &p, nullptr), QEL_INVALID_ARGUMENT);
+    EXPECT_EQ(v2->stats(h, nullptr), QEL_INVALID_ARGUMENT);
+    EXPECT_EQ(v2->reset(nullptr), QEL_INVALID_ARGUMENT);
+}
+
+// The whole path: qel run, chat and bench on a container written by the fixture builder.
+class LlamaEndToEnd : public ::testing::Test {
+  protected:
+    qel::testing::TempDir dir;
+    std::string model = dir.file("tiny.qel");
+    void SetUp() override {
+        ASSERT_TRUE(qel::fixtures::writeTinyLlama(model, qel::fixtures::TinyLlamaOptions()).ok());
+        std::filesystem::create_directories(dir.path() + "/plugins");
+        std::filesystem::create_symlink(QEL_PLUGIN_DIR "/libqel_runtime_llama_cpu.so",
+                                        dir.path() + "/plugins/libqel_runtime_llama_cpu.so");
+    }
+    qel::testing::ProcessResult qel(std::vector<std::string> args, const std::string& in = "") {
+        args.insert(args.begin(), QEL_EXE);
+        return qel::testing::runProcess(
+            args, {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}}, in);
+    }
+};
+
+TEST_F(LlamaEndToEnd, RunChatBench) {
+    auto run = qel({"run", model, "-p", "the cat", "-n", "8", "--temp", "0"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "[plugin-runtime] llama-cpu (cpu)\n");
+    EXPECT_EQ(run.out.back(), '\n');
+    auto again = qel({"run", model, "-p", "the cat", "-n", "8", "--temp", "0"});
+    EXPECT_EQ(again.out, run.out) << "greedy generation is reproducible";
+
+    auto chat = qel({"chat", model}, "hello\n/clear\nbye\n");
+    EXPECT_EQ(chat.code, 0) << chat.err;
+    EXPECT_EQ(chat.out.rfind("Morvane chat (plugin runtime llama-cpu)\n", 0), 0u);
+    EXPECT_NE(
+        chat.err.find("[qel chat] runtime llama-cpu has no v2s - blocking chat_turn fallback"),
+        std::string::npos);
+
+    auto bench = qel({"bench", model, "--runs", "2", "--tokens", "4", "--warmup", "1"});
+    EXPECT_EQ(bench.code, 0) << bench.err;
+    EXPECT_EQ(bench.out.rfind("run 1: ", 0), 0u) << bench.out;
+    EXPECT_NE(bench.out.find("\nrun 2: "), std::string::npos);
+    EXPECT_NE(bench.out.find("\nmean "), std::string::npos);
+
+    // Not a Llama-family container: a clear message and exit 1.
+    const std::string bare = dir.file("bare.qel");
+    ASSERT_TRUE(qel::fixtures::writeMinimal(bare).ok());
+    auto bad = qel({"run", bare, "-p", "x"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find("qel: runtime create failed: llama runtime load failed"),
+              std::string::npos)
+        << bad.err;
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// Configuration from metadata, weight binding, turn formats, description and family detection.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "fixtures.h"
+#include "qor/chat_template.h"
+#include "qor/llama_runtime.h"
+#include "qor/model_detect.h"
+#include "qor/qel2_writer.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace qor::qel2;
+
+// A small consistent model: hidden 8, 2 heads of 4, 1 key/value head, ffn 16, 2 layers,
+// vocabulary 4. `edit` may change the tensor list before it is written.
+struct Spec {
+    std::string name;
+    uint16_t dtype;
+    std::vector<uint64_t> shape;
+};
+
+struct Builder {
+    std::function<void(qor::QEL2Writer&)> meta = [](qor::QEL2Writer& w) {
+        w.addMetaU32("llama.block_count", 2);
+        w.addMetaU32("llama.embedding_length", 8);
+        w.addMetaU32("llama.attention.head_count", 2);
+        w.addMetaU32("llama.attention.head_count_kv", 1);
+        w.addMetaU32("llama.feed_forward_length", 16);
+    };
+    std::function<void(std::vector<Spec>&)> edit = [](std::vector<Spec>&) {};
+    uint32_t headerVocab = 4;
+
+    void write(const std::string& path) {
+        std::vector<Spec> t = {{"token_embd.weight", kF32, {8, 4}},
+                               {"output_norm.weight", kF32, {8}}};
+        for (int l = 0; l < 2; ++l) {
+            const std::string p = "blk." + std::to_string(l) + ".";
+            for (auto& s : std::vector<Spec>{{p + "attn_q.weight", kF32, {8, 8}},
+                                             {p + "attn_k.weight", kF32, {8, 4}},
+                                             {p + "attn_v.weight", kF32, {8, 4}},
+                                             {p + "attn_output.weight", kF32, {8, 8}},
+                                             {p + "ffn_gate.weight", kF32, {8, 16}},
+                                             {p + "ffn_up.weight", kF32, {8, 16}},
+                                             {p + "ffn_down.weight", kF32, {16, 8}},
+                                             {p + "attn_norm.weight", kF32, {8}},
+                                             {p + "ffn_norm.weight", kF32, {8}}})
+                t.push_back(s);
+        }
+        edit(t);
+        qor::QEL2Writer w;
+        w.setModelInfo(0, 8, 2, headerVocab);
+        meta(w);
+        qor::TokenizerData tok;
+        tok.tokens = {"a", "b", "c", "d"};
+        w.setTokenizer(tok);
+        for (const Spec& s : t) {
+            uint64_t n = 1;
+            for (uint64_t d : s.shape) n *= d;
+            uint64_t bytes = 0;
+            if (!expectedTensorBytes(s.dtype, s.shape.data(), uint16_t(s.shape.size()), &bytes))
+                bytes = n * 4;
+            std::vector<uint8_t> data(bytes, 0);
+            for (size_t i = 0; i < data.size(); i += 4) data[i + 2] = 0x80, data[i + 3] = 0x3F;
+            ASSERT_TRUE(w.addTensor(s.name.c_str(), s.dtype, s.shape.data(),
+                                    uint16_t(s.shape.size()), data.data(), data.size())
+                            .ok());
+        }
+        ASSERT_TRUE(w.write(path.c_str()).ok());
+    }
+};
+
+class RuntimeTest : public ::testing::Test {
+  protected:
+    qel::testing::TempDir dir;
+    std::string path = dir.file("m.qel");
+    qor::QELLoader loader;
+    qor::LlamaRuntime rt;
+
+    qor::Status load(Builder b) {
+        b.write(path);
+        EXPECT_TRUE(loader.open(path.c_str()).ok());
+        return rt.load(loader);
+    }
+};
+
+TEST_F(RuntimeTest, ConfigFromMetadata) {
+    struct Row {
+        const char* name;
+        std::function<void(qor::QEL2Writer&)> meta;
+        uint32_t headerVocab;
+        std::function<void(const qor::LlamaConfig&)> check;
+        bool fullKv = false;  // key/value matrices for as many heads as queries
+    } rows[] = {
+        {"shared keys only",
+         [](qor::QEL2Writer& w) {
+             w.addMetaU64("model.num_layers", 2);
+             w.addMetaU64("model.hidden_size", 8);
+             w.addMetaU64("model.num_heads", 2);
+             w.addMetaU64("model.intermediate_size", 16);
+         },
+         4,
+         [](const qor::LlamaConfig& c) {
+             EXPECT_EQ(c.layers, 2u);
+             EXPECT_EQ(c.kvHeads, 2u) << "key/value heads default to the heads";
+             EXPECT_EQ(c.ctx, 4096u);
+             EXPECT_EQ(c.slidingWindow, 0u);
+             EXPECT_EQ(c.ropeTheta, 10000.0f);
+             EXPECT_EQ(c.rmsEps, 1e-5f);
+         },
+         true},
+        {"family keys win over shared ones; each family's own key is found",
+         [](qor::QEL2Writer& w) {
+             w.addMetaU32("llama.block_count", 0);
+             w.addMetaU32("qwen2.block_count", 2);
+             w.addMetaU64("model.num_layers", 7);
+             w.addMetaU32("mistral.embedding_length", 8);
+             w.addMetaU64("model.hidden_size", 99);
+             w.addMetaU32("qwen2.attention.head_count", 2);
+             w.addMetaU32("qwen2.attention.head_count_kv", 1);
+             w.addMetaU32("mistral.feed_forward_length", 16);
+             w.addMetaU32("mistral.attention.sliding_window", 3);
+             w.addMetaF32("qwen2.rope.freq_base", 500000.0f);
+         },
+         4,
+         [](const qor::LlamaConfig& c) {
+             EXPECT_EQ(c.layers, 2u);
+             EXPECT_EQ(c.hidden, 8u);
+             EXPECT_EQ(c.kvHeads, 1u);
+             EXPECT_EQ(c.slidingWindow, 3u);
+             EXPECT_EQ(c.ropeTheta, 500000.0f);
+         }},
+        {"context 4096 falls through to the shared key; eps of 0 gives 1e-6; U64 family key "
+         "ignored",
+         [](qor::QEL2Writer& w) {
+             w.addMetaU64("llama.block_count", 9);
+             w.addMetaU64("model.num_layers", 2);
+             w.addMetaU32("llama.embedding_length", 8);
+             w.addMetaU32("llama.attention.head_count", 2);
+             w.addMetaU32("llama.attention.head_count_kv", 1);
+             w.addMetaU32("llama.feed_forward_length", 16);
+             w.addMetaU32("llama.context_length", 4096);
+             w.addMetaU64("model.context_length", 8192);
+             w.addMetaF32("llama.attention.layer_norm_rms_epsilon", 0.0f);
+             w.addMetaF32("llama.rope.freq_base", 0.0f);
+         },
+         4,
+         [](const qor::LlamaConfig& c) {
+             EXPECT_EQ(c.layers, 2u);
+             EXPECT_EQ(c.ctx, 8192u);
+             EXPECT_EQ(c.rmsEps, 1e-6f);
+             EXPECT_EQ(c.ropeTheta, 10000.0f);
+         }},
+        {"vocabulary from metadata when the header has none",
+         [](qor::QEL2Writer& w) {
+             w.addMetaU32("llama.block_count", 2);
+             w.addMetaU32("llama.embedding_length", 8);
+             w.addMetaU32("llama.attention.head_count", 2);
+             w.addMetaU32("llama.attention.head_count_kv", 1);
+             w.addMetaU32("llama.feed_forward_length", 16);
+             w.addMetaU32("llama.context_length", 2048);
+             w.addMetaU64("model.context_length", 8192);
+             w.addMetaU32("model.vocab_size", 4);
+         },
+         0,
+         [](const qor::LlamaConfig& c) {
+             EXPECT_EQ(c.vocab, 4u);
+             EXPECT_EQ(c.ctx, 2048u);
+         }},
+    };
+    for (const Row& r : rows) {
+        Builder b;
+        b.meta = r.meta;
+        b.headerVocab = r.headerVocab;
+        if (r.fullKv)
+            b.edit = [](std::vector<Spec>& t) {
+                for (Spec& s : t)
+                    if (s.name.find("attn_k.") != std::string::npos ||
+                        s.name.find("attn_v.") != std::string::npos)
+                        s.shape = {8, 8};
+            };
+        qor::Status st = load(b);
+        ASSERT_TRUE(st.ok()) << r.name << ": " << st.message();
+        r.check(rt.config());
+    }
+    Builder none;
+    none.meta = [](qor::QEL2Writer& w) { w.addMetaU32("llama.block_count", 2); };
+    EXPECT_STREQ(load(none).message(),
+                 "runtime: incomplete model config in META (need layer/hidden/head/ffn/vocab "
+                 "dims)");
+}
+
+TEST_F(RuntimeTest, KvTokensAndContextOverride) {
+    setenv("QOR_KV_TOKENS", "512", 1);
+    ASSERT_TRUE(load(Builder()).ok());
+    EXPECT_EQ(rt.config().ctx, 512u);
+    for (const char* v : {"0", "-3", "abc"}) {
+        setenv("QOR_KV_TOKENS", v, 1);
+        ASSERT_TRUE(rt.load(loader).ok());
+        EXPECT_EQ(rt.config().ctx, 4096u) << v;
+    }
+    unsetenv("QOR_KV_TOKENS");
+    ASSERT_TRUE(rt.loadCtx(loader, 0, 100).ok());
+    EXPECT_EQ(rt.config().ctx, 100u) << "a requested context length replaces the metadata's";
+    ASSERT_TRUE(rt.loadCtx(loader, 64, 100).ok());
+    EXPECT_EQ(rt.config().ctx, 64u);
+    EXPECT_EQ(rt.describe(), "Llama 2L h8 v4 ctx64");
+}
+
+TEST_F(RuntimeTest, BindingErrors) {
+    auto drop = [](const std::string& name) {
+        return [name](std::vector<Spec>& t) {
+            for (size_t i = 0; i < t.size(); ++i)
+                if (t[i].name == name) t.erase(t.begin() + long(i));
+        };
+    };
+    auto retype = [](const std::string& name, uint16_t dtype, std::vector<uint64_t> shape) {
+        return [=](std::vector<Spec>& t) {
+            for (Spec& s : t)
+                if (s.name == name) s.dtype = dtype, s.shape = shape;
+        };
+    };
+    struct Row {
+        std::function<void(std::vector<Spec>&)> edit;
+        const char* message;
+    } rows[] = {
+        {drop("token_embd.weight"), "runtime: missing token_embd/output_norm"},
+        {drop("output_norm.weight"), "runtime: missing token_embd/output_norm"},
+        {retype("token_embd.weight", kQ40, {32, 4}), "runtime: unsupported token_embd dtype"},
+        {drop("blk.0.attn_q.weight"), "runtime: missing blk.0.attn_q.weight"},
+        {retype("blk.0.attn_q.weight", kF32, {64}), "runtime: missing blk.0.attn_q.weight"},
+        {retype("blk.0.attn_q.weight", kF32, {8, 1}), "runtime: cannot infer head_dim"},
+        {retype("blk.0.attn_q.weight", kF32, {8, 9}),
+         "runtime: blk.0.attn_q.weight has 9 rows, not a multiple of 2 heads"},
+        {drop("blk.1.ffn_up.weight"), "runtime: missing blk.1.ffn_up.weight"},
+        {retype("blk.1.attn_k.weight", kQ80, {32, 4}),
+         "runtime: unsupported dtype for blk.1.attn_k.weight"},
+        {drop("blk.1.ffn_norm.weight"), "runtime: missing norms for layer 1"},
+        {retype("blk.0.ffn_down.weight", kF32, {16, 4}),
+         "runtime: blk.0.ffn_down.weight is smaller than its shape in the model config"},
+        {retype("output_norm.weight", kF32, {4}),
+         "runtime: output_norm.weight is shorter than hidden"},
+    };
+    for (const Row& r : rows) {
+        Builder b;
+        b.edit = r.edit;
+        EXPECT_STREQ(load(b).message(), r.message);
+    }
+}
+
+TEST_F(RuntimeTest, HalfNormsAndTiedOutput) {
+    Builder b;
+    b.edit = [](std::vector<Spec>& t) {
+        for (Spec& s : t)
+            if (s.name.find("norm") != std::string::npos) s.dtype = kF16;
+        t.push_back({"blk.0.attn_q.bias", kF16, {8}});
+        t.push_back({"blk.0.attn_k.bias", kBF16, {4}});
+        t.push_back({"blk.1.attn_k.bias", kF32, {4}});  // no query bias: nothing bound
+    };
+    ASSERT_TRUE(load(b).ok());
+    const qor::LlamaWeights& w = rt.weights();
+    EXPECT_EQ(w.output, nullptr) << "no output matrix: tied to the embedding";
+    EXPECT_TRUE(rt.config().hasBias);
+    ASSERT_NE(w.layers[0].bq, nullptr);
+    EXPECT_NE(w.layers[0].bk, nullptr);
+    EXPECT_EQ(w.layers[0].bv, nullptr);
+    EXPECT_EQ(w.layers[1].bk, nullptr);
+    // The fill pattern repeats every four bytes, so every other half-precision value is equal.
+    EXPECT_EQ(w.outputNorm[0], w.outputNorm[2]);
+    EXPECT_EQ(rt.config().headDim, 4u);
+    ASSERT_TRUE(rt.prefill({1, 2}).ok()) << "runs on the bound views";
+}
+
+TEST(FamilyTurns, Formats) {
+    qor::TokenizerData d;
+    d.tokens = {"<unk>", "<s>", "</s>", "<|im_end|>", "<|eot_id|>"};
+    d.bosId = 1;
+    d.eosId = 2;
+    struct Row {
+        const char* tmpl;
+        bool first;
+        std::string text;
+        int stop;
+    } rows[] = {
+        {"x <|user|> im_start", true, "<|user|>\nHi</s><|assistant|>\n", 2},
+        {"im_start [INST]", true, "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n", 3},
+        {"some instruction", true, "<s>[INST] Hi [/INST]", 2},
+        {"[INST]", false, "[INST] Hi [/INST]", 2},
+        {"", true,
+         "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|start_header_"
+         "id|>assistant<|end_header_id|>\n\n",
+         4},
+        {"plain", false,
+         "<|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|start_header_id|>assistant<|"
+         "end_header_id|>\n\n",
+         4},
+    };
+    for (const Row& r : rows) {
+        d.chatTemplate = r.tmpl;
+        qor::Tokenizer tok;
+        ASSERT_TRUE(tok.load(d).ok());
+        std::string out;
+        int stop = -9;
+        ASSERT_TRUE(qor::LlamaRuntime().formatTurn(tok, "Hi", r.first, out, stop).ok());
+        EXPECT_EQ(out, r.text) << r.tmpl;
+        EXPECT_EQ(stop, r.stop) << r.tmpl;
+    }
+    d.chatTemplate = "<|user|>";
+    d.eosId = -1;
+    qor::Tokenizer tok;
+    ASSERT_TRUE(tok.load(d).ok());
+    std::string out;
+    int stop = 0;
+    qor::LlamaRuntime().formatTurn(tok, "Hi", true, out, stop);
+    EXPECT_EQ(out.size(), 25u);
+    EXPECT_EQ(stop, -1);
+    qor::MistralRuntime().formatTurn(tok, "Hi", true, out, stop);
+    EXPECT_EQ(out, "<s>[INST] Hi [/INST]");
+    qor::Qwen1Runtime().formatTurn(tok, "Hi", false, out, stop);
+    std::string q1 = out;
+    qor::QwenRuntime().formatTurn(tok, "Hi", true, out, stop);
+    EXPECT_EQ(out, q1);
+    EXPECT_EQ(stop, 3);
+}
+
+TEST(Describe, Families) {
+    EXPECT_EQ(qor::LlamaRuntime().describe(), "Llama 0L h0 v0 ctx4096");
+    EXPECT_EQ(qor::MistralRuntime().describe().rfind("Mistral ", 0), 0u);
+    EXPECT_EQ(qor::Qwen1Runtime().describe().rfind("Qwen1 ", 0), 0u);
+    EXPECT_EQ(qor::QwenRuntime().describe().rfind("Qwen2 ", 0), 0u);
+    for (int v : {6, 7, 255}) EXPECT_STREQ(qor::archName(qor::ModelArch(v)), "Unknown");
+}
+
+TEST(DetectArchitecture, Table) {
+    qel::testing::TempDir dir;
+    struct Row {
+        std::function<void(qor::QEL2Writer&)> meta;
+        const char* tensor;
+        qor::ModelArch want;
+    } rows[] = {
+        {[](qor::QEL2Writer& w) {
+             w.addMetaStr("general.architecture", "Llama");
+             w.addMetaStr("general.name", "My Llama");
+         },
+         "x", qor::ModelArch::Llama},
+        {[](qor::QEL2Writer& w) { w.addMetaStr("general.architecture", "qwen2.5"); }, "x",
+         qor::ModelArch::Qwen2},
+        {[](qor::QEL2Writer& w) { w.addMetaStr("general.architecture", "qwen3"); }, "x",
+         qor::ModelArch::Unknown},
+        {[](qor::QEL2Writer& w) { w.addMetaStr("general.name", "Qwen2 and Llama"); }, "x",
+         qor::ModelArch::Qwen2},
+        {[](qor::QEL2Writer& w) { w.addMetaStr("general.name", "Mistral-Gemma"); }, "x",
+         qor::ModelArch::Mistral},
+        {[](qor::QEL2Writer& w) { w.addMetaU32("general.architecture", 1); }, "x",
+         qor::ModelArch::Unknown},
+        {[](qor::QEL2Writer& w) { w.addMetaU32("gemma4.block_count", 0); }, "x",
+         qor::ModelArch::Gemma4},
+        {[](qor::QEL2Writer&) {}, "transformer.h.0.attn.c_attn.weight", qor::ModelArch::Qwen1},
+    };
+    for (const Row& r : rows) {
+        qor::QEL2Writer w;
+        r.meta(w);
+        const float f = 0;
+        const uint64_t s[1] = {1};
+        w.addTensor(r.tensor, kF32, s, 1, &f, 4);
+        const std::string p = dir.file("d.qel");
+        ASSERT_TRUE(w.write(p.c_str()).ok());
+        qor::QELLoader l;
+        ASSERT_TRUE(l.open(p.c_str()).ok());
+        EXPECT_EQ(qor::detectArchitecture(l), r.want);
+    }
+}
+
+TEST(GemmaChat, Formats) {
+    using qor::ChatMessage;
+    using qor::ChatRole;
+    EXPECT_EQ(qor::formatGemmaChat({}, false), "");
+    EXPECT_EQ(qor::formatGemmaChat({}, true), "<|turn>model\n");
+    EXPECT_EQ(qor::formatGemmaChat({{ChatRole::User, "  Hi\n"}}, true),
+              "<|turn>user\nHi\n<turn|>\n<|turn>model\n");
+    EXPECT_EQ(qor::formatGemmaChat({{ChatRole::System, "s"}, {ChatRole::Assistant, "a"}}, false),
+              "<|turn>system\ns\n<turn|>\n<|turn>model\na\n<turn|>\n");
+    EXPECT_EQ(qor::formatGemmaChat({{ChatRole(7), "\t\r\n"}}, false), "<|turn>user\n\n<turn|>\n");
+    EXPECT_EQ(qor::formatGemmaChat({{ChatRole::User, "\vx\f"}}, false),
+              "<|turn>user\n\vx\f\n<turn|>\n");
+}
+
+}  // namespace
