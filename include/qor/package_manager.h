@@ -254,4 +254,15 @@ struct ContainerOffer {
 int containerOffer(const std::string& path, const std::string& name, ContainerOffer& out,
                    std::string& err);
 
+// The options shared by remove and upgrade: names, "--dir DIR", "-y"/"--yes", "-h"/"--help".
+struct NameOptions {
+    std::vector<std::string> names;
+    std::string dir;
+    bool haveDir = false;
+    bool yes = false;
+};
+// Scans argv[2..]; returns -1 to go on, or the exit code after printing help (0, to standard
+// output) or an option error (2).
+int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out);
+
 }  // namespace qor::pkg

@@ -187,10 +187,7 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
         }
         case ops::kWeightBF16: {
             const uint16_t* h = reinterpret_cast<const uint16_t*>(W.tokEmbd) + row * H;
-            for (size_t i = 0; i < H; ++i) {
-                const uint32_t bits = uint32_t(h[i]) << 16;
-                std::memcpy(&x_[i], &bits, 4);
-            }
+            for (size_t i = 0; i < H; ++i) x_[i] = quant::bf16ToF32(h[i]);
             break;
         }
         case ops::kWeightQ6K:

@@ -100,12 +100,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
             }
             case DType::BF16: {
                 const size_t at = f32Arena_.size();
-                for (uint64_t i = 0; i < count; ++i) {
-                    const uint32_t bits = uint32_t(h[i]) << 16;
-                    float f;
-                    std::memcpy(&f, &bits, 4);
-                    f32Arena_.push_back(f);
-                }
+                for (uint64_t i = 0; i < count; ++i) f32Arena_.push_back(quant::bf16ToF32(h[i]));
                 return f32Arena_.data() + at;
             }
             default:

@@ -29,30 +29,11 @@ int cmdRemove(int argc, char** argv) {
         std::fputs(kShortUsage, stderr);
         return 2;
     }
-    std::vector<std::string> names;
-    std::string dir;
-    bool haveDir = false, yes = false;
-    for (int i = 2; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "--dir")) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "qel: --dir needs a value\n");
-                return 2;
-            }
-            dir = argv[++i];
-            haveDir = true;
-        } else if (!std::strcmp(a, "-y") || !std::strcmp(a, "--yes")) {
-            yes = true;
-        } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-            std::fputs(kRemoveUsage, stdout);
-            return 0;
-        } else if (a[0] == '-') {
-            std::fprintf(stderr, "qel: unknown option '%s'\n", a);
-            return 2;
-        } else {
-            names.push_back(a);
-        }
-    }
+    NameOptions opt;
+    if (int rc = parseNameOptions(argc, argv, kRemoveUsage, opt); rc >= 0) return rc;
+    std::vector<std::string>& names = opt.names;
+    std::string& dir = opt.dir;
+    const bool haveDir = opt.haveDir, yes = opt.yes;
     if (names.empty()) {
         std::fputs(kShortUsage, stderr);
         return 2;

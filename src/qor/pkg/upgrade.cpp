@@ -121,31 +121,11 @@ void collectManifests(std::vector<SourceManifest>& agg) {
 }  // namespace
 
 int cmdUpgrade(int argc, char** argv) {
-    std::vector<std::string> names;
-    std::string dir;
-    bool haveDir = false, yes = false;
-    for (int i = 2; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "--dir")) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "qel: --dir needs a value\n");
-                return 2;
-            }
-            dir = argv[++i];
-            haveDir = true;
-        } else if (!std::strcmp(a, "-y") || !std::strcmp(a, "--yes")) {
-            yes = true;
-        } else if (a[0] == '-') {
-            if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-                std::fputs(kUpgradeUsage, stdout);
-                return 0;
-            }
-            std::fprintf(stderr, "qel: unknown option '%s'\n", a);
-            return 2;
-        } else {
-            names.push_back(a);
-        }
-    }
+    NameOptions args;
+    if (int rc = parseNameOptions(argc, argv, kUpgradeUsage, args); rc >= 0) return rc;
+    std::vector<std::string>& names = args.names;
+    std::string& dir = args.dir;
+    const bool haveDir = args.haveDir, yes = args.yes;
     if (!haveDir) {
         const char* home = std::getenv("HOME");
         if (!home) {

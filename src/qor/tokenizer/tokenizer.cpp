@@ -206,28 +206,31 @@ Status Tokenizer::tokenToString(int32_t id, std::string& out) const {
     return Status::success();
 }
 
-void Tokenizer::escapeWhitespace(std::string& text) const {
-    const char* rep = gpt2Style_ ? kGpt2Space : kMarker;
+namespace {
+
+// Replaces every space by `marker`.
+void escapeSpaces(std::string& text, const char* marker) {
     if (text.find(' ') == std::string::npos) return;
     std::string out;
     out.reserve(text.size() + text.size() / 4);
     for (char c : text) {
         if (c == ' ')
-            out += rep;
+            out += marker;
         else
             out += c;
     }
     text.swap(out);
 }
 
-void Tokenizer::unescapeWhitespace(std::string& text) const {
+// Turns U+2581 (and U+0120 when `gpt2` is set) back into spaces.
+void unescapeSpaces(std::string& text, bool gpt2) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         if (text.compare(i, 3, kMarker) == 0) {
             out += ' ';
             i += 3;
-        } else if (gpt2Style_ && text.compare(i, 2, kGpt2Space) == 0) {
+        } else if (gpt2 && text.compare(i, 2, kGpt2Space) == 0) {
             out += ' ';
             i += 2;
         } else {
@@ -237,30 +240,19 @@ void Tokenizer::unescapeWhitespace(std::string& text) const {
     text.swap(out);
 }
 
-void escapeWhitespace(std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ')
-            out += kMarker;
-        else
-            out += c;
-    }
-    text.swap(out);
-}
+}  // namespace
 
+void Tokenizer::escapeWhitespace(std::string& text) const {
+    escapeSpaces(text, gpt2Style_ ? kGpt2Space : kMarker);
+}
+void Tokenizer::unescapeWhitespace(std::string& text) const {
+    unescapeSpaces(text, gpt2Style_);
+}
+void escapeWhitespace(std::string& text) {
+    escapeSpaces(text, kMarker);
+}
 void unescapeWhitespace(std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, 3, kMarker) == 0) {
-            out += ' ';
-            i += 3;
-        } else {
-            out += text[i++];
-        }
-    }
-    text.swap(out);
+    unescapeSpaces(text, false);
 }
 
 }  // namespace qor

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qor {
 
@@ -51,6 +52,13 @@ size_t quantizedBytes(QuantType type, size_t elements);
 // IEEE binary16 <-> binary32, round to nearest even; NaN payloads are kept by f16ToF32 only.
 uint16_t f32ToF16(float value);
 float f16ToF32(uint16_t bits);
+// bfloat16 to binary32: the 16 stored bits are the upper half of the float.
+inline float bf16ToF32(uint16_t bits) {
+    const uint32_t u = uint32_t(bits) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
 
 // Encode ceil(elements / 32) blocks; elements past `elements` are taken as 0 and the whole
 // last block is written.
