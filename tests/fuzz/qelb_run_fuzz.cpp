@@ -5,6 +5,11 @@
 // runs get past the first instruction. Each module runs under a small step and memory limit,
 // once plainly and once with the instruction ring on: both runs must end the same way, with
 // the same output, and only in the ways a run can end.
+//
+// System calls: the first input byte picks whether runs have a host (a fixed-answer host that
+// reads and writes guest memory only through GuestMem) and whether the calls whose results
+// differ between runs (clock, random bytes) and the vector write (which prints the ring) are in
+// the mix; with them the module runs once and only the endings are checked.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +18,8 @@
 #include <vector>
 
 #include "qor/qelb/module_io.h"
+#include "qor/qelb/syscall.h"
+#include "qor/qelb/ui_host.h"
 #include "qor/qelb/vm.h"
 
 namespace {
@@ -85,6 +92,56 @@ uint32_t operand(Input& in, uint32_t slots) {
     return slots ? b % (slots + 1) : b & 3;  // sometimes one past the frame
 }
 
+// Answers every host call with a fixed value; the UI calls touch guest memory through the view.
+struct FuzzHost : UiHost {
+    uint32_t sink = 0;
+    bool winOpen(const std::string& t, int, int, int) override { return t.size() & 1; }
+    bool winPump() override { return true; }
+    void present() override {}
+    void clear(uint32_t) override {}
+    void fillRect(int, int, int, int, uint32_t) override {}
+    void line(int, int, int, int, uint32_t, int) override {}
+    void circle(int, int, int, uint32_t) override {}
+    void text(int, int, const std::string& t, uint32_t, int) override { sink += t.size(); }
+    int pollEvent(int& x, int& y) override {
+        x = -1, y = 2;
+        return -1;
+    }
+    void sleepMs(int) override {}
+    void uiCmd(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const GuestMem& mem,
+               int32_t s1) override {
+        sink += std::strlen(mem.str(static_cast<uint32_t>(s1)));
+    }
+    uint32_t uiPresent(const GuestMem& mem, uint32_t at) override {
+        uint32_t w0 = 0;
+        mem.read(at, &w0, 4);
+        mem.writeU32(at, w0 + 1);
+        mem.writeU32(at + 4 * 29, 1500);
+        return w0;
+    }
+    uint32_t uiResultWord(uint32_t w) const override { return w; }
+    void fetchPump() override {}
+    void storePump() override {}
+    std::string fetchFile(int job) const override { return std::string(job & 15, 'f'); }
+    std::string storeText(int, int index, uint32_t) const override {
+        return std::string(index & 63, 't');
+    }
+    std::string storeReport(int job) const override { return std::string(job & 7, 'r'); }
+    int dataRead(const std::string& n, std::string* out) override {
+        *out = n + n;
+        return 1;
+    }
+};
+
+// Calls whose runs repeat exactly, and the rest (clock, random bytes, vector write).
+const uint32_t kSteadyCalls[] = {
+    0,   1,   2,   3,   6,   7,   8,   9,   10,  11,  12,  13,  14, 15, 16, 17, 18, 19,  20,
+    21,  22,  23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  33, 34, 35, 36, 37, 38,  39,
+    40,  41,  42,  43,  44,  45,  46,  47,  48,  49,  50,  51,  52, 53, 54, 55, 56, 101, 102,
+    103, 104, 105, 108, 109, 110, 111, 112, 113, 114, 115, 116, 1,  1,  3,  24, 24};
+const uint32_t kVaryingCalls[] = {4, 5, 100, 106, 107, 100};
+bool gVarying = false;
+
 Module build(Input& in) {
     Module m;
     std::memcpy(m.h.magic, kMagic, 4);
@@ -111,8 +168,9 @@ Module build(Input& in) {
         FuncMeta f{};
         f.paramCount = in.u8() & 3;
         const uint8_t s = in.u8();
-        f.frameSlots =
-            s == 0xFF ? (in.u8() & 1 ? 0x10000 : f.paramCount / 2) : f.paramCount + (s & 7);
+        f.frameSlots = s == 0xFF   ? (in.u8() & 1 ? 0x10000 : f.paramCount / 2)
+                       : s == 0xFE ? 40  // room for the 30 words of a present call
+                                   : f.paramCount + (s & 7);
         slots[i] = f.frameSlots > 16 ? 16 : f.frameSlots;
         m.funcs.push_back(f);
     }
@@ -147,8 +205,12 @@ Module build(Input& in) {
                 x.c = in.u8() % 28;
                 break;
             case O_SYSCALL: {
-                static const uint32_t kCalls[] = {0, 1, 2, 3, 4, 7, 9, 114, 116, 1, 1, 3};
-                x.a = kCalls[in.u8() % (sizeof kCalls / sizeof kCalls[0])];
+                const uint8_t k = in.u8();
+                constexpr size_t ns = sizeof kSteadyCalls / sizeof kSteadyCalls[0];
+                constexpr size_t nv = sizeof kVaryingCalls / sizeof kVaryingCalls[0];
+                x.a = gVarying && k >= 0xE0 ? kVaryingCalls[k % nv] : kSteadyCalls[k % ns];
+                const uint32_t real = m.funcs[owner < nf ? owner : nf - 1].frameSlots;
+                if (x.a == 24 && real >= 30 && real <= 40) x.c = in.u8() % (real - 29);
                 break;
             }
             case O_MEM_GROW:
@@ -182,9 +244,10 @@ struct Outcome {
     uint64_t steps;
 };
 
-Outcome runOnce(const std::vector<uint8_t>& bytes) {
+Outcome runOnce(const std::vector<uint8_t>& bytes, UiHost* host) {
     Outcome o;
     VmConfig cfg;
+    cfg.ui = host;
     cfg.maxMemoryBytes = 1u << 20;
     cfg.stepLimit = 5000;
     cfg.args = {"prog", "arg"};
@@ -208,13 +271,24 @@ void check(bool ok, const char* what, const std::string& detail = "") {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
+    const uint8_t mode = in.u8();
+    gVarying = mode & 2;
     const Module m = build(in);
     const std::vector<uint8_t> bytes = writeModule(m);
+    FuzzHost host;
+    UiHost* ui = mode & 1 ? &host : nullptr;
 
     unsetenv("QEL_QELB_RING");
-    const Outcome plain = runOnce(bytes);
+    const Outcome plain = runOnce(bytes, ui);
+    check(plain.steps <= 5001, "ran past the step limit");
+    if (gVarying) {
+        check(plain.err.empty() || plain.err.rfind("qelb trap: ", 0) == 0 ||
+                  plain.err.rfind("qelb: ", 0) == 0,
+              "unknown message", plain.err);
+        return 0;
+    }
     setenv("QEL_QELB_RING", "", 1);
-    const Outcome ringed = runOnce(bytes);
+    const Outcome ringed = runOnce(bytes, ui);
     unsetenv("QEL_QELB_RING");
 
     if (!plain.err.empty()) {
