@@ -345,8 +345,14 @@ Status QEL2Writer::write(const char* path) {
             if (fwrite(t.owned.data(), 1, t.size, f) != t.size)
                 return fail(f, "QEL2: write weights failed");
         } else if (t.borrowed) {
-            if (fwrite(t.borrowed, 1, t.size, f) != t.size)
-                return fail(f, "QEL2: write weights failed");
+            // In 1 MiB pieces: one huge write is markedly slower on common file systems.
+            const uint8_t* p = static_cast<const uint8_t*>(t.borrowed);
+            for (uint64_t left = t.size; left > 0;) {
+                const size_t n = left < kCopyBuffer ? size_t(left) : kCopyBuffer;
+                if (fwrite(p, 1, n, f) != n) return fail(f, "QEL2: write weights failed");
+                p += n;
+                left -= n;
+            }
         } else if (t.srcFile) {
             if (!buf) buf.reset(new uint8_t[kCopyBuffer]);
             if (seekFile(t.srcFile, t.srcOffset) != 0) return fail(f, "QEL2: seek source failed");

@@ -1,0 +1,157 @@
+// The safetensors importer plug-in: one safetensors file, or a numbered set of shards
+// (<stem>-<i>-of-<n>.safetensors), into one model container.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/plugin_api.h"
+#include "qor/import_result.h"
+#include "qor/qel2_writer.h"
+#include "qor/shard_set.h"
+#include "qor/weight_convert.h"
+#include "qor/weight_source.h"
+
+namespace {
+
+constexpr const char* kId = "safetensors";
+constexpr const char* kArch = "generic";
+constexpr uint64_t kMaxProbeHeader = 0x80000000ull;
+
+int impProbe(const char* path, QELProbeResult* result);
+int impInspect(const char* path, QELImportInfo* info);
+int impImport(const char* src, QELImportContext* ctx);
+
+const QELPluginDescriptor kDescriptor = {
+    1,                                           // abi_version
+    1,                                           // plugin_version
+    "importer_safetensors",                      // name
+    "Real Safetensors importer plugin (S22-6)",  // description
+    nullptr,                                     // commands
+    0,                                           // command_count
+};
+
+const QELImporterDescriptor kImporter = {
+    1,                                                 // abi_version
+    kId,                                               // id
+    "Safetensors importer (single file + HF shards)",  // name
+    1,                                                 // capabilities
+    kId,                                               // extensions
+    impProbe,
+    impInspect,
+    impImport,
+};
+
+static_assert(sizeof(QELImporterDescriptor) == 64, "importer descriptor layout");
+
+bool endsWithNoCase(const char* s, const char* suffix) {
+    const size_t n = std::strlen(s), k = std::strlen(suffix);
+    if (n < k) return false;
+    for (size_t i = 0; i < k; ++i) {
+        char c = s[n - k + i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+    }
+    return true;
+}
+
+int impProbe(const char* path, QELProbeResult* result) {
+    if (!path || !result) return QEL_INVALID_ARGUMENT;
+    std::memset(result, 0, sizeof *result);
+    if (!endsWithNoCase(path, ".safetensors")) return QEL_OK;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return QEL_OK;
+    unsigned char head[9];
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (got < sizeof head || head[8] != '{') return QEL_OK;
+    uint64_t len = 0;
+    std::memcpy(&len, head, 8);  // little-endian host
+    if (len < 1 || len > kMaxProbeHeader) return QEL_OK;
+    thread_local std::string reasonStore;
+    reasonStore = "safetensors header (" + std::to_string(len) + " B JSON)";
+    result->confidence = 100;
+    result->format = kId;
+    result->architecture = kArch;
+    result->reason = reasonStore.c_str();
+    return QEL_OK;
+}
+
+int impInspect(const char* path, QELImportInfo* info) {
+    if (!path || !info) return QEL_INVALID_ARGUMENT;
+    std::memset(info, 0, sizeof *info);
+    thread_local std::string archStore;
+    thread_local std::string countStore;
+    info->format = kId;
+    archStore = kArch;
+    qor::Status s;
+    {
+        qor::StSource source;
+        s = source.open(path);
+        countStore = s.ok() ? std::to_string(source.count()) : "0";
+    }
+    info->architecture = archStore.c_str();
+    info->tensor_count = countStore.c_str();
+    return qor::importStatusCode(s.code());
+}
+
+qor::Status convertShardSet(const std::string& dir, const qor::ShardName& name,
+                            const std::string& dst, qor::WeightStats& stats) {
+    std::vector<std::string> paths;
+    qor::Status s = qor::findShardSet(dir, name, paths);
+    if (!s.ok()) return s;
+    qor::QEL2Writer writer;
+    writer.setModelInfo(0, 0, 0, 0);
+    s = writer.addMetaStr("general.architecture", kArch);
+    if (!s.ok()) return s;
+    // The writer borrows every shard's mapped bytes: all sources live until it has written.
+    std::vector<std::unique_ptr<qor::StSource>> sources;
+    sources.reserve(paths.size());
+    for (const std::string& p : paths) {
+        sources.push_back(std::make_unique<qor::StSource>());
+        s = sources.back()->open(p.c_str());
+        if (!s.ok()) return s;
+        s = qor::convertWeights(*sources.back(), kArch, writer, &stats);
+        if (!s.ok()) return s;
+    }
+    return qor::writeContainerFile(writer, dst);
+}
+
+qor::Status convert(const char* src, const char* dst, qor::WeightStats& stats) {
+    std::string dir, base;
+    qor::splitPath(src, dir, base);
+    qor::ShardName name;
+    if (qor::parseShardName(base, name)) return convertShardSet(dir, name, dst, stats);
+    return qor::convertSafetensorsFile(src, dst, &stats);
+}
+
+int impImport(const char* src, QELImportContext* ctx) {
+    if (!src || !ctx || ctx->struct_size < 48) return QEL_INVALID_ARGUMENT;
+    if (!ctx->dst_path) {
+        qor::putImportError(ctx->error, ctx->error_size, "safetensors: dst_path is required");
+        return QEL_INVALID_ARGUMENT;
+    }
+    qor::WeightStats stats;
+    const qor::Status s = convert(src, ctx->dst_path, stats);
+    if (!s.ok()) return qor::reportImportFailure(ctx, s, "safetensors convert failed");
+    if (ctx->out_tensors) *ctx->out_tensors = stats.tensors;
+    if (ctx->out_bytes) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(ctx->dst_path, ec);
+        if (!ec) *ctx->out_bytes = uint64_t(size);
+    }
+    return QEL_OK;
+}
+
+}  // namespace
+
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+    return &kDescriptor;
+}
+
+extern "C" QEL_EXPORT const QELImporterDescriptor* qel_plugin_importers(uint32_t* count) {
+    if (count) *count = 1;
+    return &kImporter;
+}

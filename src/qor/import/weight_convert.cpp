@@ -1,0 +1,219 @@
+#include "qor/weight_convert.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+
+#include "qor/qel2_format.h"
+#include "qor/tensor_names.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace qor {
+
+namespace {
+
+constexpr uint64_t kSuperBlock = 256;
+constexpr size_t kMaxName = 63;  // what the container's tensor index holds
+
+// Slicing unit of the types a fused tensor may have: bytes per element, or per 256-row
+// super-block for the K types. 0 for any other type.
+uint64_t sliceUnit(uint16_t dtype, bool& superBlocks) {
+    superBlocks = false;
+    switch (dtype) {
+        case qel2::kF32:
+            return 4;
+        case qel2::kF16:
+        case qel2::kBF16:
+            return 2;
+        case qel2::kQ4K:
+            superBlocks = true;
+            return 144;
+        case qel2::kQ5K:
+            superBlocks = true;
+            return 176;
+        case qel2::kQ6K:
+            superBlocks = true;
+            return 210;
+        default:
+            return 0;
+    }
+}
+
+std::string quoted(const std::string& name) {
+    return "'" + name + "'";
+}
+
+class Adder {
+  public:
+    Adder(QEL2Writer& w, WeightStats* stats) : w_(w), stats_(stats) {
+        for (const QEL2Writer::TensorMeta& t : w.tensors()) taken_.insert(t.name);
+    }
+
+    Status add(const void* data, const std::string& name, uint16_t dtype, const uint64_t* shape,
+               uint16_t ndim, uint64_t bytes) {
+        if (name.size() > kMaxName)
+            return Status(StatusCode::InvalidFormat,
+                          "convert: tensor name longer than 63 bytes " + quoted(name));
+        if (taken_.count(name))
+            return Status(StatusCode::InvalidFormat, "convert: duplicate tensor " + quoted(name));
+        Status s = w_.addTensorFromMem(data, name.c_str(), dtype, shape, ndim, bytes);
+        if (!s.ok()) return s;
+        taken_.insert(name);
+        if (stats_) {
+            stats_->tensors += 1;
+            stats_->bytes += bytes;
+        }
+        return Status::success();
+    }
+
+  private:
+    QEL2Writer& w_;
+    WeightStats* stats_;
+    std::unordered_set<std::string> taken_;
+};
+
+// A single tensor must be one the container can hold and hand back: a known type, a first
+// dim of whole blocks and a byte count that matches. Scalars and empty tensors are left to
+// the writer, which refuses them.
+Status checkStorable(const WeightTensor& t) {
+    if (t.ndim < 1 || t.ndim > 4 || t.size == 0) return Status::success();
+    const qel2::QuantEntry* q = qel2::quantRecordFor(t.dtype);
+    if (!q) {
+        return Status(StatusCode::Unsupported, "convert: tensor " + quoted(t.name) +
+                                                   " has unknown type " + std::to_string(t.dtype));
+    }
+    if (t.shape[0] % q->blockSize != 0) {
+        return Status(StatusCode::Unsupported,
+                      "convert: tensor " + quoted(t.name) + " has " + std::to_string(t.shape[0]) +
+                          " rows in its first dim, not a whole number of " +
+                          std::to_string(q->blockSize) + "-row blocks");
+    }
+    uint64_t want = 0;
+    if (!qel2::expectedTensorBytes(t.dtype, t.shape, t.ndim, &want) || want != t.size) {
+        return Status(StatusCode::Corrupted, "convert: tensor " + quoted(t.name) + " holds " +
+                                                 std::to_string(t.size) +
+                                                 " bytes, not what its shape needs");
+    }
+    return Status::success();
+}
+
+Status splitFused(const WeightTensor& t, const adapter::Mapping& m, Adder& adder) {
+    const std::string name = quoted(t.name);
+    bool superBlocks = false;
+    const uint64_t unit = sliceUnit(t.dtype, superBlocks);
+    if (unit == 0) {
+        return Status(StatusCode::Unsupported, "convert: fused tensor " + name + " has type " +
+                                                   std::to_string(t.dtype) +
+                                                   ", which cannot be split");
+    }
+    // Only the first two dims enter the slice arithmetic; a third would be cut wrongly.
+    if (t.ndim > 2) {
+        return Status(StatusCode::InvalidFormat, "convert: fused tensor " + name + " has " +
+                                                     std::to_string(t.ndim) +
+                                                     " dims; only 1 or 2 can be split");
+    }
+    const uint64_t parts = m.slices.size();
+    const uint64_t total = t.shape[0];
+    if (total % parts != 0) {
+        return Status(StatusCode::InvalidFormat,
+                      "convert: fused tensor " + name + " has " + std::to_string(total) +
+                          " rows, not a multiple of " + std::to_string(parts));
+    }
+    const uint64_t rows = total / parts;
+    if (superBlocks && rows % kSuperBlock != 0) {
+        return Status(StatusCode::InvalidFormat,
+                      "convert: fused tensor " + name + " has " + std::to_string(total) +
+                          " rows, which do not split into " + std::to_string(parts) +
+                          " slices of whole 256-row blocks");
+    }
+    const uint64_t cols = t.ndim < 2 ? 1 : t.shape[1];
+    const uint64_t units = superBlocks ? rows / kSuperBlock : rows;
+    uint64_t sliceBytes = 0, whole = 0;
+    // The slices must cover the tensor's bytes exactly; a source that delivers fewer would
+    // otherwise have them read past its end.
+    if (__builtin_mul_overflow(units, cols, &sliceBytes) ||
+        __builtin_mul_overflow(sliceBytes, unit, &sliceBytes) ||
+        __builtin_mul_overflow(sliceBytes, parts, &whole) || whole != t.size) {
+        return Status(StatusCode::Corrupted, "convert: fused tensor " + name + " holds " +
+                                                 std::to_string(t.size) +
+                                                 " bytes, not what its shape needs");
+    }
+    uint64_t shape[4] = {rows, t.shape[1], t.shape[2], t.shape[3]};
+    const uint8_t* base = static_cast<const uint8_t*>(t.data);
+    for (uint64_t j = 0; j < parts; ++j) {
+        Status s =
+            adder.add(base + j * sliceBytes, m.slices[j].name, t.dtype, shape, t.ndim, sliceBytes);
+        if (!s.ok()) return s;
+    }
+    return Status::success();
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+}  // namespace
+
+Status convertWeights(WeightSource& source, const std::string& architecture, QEL2Writer& writer,
+                      WeightStats* stats) {
+    Adder adder(writer, stats);
+    for (size_t i = 0; i < source.count(); ++i) {
+        WeightTensor t;
+        if (!source.tensorAt(i, t))
+            return Status(StatusCode::Corrupted, "convert: cannot read tensor");
+        const adapter::Mapping m = adapter::toQelName(architecture, t.name);
+        if (!m.ok)
+            return Status(StatusCode::InvalidFormat,
+                          "convert: cannot map tensor " + quoted(t.name));
+        Status s;
+        if (m.slices.size() > 1) {
+            s = splitFused(t, m, adder);
+        } else {
+            s = checkStorable(t);
+            if (s.ok()) s = adder.add(t.data, m.name, t.dtype, t.shape, t.ndim, t.size);
+        }
+        if (!s.ok()) return s;
+    }
+    return Status::success();
+}
+
+Status writeContainerFile(QEL2Writer& writer, const std::string& dst) {
+    if (dst.empty()) return Status(StatusCode::InvalidFormat, "convert: empty destination path");
+    const std::string tmp = dst + ".tmp";
+    Status s = writer.write(tmp.c_str());
+    if (!s.ok()) {
+        std::remove(tmp.c_str());
+        return s;
+    }
+    if (!replaceFile(tmp, dst)) {
+        const int err = errno;
+        std::remove(tmp.c_str());
+        return Status(StatusCode::IOError, "convert: cannot rename " + quoted(tmp) + " to " +
+                                               quoted(dst) + ": " + std::strerror(err));
+    }
+    return Status::success();
+}
+
+Status convertSafetensorsFile(const std::string& src, const std::string& dst, WeightStats* stats) {
+    // The source outlives the write: the writer reads the tensor bytes from its mapping.
+    StSource source;
+    Status s = source.open(src.c_str());
+    if (!s.ok()) return s;
+    QEL2Writer writer;
+    writer.setModelInfo(0, 0, 0, 0);
+    s = writer.addMetaStr("general.architecture", "generic");
+    if (!s.ok()) return s;
+    s = convertWeights(source, "generic", writer, stats);
+    if (!s.ok()) return s;
+    return writeContainerFile(writer, dst);
+}
+
+}  // namespace qor
