@@ -4,10 +4,18 @@
 // Every benchmark rotates over enough copies of its matrix (at least 256 MiB in all) that the
 // weights come from memory, not from the caches, as they do when a decoder walks its layers.
 // After the runs a table gives each kernel's median as a share of the memory-read median.
+//
+// On a machine shared with other work both figures move from one second to the next, the
+// compute-bound kernels more than the memory-read loop, so a second table pairs them: every
+// round reads the memory once and runs each kernel of a kind once, and the table gives the
+// medians over the rounds of the rates and of each kernel's share of its own round's
+// memory-read rate (--paired_rounds=N, default 15; 0 skips it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,8 +31,13 @@ namespace {
 using qor::ops::KernelIsa;
 
 constexpr size_t kMinBytes = size_t(256) << 20;
-constexpr size_t kK = 2048;
-const size_t kRows[] = {2048, 5632, 32000};
+
+// Rows x columns of the decoder's products (TinyLlama: hidden 2048, feed-forward 5632,
+// vocabulary 32000).
+struct Shape {
+    size_t n, k;
+};
+const Shape kShapes[] = {{2048, 2048}, {5632, 2048}, {2048, 5632}, {32000, 2048}};
 
 struct Kind {
     uint8_t kind;
@@ -41,8 +54,9 @@ struct Copies {
     size_t bytes = 0, rowBytes = 0;
 };
 
-Copies makeCopies(uint8_t kind, size_t n) {
-    const qel::kernels_test::Matrix pool = qel::kernels_test::makeMatrix(kind, kK, 256, 17);
+Copies makeCopies(uint8_t kind, Shape shape) {
+    const size_t n = shape.n;
+    const qel::kernels_test::Matrix pool = qel::kernels_test::makeMatrix(kind, shape.k, 256, 17);
     Copies c;
     c.rowBytes = pool.rowBytes;
     c.bytes = pool.rowBytes * n;
@@ -63,34 +77,40 @@ void setRate(benchmark::State& state, size_t bytes) {
                                                 benchmark::Counter::kIsRate);
 }
 
-void BM_MemoryRead(benchmark::State& state, size_t n, uint8_t kind) {
-    const Copies m = makeCopies(kind, n);
+// The plain memory-read loop over one copy.
+void readMemory(const uint8_t* data, size_t words) {
+    const uint64_t* p = reinterpret_cast<const uint64_t*>(data);
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= words; i += 4) s0 += p[i], s1 += p[i + 1], s2 += p[i + 2], s3 += p[i + 3];
+    for (; i < words; ++i) s0 += p[i];
+    benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+}
+
+void BM_MemoryRead(benchmark::State& state, Shape shape, uint8_t kind) {
+    const Copies m = makeCopies(kind, shape);
     const size_t words = m.bytes / sizeof(uint64_t);
     size_t next = 0;
     for (auto _ : state) {
-        const uint64_t* p = reinterpret_cast<const uint64_t*>(m.data[next].get());
-        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        size_t i = 0;
-        for (; i + 4 <= words; i += 4) s0 += p[i], s1 += p[i + 1], s2 += p[i + 2], s3 += p[i + 3];
-        for (; i < words; ++i) s0 += p[i];
-        benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+        readMemory(m.data[next].get(), words);
         next = (next + 1) % m.data.size();
     }
     setRate(state, words * sizeof(uint64_t));
 }
 
-void BM_GemmK(benchmark::State& state, size_t n, uint8_t kind, KernelIsa isa) {
+void BM_GemmK(benchmark::State& state, Shape shape, uint8_t kind, KernelIsa isa) {
     if (!qor::ops::kernelIsaAvailable(isa)) {
         state.SkipWithError("instruction set not available");
         return;
     }
-    const Copies m = makeCopies(kind, n);
+    const Copies m = makeCopies(kind, shape);
     std::mt19937 rng(3);
-    const std::vector<float> a = qel::kernels_test::randomFloats(rng, kK, -1.0f, 1.0f);
-    std::vector<float> c(n);
+    const std::vector<float> a = qel::kernels_test::randomFloats(rng, shape.k, -1.0f, 1.0f);
+    std::vector<float> c(shape.n);
     size_t next = 0;
     for (auto _ : state) {
-        qor::ops::gemmKWith(isa, m.data[next].get(), a.data(), c.data(), kK, n, m.rowBytes, kind);
+        qor::ops::gemmKWith(isa, m.data[next].get(), a.data(), c.data(), shape.k, shape.n,
+                            m.rowBytes, kind);
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
         next = (next + 1) % m.data.size();
@@ -118,28 +138,108 @@ void configure(benchmark::internal::Benchmark* b) {
     b->Repetitions(3)->ReportAggregatesOnly(true)->MinTime(0.5)->Unit(benchmark::kMillisecond);
 }
 
-std::string shapeName(size_t n) {
-    return std::to_string(n) + "x" + std::to_string(kK);
+std::string shapeName(Shape shape) {
+    return std::to_string(shape.n) + "x" + std::to_string(shape.k);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::string loadAverage() {
+    char buf[64] = {0};
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+        std::fclose(f);
+    }
+    std::string s(buf);
+    const size_t third = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+    return third == std::string::npos ? "?" : s.substr(0, third);
+}
+
+// The paired table: every round reads one copy, then runs each level once on the next copies;
+// each timing covers at least 32 MiB.
+void pairedTable(int rounds) {
+    using Clock = std::chrono::steady_clock;
+    std::printf("\nPaired rounds (%d per kind), load average %s\n", rounds, loadAverage().c_str());
+    std::printf("%-34s %10s %10s %8s\n", "kernel (one thread)", "GB/s", "mem GB/s", "% mem");
+    for (const Shape& sh : kShapes) {
+        for (const Kind& k : kKinds) {
+            std::vector<KernelIsa> isas = {qor::ops::activeKernelIsa()};
+            if (k.kind <= qor::ops::kWeightQ8K && isas[0] == KernelIsa::Avx512) {
+                isas.push_back(KernelIsa::Avx2);
+            }
+            const Copies m = makeCopies(k.kind, sh);
+            std::mt19937 rng(3);
+            const std::vector<float> a = qel::kernels_test::randomFloats(rng, sh.k, -1.0f, 1.0f);
+            std::vector<float> c(sh.n);
+            const size_t passes = std::max<size_t>(1, (size_t(32) << 20) / m.bytes);
+            size_t next = 0;
+            auto timed = [&](auto pass) {
+                const auto t0 = Clock::now();
+                for (size_t p = 0; p < passes; ++p) {
+                    pass(m.data[next].get());
+                    benchmark::ClobberMemory();
+                    next = (next + 1) % m.data.size();
+                }
+                return double(passes * m.bytes) /
+                       std::chrono::duration<double>(Clock::now() - t0).count() / 1e9;
+            };
+            std::vector<double> mem;
+            std::vector<std::vector<double>> rate(isas.size()), share(isas.size());
+            for (int r = 0; r <= rounds; ++r) {  // round 0 warms up
+                const double mr =
+                    timed([&](const uint8_t* w) { readMemory(w, m.bytes / sizeof(uint64_t)); });
+                for (size_t i = 0; i < isas.size(); ++i) {
+                    const double kr = timed([&](const uint8_t* w) {
+                        qor::ops::gemmKWith(isas[i], w, a.data(), c.data(), sh.k, sh.n, m.rowBytes,
+                                            k.kind);
+                    });
+                    if (r > 0) rate[i].push_back(kr), share[i].push_back(kr / mr);
+                }
+                if (r > 0) mem.push_back(mr);
+            }
+            for (size_t i = 0; i < isas.size(); ++i) {
+                const std::string name =
+                    shapeName(sh) + "/" + k.name + "/" + qor::ops::kernelIsaName(isas[i]);
+                std::printf("%-34s %10.2f %10.2f %7.0f%%\n", name.c_str(), median(rate[i]),
+                            median(mem), 100.0 * median(share[i]));
+            }
+            std::fflush(stdout);
+        }
+    }
+    std::printf("load average %s\n", loadAverage().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int rounds = 15;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--paired_rounds=", 16) == 0) {
+            rounds = std::atoi(argv[i] + 16);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
     std::vector<std::pair<std::string, std::string>> table;  // kernel benchmark, memory benchmark
-    for (size_t n : kRows) {
-        const std::string shape = shapeName(n);
+    for (const Shape& sh : kShapes) {
+        const std::string shape = shapeName(sh);
         const std::string mem = "MemoryRead/" + shape + "/Q4_K";
         configure(
-            benchmark::RegisterBenchmark(mem.c_str(), BM_MemoryRead, n, qor::ops::kWeightQ4K));
+            benchmark::RegisterBenchmark(mem.c_str(), BM_MemoryRead, sh, qor::ops::kWeightQ4K));
         for (const Kind& k : kKinds) {
             std::vector<KernelIsa> isas = {qor::ops::activeKernelIsa()};
-            if (k.kind <= qor::ops::kWeightQ6K && isas[0] == KernelIsa::Avx512) {
+            if (k.kind <= qor::ops::kWeightQ8K && isas[0] == KernelIsa::Avx512) {
                 isas.push_back(KernelIsa::Avx2);
             }
             for (KernelIsa isa : isas) {
                 const std::string name = std::string("GemmK/") + shape + "/" + k.name + "/" +
                                          qor::ops::kernelIsaName(isa);
-                configure(benchmark::RegisterBenchmark(name.c_str(), BM_GemmK, n, k.kind, isa));
+                configure(benchmark::RegisterBenchmark(name.c_str(), BM_GemmK, sh, k.kind, isa));
                 table.emplace_back(name, mem);
             }
         }
@@ -147,13 +247,16 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-34s %10s %10s %8s\n", "kernel (one thread)", "GB/s", "mem GB/s", "% mem");
+    if (!reporter.medians.empty()) {
+        std::printf("\n%-34s %10s %10s %8s\n", "kernel (one thread)", "GB/s", "mem GB/s", "% mem");
+    }
     for (const auto& [kernel, mem] : table) {
         auto k = reporter.medians.find(kernel), m = reporter.medians.find(mem);
         if (k == reporter.medians.end() || m == reporter.medians.end()) continue;
         std::printf("%-34s %10.2f %10.2f %7.0f%%\n", kernel.c_str() + 6, k->second, m->second,
                     100.0 * k->second / m->second);
     }
+    if (rounds > 0) pairedTable(rounds);
     benchmark::Shutdown();
     return 0;
 }

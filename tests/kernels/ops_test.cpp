@@ -1,7 +1,9 @@
 // Dense kernels: every row kernel of every available instruction-set level against a
-// double-precision reference, the dense kinds bit for bit against the reference summation
-// order, the edge cases of gemmK, the row split of gemmKPar, and rmsNorm.
+// double-precision reference (also at extreme input scales and with the denormals-are-zero
+// mode set), the dense kinds bit for bit against the reference summation order, the edge cases
+// of gemmK, the row split of gemmKPar, and rmsNorm.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -64,6 +66,68 @@ TEST(GemmK, EveryKindAndLevelMatchesTheDoubleReference) {
                                     std::string(kernelIsaName(isa)) + " kind " +
                                         std::to_string(kind) + " k " + std::to_string(s.k));
             }
+        }
+    }
+}
+
+// The vector block kernels scale their inputs by a power of two chosen from the largest input
+// of each column slice; every input scale keeps the products exact.
+TEST(GemmK, BlockKindsAtExtremeInputScales) {
+    const uint8_t blockKinds[] = {kWeightQ4K, kWeightQ5K, kWeightQ6K, kWeightQ8K, 7};
+    struct Input {
+        const char* name;
+        float scale;     // times uniform [-1, 1)
+        float outlier;   // value of input 5 (0: none)
+        size_t nonzero;  // inputs past this one are 0
+    };
+    const Input inputs[] = {{"huge", 1e30f, 0, 768},       {"tiny", 1e-30f, 0, 768},
+                            {"subnormal", 1e-41f, 0, 768}, {"outlier", 1e-3f, 3e4f, 768},
+                            {"one input", 1.0f, 0, 1},     {"zero", 0.0f, 0, 0}};
+    for (KernelIsa isa : {KernelIsa::Avx2, KernelIsa::Avx512}) {
+        if (!kernelIsaAvailable(isa)) continue;
+        for (uint8_t kind : blockKinds) {
+            const Matrix m = makeMatrix(kind, 768, 3, 300 + kind);
+            for (const Input& in : inputs) {
+                std::mt19937 rng(11);
+                std::vector<float> a = randomFloats(rng, 768, -1.0f, 1.0f);
+                for (size_t j = 0; j < a.size(); ++j) a[j] = j < in.nonzero ? a[j] * in.scale : 0;
+                if (in.outlier != 0) a[5] = in.outlier;
+                std::vector<float> c(3, -1.0f);
+                ASSERT_TRUE(
+                    gemmKWith(isa, m.bytes.data(), a.data(), c.data(), 768, 3, m.rowBytes, kind));
+                expectNearReference(m, a, c,
+                                    std::string(kernelIsaName(isa)) + " kind " +
+                                        std::to_string(kind) + " " + in.name);
+                if (in.nonzero == 0) {
+                    for (float v : c) EXPECT_EQ(0.0f, v);
+                }
+            }
+        }
+    }
+}
+
+// A caller's denormals-are-zero (and flush-to-zero) mode neither changes the block kernels'
+// results nor is lost.
+TEST(GemmK, DenormalsAreZeroModeOfTheCaller) {
+    std::mt19937 rng(5);
+    const std::vector<float> a = randomFloats(rng, 512, -1.0f, 1.0f);
+    for (KernelIsa isa : kIsas) {
+        if (!kernelIsaAvailable(isa)) continue;
+        for (uint8_t kind : {kWeightQ4K, kWeightQ5K, kWeightQ6K, kWeightQ8K}) {
+            const Matrix w = makeMatrix(kind, 512, 4, 77);
+            std::vector<float> plain(4), daz(4);
+            ASSERT_TRUE(
+                gemmKWith(isa, w.bytes.data(), a.data(), plain.data(), 512, 4, w.rowBytes, kind));
+            const unsigned saved = _mm_getcsr();
+            _mm_setcsr(saved | 0x8040);  // flush-to-zero and denormals-are-zero
+            const bool ok =
+                gemmKWith(isa, w.bytes.data(), a.data(), daz.data(), 512, 4, w.rowBytes, kind);
+            const unsigned after = _mm_getcsr();
+            _mm_setcsr(saved);
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(saved | 0x8040, after) << kernelIsaName(isa) << " kind " << int(kind);
+            EXPECT_EQ(0, std::memcmp(plain.data(), daz.data(), sizeof(float) * 4))
+                << kernelIsaName(isa) << " kind " << int(kind);
         }
     }
 }

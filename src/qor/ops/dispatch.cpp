@@ -16,7 +16,7 @@ constexpr KernelTable kScalar = {{rowsQ4KScalar, rowsQ5KScalar, rowsQ6KScalar, r
 // rounding to the dequantising reference path).
 constexpr KernelTable kAvx2 = {{rowsQ4KAvx2, rowsQ5KAvx2, rowsQ6KAvx2, rowsQ8KAvx2, rowsF16Avx2,
                                 rowsF32Avx2, rowsBF16Avx2, rowsQ4KAvx2}};
-constexpr KernelTable kAvx512 = {{rowsQ4KAvx512, rowsQ5KAvx512, rowsQ6KAvx512, rowsQ8KAvx2,
+constexpr KernelTable kAvx512 = {{rowsQ4KAvx512, rowsQ5KAvx512, rowsQ6KAvx512, rowsQ8KAvx512,
                                   rowsF16Avx2, rowsF32Avx2, rowsBF16Avx2, rowsQ4KAvx512}};
 
 const KernelTable& tableOf(KernelIsa isa) {

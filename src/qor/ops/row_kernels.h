@@ -36,15 +36,17 @@ void rowsBF16Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 
 // AVX2 + FMA + F16C, super-block kinds (rows_kquant_avx2.cpp): codes decoded in registers and
 // summed per group before the group scale is applied (equal to the reference up to rounding).
+// They clear the thread's denormals-are-zero mode while they run (kquant_layout.h).
 void rowsQ4KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsQ5KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsQ6KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsQ8KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 
-// AVX-512 F/BW/DQ/VL, super-block kinds (rows_kquant_avx512.cpp).
+// AVX-512 F/BW/DQ/VL, super-block kinds (rows_kquant_avx512.cpp), the same scheme.
 void rowsQ4KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsQ5KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsQ6KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ8KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 
 // Columns whose rearranged inputs one pass of the vector super-block kernels keeps on the
 // stack; wider matrices are processed in column slices of this size.
