@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "inspect_commands.h"
+#include "listing_commands.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "inspect_commands.h"
+#include "listing_commands.h"
 #include "process.h"
 #include "qor/qel2_writer.h"
 #include "temp_dir.h"

@@ -2,7 +2,7 @@
 // devices), the loaded plug-ins with their commands, the device listing, the model summary
 // through a container-format plug-in (`info`) and the container header dump (`type`), which
 // reads the file itself and loads no plug-in.
-#include "inspect_commands.h"
+#include "listing_commands.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "inspect_commands.h"
+#include "listing_commands.h"
 #include "temp_dir.h"
 
 namespace {
