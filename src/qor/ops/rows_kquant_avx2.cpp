@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kquant_layout.h"
+#include "prefetch.h"
 #include "row_kernels.h"
 
 namespace qor::ops::detail {
@@ -43,19 +44,6 @@ inline __m256 bits(__m256i v, uint32_t m) {
 // as a multiply-add, so the first product of a sum is added to zero.
 inline __m256 madd(__m256i v, uint32_t m, const float* x, __m256 acc) {
     return _mm256_fmadd_ps(bits(v, m), _mm256_load_ps(x), acc);
-}
-
-// The cache lines of `Bytes` bytes from p, kPrefetchRows rows ahead, with the prefetch hint H.
-template <size_t Bytes, int H>
-inline void prefetchBlock(const uint8_t* p, size_t rowBytes) {
-    static_assert(Bytes <= 320, "up to five lines");
-    constexpr _mm_hint h = static_cast<_mm_hint>(H);
-    const char* q = reinterpret_cast<const char*>(p) + kPrefetchRows * rowBytes;
-    _mm_prefetch(q, h);
-    if (Bytes > 64) _mm_prefetch(q + 64, h);
-    if (Bytes > 128) _mm_prefetch(q + 128, h);
-    if (Bytes > 192) _mm_prefetch(q + 192, h);
-    if (Bytes > 256) _mm_prefetch(q + 256, h);
 }
 
 // Group scales d * scale[g] (A) and minimums dmin * min[g] (M) of a Q4_K / Q5_K super-block.
@@ -107,7 +95,7 @@ inline void q4kRow(const uint8_t* w, const Slice& s, size_t rowBytes, float* c) 
     for (size_t b = 0; b < s.blocks; ++b) {
         const uint8_t* blk = w + 144 * b;
         const float* x = s.x + 256 * b;
-        prefetchBlock<144, H>(blk, rowBytes);
+        prefetchLines<144, H>(blk + kPrefetchRows * rowBytes);
         alignas(32) float A[8];
         __m256 a, m;
         scalesAM(blk, a, m);
@@ -142,7 +130,7 @@ inline void q5kRow(const uint8_t* w, const Slice& s, size_t rowBytes, float* c) 
     for (size_t b = 0; b < s.blocks; ++b) {
         const uint8_t* blk = w + 176 * b;
         const float* x = s.x + 256 * b;
-        prefetchBlock<176, H>(blk, rowBytes);
+        prefetchLines<176, H>(blk + kPrefetchRows * rowBytes);
         alignas(32) float A[8];
         __m256 a, m;
         scalesAM(blk, a, m);
@@ -194,7 +182,7 @@ inline void q6kRow(const uint8_t* w, const Slice& s, size_t rowBytes, float* c) 
     for (size_t b = 0; b < s.blocks; ++b) {
         const uint8_t* blk = w + 210 * b;
         const float* x = s.x + 256 * b;
-        prefetchBlock<256, H>(blk, rowBytes);
+        prefetchLines<256, H>(blk + kPrefetchRows * rowBytes);
         const __m128i sc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 192));
         uint16_t dh;
         std::memcpy(&dh, blk + 208, 2);
@@ -240,7 +228,7 @@ inline void q8kRow(const uint8_t* w, const Slice& s, size_t rowBytes, float* c) 
     for (size_t b = 0; b < s.blocks; ++b) {
         const uint8_t* blk = w + 290 * b;
         const float* x = s.x + 256 * b;
-        prefetchBlock<290, H>(blk, rowBytes);
+        prefetchLines<290, H>(blk + kPrefetchRows * rowBytes);
         uint16_t dh;
         std::memcpy(&dh, blk, 2);
         const __m256 d = _mm256_set1_ps(_cvtsh_ss(dh));
@@ -281,23 +269,19 @@ inline void rows(const uint8_t* w, const Slice& s, size_t n, size_t rowBytes, fl
 }  // namespace
 
 void rowsQ4KAvx2(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
-    sliced(kQ4Layout, w, a, c, k, n, rb, 144, 32, 1.0f,
-           rows<q4kRow<_MM_HINT_T0>, q4kRow<_MM_HINT_T1>>);
+    sliced(kQ4Layout, w, a, c, k, n, rb, 144, 32, 1.0f, rows<q4kRow<kHintL1>, q4kRow<kHintL2>>);
 }
 
 void rowsQ5KAvx2(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
-    sliced(kByteLayout, w, a, c, k, n, rb, 176, 32, 1.0f,
-           rows<q5kRow<_MM_HINT_T0>, q5kRow<_MM_HINT_T1>>);
+    sliced(kByteLayout, w, a, c, k, n, rb, 176, 32, 1.0f, rows<q5kRow<kHintL1>, q5kRow<kHintL2>>);
 }
 
 void rowsQ6KAvx2(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
-    sliced(kByteLayout, w, a, c, k, n, rb, 210, 16, 32.0f,
-           rows<q6kRow<_MM_HINT_T0>, q6kRow<_MM_HINT_T1>>);
+    sliced(kByteLayout, w, a, c, k, n, rb, 210, 16, 32.0f, rows<q6kRow<kHintL1>, q6kRow<kHintL2>>);
 }
 
 void rowsQ8KAvx2(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
-    sliced(kQ8Layout, w, a, c, k, n, rb, 290, 16, 128.0f,
-           rows<q8kRow<_MM_HINT_T0>, q8kRow<_MM_HINT_T1>>);
+    sliced(kQ8Layout, w, a, c, k, n, rb, 290, 16, 128.0f, rows<q8kRow<kHintL1>, q8kRow<kHintL2>>);
 }
 
 }  // namespace qor::ops::detail

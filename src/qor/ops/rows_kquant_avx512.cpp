@@ -9,15 +9,20 @@
 //
 // GCC 12's AVX-512 headers build some results from a self-initialised variable, which its own
 // uninitialised-use warning reports at every inlined call.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include <cstring>
 
 #include "kquant_layout.h"
+#include "prefetch.h"
 #include "row_kernels.h"
 
 namespace qor::ops::detail {
@@ -33,20 +38,6 @@ inline __m512i mask(uint32_t m) {
 // The masked lane as float bits.
 inline __m512 bits(__m512i v, __m512i m) {
     return _mm512_castsi512_ps(_mm512_and_si512(v, m));
-}
-
-// The cache lines of `Bytes` bytes from p, with the prefetch hint H.
-template <size_t Bytes, int H>
-inline void prefetchLines(const uint8_t* p) {
-    static_assert(Bytes <= 384, "up to six lines");
-    constexpr _mm_hint h = static_cast<_mm_hint>(H);
-    const char* q = reinterpret_cast<const char*>(p);
-    _mm_prefetch(q, h);
-    if (Bytes > 64) _mm_prefetch(q + 64, h);
-    if (Bytes > 128) _mm_prefetch(q + 128, h);
-    if (Bytes > 192) _mm_prefetch(q + 192, h);
-    if (Bytes > 256) _mm_prefetch(q + 256, h);
-    if (Bytes > 320) _mm_prefetch(q + 320, h);
 }
 
 inline float hsum256(__m256 v) {
@@ -304,22 +295,22 @@ inline void q8kRows(const uint8_t* w, const Slice& s, size_t n, size_t rowBytes,
 
 void rowsQ4KAvx512(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
     sliced(kQ4Layout, w, a, c, k, n, rb, 144, 32, 1.0f,
-           byPrefetch<q4kRows<_MM_HINT_T0>, q4kRows<_MM_HINT_T1>>);
+           byPrefetch<q4kRows<kHintL1>, q4kRows<kHintL2>>);
 }
 
 void rowsQ5KAvx512(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
     sliced(kByteLayout, w, a, c, k, n, rb, 176, 32, 1.0f,
-           byPrefetch<q5kRows<_MM_HINT_T0>, q5kRows<_MM_HINT_T1>>);
+           byPrefetch<q5kRows<kHintL1>, q5kRows<kHintL2>>);
 }
 
 void rowsQ6KAvx512(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
     sliced(kQ6Layout, w, a, c, k, n, rb, 210, 16, 32.0f,
-           byPrefetch<q6kRows<_MM_HINT_T0>, q6kRows<_MM_HINT_T1>>);
+           byPrefetch<q6kRows<kHintL1>, q6kRows<kHintL2>>);
 }
 
 void rowsQ8KAvx512(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
     sliced(kQ8Layout, w, a, c, k, n, rb, 290, 16, 128.0f,
-           byPrefetch<q8kRows<_MM_HINT_T0>, q8kRows<_MM_HINT_T1>>);
+           byPrefetch<q8kRows<kHintL1>, q8kRows<kHintL2>>);
 }
 
 }  // namespace qor::ops::detail
