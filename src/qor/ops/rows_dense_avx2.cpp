@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "prefetch.h"
 #include "row_kernels.h"
 
 namespace qor::ops::detail {
@@ -65,10 +66,7 @@ inline void rowGroup(const uint8_t* w, const float* a, float* c, size_t k, size_
     // against about 95% of the memory-read rate on one thread).
     for (; j + 32 <= k8; j += 32) {
         for (int r = 0; r < R; ++r) {
-            const char* ahead =
-                reinterpret_cast<const char*>(w + (r + kPrefetchRows) * rowBytes + j * kElem);
-            _mm_prefetch(ahead, _MM_HINT_T1);
-            if (Kind == kF32) _mm_prefetch(ahead + 64, _MM_HINT_T1);
+            prefetchLines<32 * kElem, kHintL2>(w + (r + kPrefetchRows) * rowBytes + j * kElem);
         }
         for (size_t u = 0; u < 32; u += 8) {
             const __m256 x = _mm256_loadu_ps(a + j + u);

@@ -9,15 +9,13 @@
 //
 // GCC 12's AVX-512 headers build some results from a self-initialised variable, which its own
 // uninitialised-use warning reports at every inlined call.
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
 
 #include <cstring>
 
