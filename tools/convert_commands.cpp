@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "qor/plugin_manager.h"
+#include "qor/host/plugin_manager.h"
 
 namespace qel {
 

@@ -11,9 +11,9 @@
 
 #include "commands.h"
 #include "qel/runtime_api.h"
-#include "qor/package_manager.h"
-#include "qor/plugin_manager.h"
-#include "qor/qel2_format.h"
+#include "qor/container/qel2_format.h"
+#include "qor/host/plugin_manager.h"
+#include "qor/pkg/package_manager.h"
 
 namespace qel {
 

@@ -11,7 +11,7 @@
 
 #include "commands.h"
 #include "qel/runtime_api_v2.h"
-#include "qor/plugin_manager.h"
+#include "qor/host/plugin_manager.h"
 #include "run_opts.h"
 
 namespace qel {

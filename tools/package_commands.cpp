@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 
 namespace qel {
 

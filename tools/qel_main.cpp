@@ -8,8 +8,8 @@
 #include "commands.h"
 #include "help_text.h"
 #include "qel/plugin_api.h"
-#include "qor/app_commands.h"
-#include "qor/plugin_manager.h"
+#include "qor/host/app_commands.h"
+#include "qor/host/plugin_manager.h"
 
 namespace qel {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "kernel_data.h"
-#include "qor/ops.h"
+#include "qor/kernels/ops.h"
 
 namespace {
 

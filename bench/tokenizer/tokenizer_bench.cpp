@@ -2,7 +2,7 @@
 // line, through a 32,000-entry byte-level vocabulary. Reports MB/s (bytes_per_second).
 #include <benchmark/benchmark.h>
 
-#include "qor/tokenizer.h"
+#include "qor/tokenizer/tokenizer.h"
 #include "text_fixtures.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "qel/plugin_api.h"
-#include "qor/gguf.h"
-#include "qor/lowbit.h"
+#include "qor/gguf/gguf.h"
+#include "qor/gguf/lowbit.h"
 
 namespace {
 

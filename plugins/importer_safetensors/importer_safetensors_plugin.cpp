@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "qel/plugin_api.h"
-#include "qor/import_result.h"
-#include "qor/qel2_writer.h"
-#include "qor/shard_set.h"
-#include "qor/weight_convert.h"
-#include "qor/weight_source.h"
+#include "qor/container/qel2_writer.h"
+#include "qor/import/import_result.h"
+#include "qor/import/shard_set.h"
+#include "qor/import/weight_convert.h"
+#include "qor/import/weight_source.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "qel/runtime_api_v2.h"
-#include "qor/llama_runtime.h"
-#include "qor/ops.h"
+#include "qor/kernels/ops.h"
+#include "qor/llama/llama_runtime.h"
 
 struct QELRuntimeHandle {
     std::unique_ptr<qor::QELLoader> loader;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "qel/plugin_api.h"
-#include "qor/tokenizer.h"
+#include "qor/tokenizer/tokenizer.h"
 
 struct QELTokenizerOpaque {
     qor::Tokenizer tokenizer;

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "qor/qel2_writer.h"
-#include "qor/qel_loader.h"
+#include "qor/container/qel2_writer.h"
+#include "qor/container/qel_loader.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qor/qel2_format.h"
+#include "qor/container/qel2_format.h"
 
 namespace {
 

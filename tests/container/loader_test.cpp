@@ -1,11 +1,11 @@
-#include "qor/qel_loader.h"
+#include "qor/container/qel_loader.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "fixtures.h"
-#include "qor/qel2_writer.h"
+#include "qor/container/qel2_writer.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qor/qel2_reader.h"
+#include "qor/container/qel2_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fixtures.h"
-#include "qor/qel2_writer.h"
+#include "qor/container/qel2_writer.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qor/status.h"
+#include "qor/base/status.h"
 
 #include <gtest/gtest.h>
 

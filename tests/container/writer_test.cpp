@@ -1,4 +1,4 @@
-#include "qor/qel2_writer.h"
+#include "qor/container/qel2_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "fixtures.h"
-#include "qor/qel2_reader.h"
+#include "qor/container/qel2_reader.h"
 #include "temp_dir.h"
 
 namespace {

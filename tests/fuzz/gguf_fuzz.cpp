@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "qor/gguf.h"
-#include "qor/lowbit.h"
+#include "qor/gguf/gguf.h"
+#include "qor/gguf/lowbit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "qor/json.h"
+#include "qor/base/json.h"
 
 namespace {
 

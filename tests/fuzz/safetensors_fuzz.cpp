@@ -14,10 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "qor/qel2_writer.h"
-#include "qor/safetensors.h"
-#include "qor/weight_convert.h"
-#include "qor/weight_source.h"
+#include "qor/container/qel2_writer.h"
+#include "qor/import/safetensors.h"
+#include "qor/import/weight_convert.h"
+#include "qor/import/weight_source.h"
 
 namespace {
 

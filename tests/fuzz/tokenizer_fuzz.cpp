@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "qor/tokenizer.h"
+#include "qor/tokenizer/tokenizer.h"
 
 namespace {
 

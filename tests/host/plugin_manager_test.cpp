@@ -1,4 +1,4 @@
-#include "qor/plugin_manager.h"
+#include "qor/host/plugin_manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

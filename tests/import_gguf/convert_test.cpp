@@ -9,11 +9,11 @@
 #include "fixtures.h"
 #include "gguf_builder.h"
 #include "qel/plugin_api.h"
-#include "qor/gguf.h"
+#include "qor/container/qel_loader.h"
+#include "qor/gguf/gguf.h"
+#include "qor/gguf/lowbit.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/quant/quant_k.h"
-#include "qor/lowbit.h"
-#include "qor/qel_loader.h"
 #include "temp_dir.h"
 
 namespace {

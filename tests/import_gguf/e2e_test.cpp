@@ -9,7 +9,7 @@
 #include "fixtures.h"
 #include "gguf_builder.h"
 #include "process.h"
-#include "qor/qel_loader.h"
+#include "qor/container/qel_loader.h"
 #include "temp_dir.h"
 
 namespace {

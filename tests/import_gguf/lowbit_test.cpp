@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "qor/lowbit.h"
+#include "qor/gguf/lowbit.h"
 
 namespace {
 

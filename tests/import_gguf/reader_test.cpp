@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "gguf_builder.h"
-#include "qor/gguf.h"
+#include "qor/gguf/gguf.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "fixtures.h"
-#include "qor/qel_loader.h"
-#include "qor/weight_convert.h"
+#include "qor/container/qel_loader.h"
+#include "qor/import/weight_convert.h"
 #include "st_file.h"
 #include "temp_dir.h"
 

@@ -7,7 +7,7 @@
 
 #include "fixtures.h"
 #include "process.h"
-#include "qor/qel_loader.h"
+#include "qor/container/qel_loader.h"
 #include "st_file.h"
 #include "temp_dir.h"
 

@@ -1,7 +1,7 @@
 // Mapping foreign tensor names onto container names.
 #include <gtest/gtest.h>
 
-#include "qor/tensor_names.h"
+#include "qor/import/tensor_names.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "qor/safetensors.h"
+#include "qor/import/safetensors.h"
 #include "st_file.h"
 #include "temp_dir.h"
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "qor/safetensors.h"
-#include "qor/weight_source.h"
+#include "qor/import/safetensors.h"
+#include "qor/import/weight_source.h"
 #include "st_file.h"
 #include "temp_dir.h"
 

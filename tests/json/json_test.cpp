@@ -1,4 +1,4 @@
-#include "qor/json.h"
+#include "qor/base/json.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "qor/kernels/ops.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/quant/quant_k.h"
-#include "qor/ops.h"
 
 namespace qel::kernels_test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/kv_cache.h"
+#include "qor/kernels/kv_cache.h"
 
 using namespace qor;
 

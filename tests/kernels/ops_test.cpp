@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kernel_data.h"
-#include "qor/ops.h"
+#include "qor/kernels/ops.h"
 
 using namespace qor::ops;
 using qel::kernels_test::makeMatrix;

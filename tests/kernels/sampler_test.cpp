@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "qor/sampler.h"
+#include "qor/kernels/sampler.h"
 
 using namespace qor;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qel/runtime_api.h"
-#include "qor/qel2_reader.h"
+#include "qor/container/qel2_reader.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "fixtures.h"
 #include "listing_commands.h"
 #include "process.h"
-#include "qor/qel2_writer.h"
+#include "qor/container/qel2_writer.h"
 #include "temp_dir.h"
 
 namespace {

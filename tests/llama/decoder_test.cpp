@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fixtures.h"
-#include "qor/llama_runtime.h"
+#include "qor/llama/llama_runtime.h"
 #include "reference.h"
 #include "temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/qel_loader.h"
+#include "qor/container/qel_loader.h"
 
 namespace qel::testing {
 

@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "fixtures.h"
-#include "qor/chat_template.h"
-#include "qor/llama_runtime.h"
-#include "qor/model_detect.h"
-#include "qor/qel2_writer.h"
+#include "qor/container/qel2_writer.h"
+#include "qor/llama/chat_template.h"
+#include "qor/llama/llama_runtime.h"
+#include "qor/llama/model_detect.h"
 #include "temp_dir.h"
 
 namespace {

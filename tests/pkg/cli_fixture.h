@@ -12,7 +12,7 @@
 
 #include "pkg_fixtures.h"
 #include "process.h"
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 #include "temp_dir.h"
 #include "test_server.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 #include "test_server.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pkg_fixtures.h"
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 #include "temp_dir.h"
 #include "test_server.h"
 

@@ -7,7 +7,7 @@
 
 #include "pkg_env.h"
 #include "pkg_fixtures.h"
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 
 namespace {
 

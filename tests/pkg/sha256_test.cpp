@@ -1,12 +1,12 @@
 // SHA-256: published vectors, piecewise feeding and file digests.
-#include "qor/sha256.h"
+#include "qor/pkg/sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 #include "temp_dir.h"
 
 namespace {

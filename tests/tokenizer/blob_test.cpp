@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qor/tokenizer.h"
+#include "qor/tokenizer/tokenizer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qor/tokenizer.h"
+#include "qor/tokenizer/tokenizer.h"
 
 #include <gtest/gtest.h>
 

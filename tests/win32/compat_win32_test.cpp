@@ -1,5 +1,5 @@
-// Tests for the Windows layer in src/qor/compat_win32.cpp; run under Wine or Windows.
-#include "qor/compat.h"
+// Tests for the Windows layer in src/qor/base/compat_win32.cpp; run under Wine or Windows.
+#include "qor/base/compat.h"
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX

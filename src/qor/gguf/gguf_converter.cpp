@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "qor/gguf.h"
+#include "qor/container/qel2_format.h"
+#include "qor/container/qel2_writer.h"
+#include "qor/gguf/gguf.h"
+#include "qor/gguf/lowbit.h"
 #include "qor/kernels/quant/quant.h"
-#include "qor/lowbit.h"
-#include "qor/qel2_format.h"
-#include "qor/qel2_writer.h"
 
 namespace qor {
 

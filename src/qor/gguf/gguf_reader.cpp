@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "qor/gguf.h"
+#include "qor/gguf/gguf.h"
 
 namespace qor::gguf {
 

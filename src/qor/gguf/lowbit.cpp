@@ -1,6 +1,6 @@
 // Decoders of the Q2_K, IQ2_XXS, IQ2_S, IQ3_XXS and IQ3_S blocks. Each product is
 // (magnitude as float) * scale in single precision; a negation flips the product's sign bit.
-#include "qor/lowbit.h"
+#include "qor/gguf/lowbit.h"
 
 #include <cstring>
 

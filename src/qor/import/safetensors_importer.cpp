@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qor/compat.h"
-#include "qor/json.h"
-#include "qor/safetensors.h"
+#include "qor/base/compat.h"
+#include "qor/base/json.h"
+#include "qor/import/safetensors.h"
 
 #ifdef _WIN32
 #include <io.h>

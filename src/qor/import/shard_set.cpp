@@ -1,4 +1,4 @@
-#include "qor/shard_set.h"
+#include "qor/import/shard_set.h"
 
 #include <algorithm>
 #include <cstring>

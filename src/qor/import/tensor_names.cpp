@@ -1,4 +1,4 @@
-#include "qor/tensor_names.h"
+#include "qor/import/tensor_names.h"
 
 #include <cstring>
 #include <iterator>

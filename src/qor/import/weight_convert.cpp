@@ -1,12 +1,12 @@
-#include "qor/weight_convert.h"
+#include "qor/import/weight_convert.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
-#include "qor/qel2_format.h"
-#include "qor/tensor_names.h"
+#include "qor/container/qel2_format.h"
+#include "qor/import/tensor_names.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,6 +1,6 @@
-#include "qor/weight_source.h"
+#include "qor/import/weight_source.h"
 
-#include "qor/safetensors.h"
+#include "qor/import/safetensors.h"
 
 namespace qor {
 

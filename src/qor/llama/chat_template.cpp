@@ -1,4 +1,4 @@
-#include "qor/chat_template.h"
+#include "qor/llama/chat_template.h"
 
 namespace qor {
 

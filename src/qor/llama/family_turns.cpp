@@ -2,7 +2,7 @@
 // token that ends the answer.
 #include <string>
 
-#include "qor/llama_runtime.h"
+#include "qor/llama/llama_runtime.h"
 
 namespace qor {
 

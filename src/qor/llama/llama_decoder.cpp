@@ -1,6 +1,6 @@
 // One decoder step of the Llama family: embedding, for every layer attention and
 // feed-forward with their norms and residuals, the final norm and the logits.
-#include "qor/llama_decoder.h"
+#include "qor/llama/llama_decoder.h"
 
 #include <chrono>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qor/kernels/ops.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/quant/quant_k.h"
-#include "qor/ops.h"
 
 namespace qor {
 

@@ -1,6 +1,6 @@
 // Runtime classes of the Llama family: configuration from the container metadata, the load
 // sequence and the token-level operations.
-#include "qor/llama_runtime.h"
+#include "qor/llama/llama_runtime.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,9 @@
-#include "qor/model_detect.h"
+#include "qor/llama/model_detect.h"
 
 #include <cstring>
 #include <string>
 
-#include "qor/qel_loader.h"
+#include "qor/container/qel_loader.h"
 
 namespace qor {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "qor/kernels/ops.h"
 #include "qor/kernels/quant/quant.h"
-#include "qor/llama_runtime.h"
-#include "qor/ops.h"
+#include "qor/llama/llama_runtime.h"
 
 namespace qor {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 
 namespace qor::pkg {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "qor/json.h"
-#include "qor/package_manager.h"
-#include "qor/qel2_format.h"
-#include "qor/sha256.h"
+#include "qor/base/json.h"
+#include "qor/container/qel2_format.h"
+#include "qor/pkg/package_manager.h"
+#include "qor/pkg/sha256.h"
 
 namespace qor::pkg {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 
 extern char** environ;
 

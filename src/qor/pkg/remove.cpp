@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 
 namespace qor::pkg {
 

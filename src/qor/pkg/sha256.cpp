@@ -1,5 +1,5 @@
 // SHA-256 as published in FIPS 180-4, and the digests of files and byte strings.
-#include "qor/sha256.h"
+#include "qor/pkg/sha256.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 
 namespace qor::pkg {
 

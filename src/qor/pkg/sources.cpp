@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "qor/json.h"
-#include "qor/package_manager.h"
+#include "qor/base/json.h"
+#include "qor/pkg/package_manager.h"
 
 namespace qor::pkg {
 

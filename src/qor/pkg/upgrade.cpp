@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/package_manager.h"
+#include "qor/pkg/package_manager.h"
 
 namespace qor::pkg {
 

@@ -2,7 +2,7 @@
 // special ids and the add-BOS flag, little-endian, without padding.
 #include <cstring>
 
-#include "qor/tokenizer.h"
+#include "qor/tokenizer/tokenizer.h"
 
 namespace qor::tokcodec {
 

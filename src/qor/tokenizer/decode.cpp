@@ -1,5 +1,5 @@
 // Token ids to text: each token's decoded text, joined, then byte-token spellings to bytes.
-#include "qor/tokenizer.h"
+#include "qor/tokenizer/tokenizer.h"
 
 namespace qor {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <queue>
 
-#include "qor/tokenizer.h"
+#include "qor/tokenizer/tokenizer.h"
 
 namespace qor {
 

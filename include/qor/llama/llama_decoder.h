@@ -1,0 +1,84 @@
+// The Llama-family transformer, one token at a time on the CPU: RMS norms, rotary positions
+// (rotate-half), grouped key/value heads, optional attention biases and sliding window, and
+// the SiLU-gated feed-forward. Weights are used in place in the mapped model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "qor/base/status.h"
+#include "qor/kernels/kv_cache.h"
+
+namespace qor {
+
+struct LlamaConfig {
+    uint64_t layers = 0;
+    uint64_t hidden = 0;
+    uint64_t heads = 0;
+    uint64_t kvHeads = 0;
+    uint64_t headDim = 0;
+    uint64_t ffn = 0;
+    uint64_t vocab = 0;
+    uint64_t ctx = 4096;
+    uint64_t slidingWindow = 0;
+    float ropeTheta = 10000.0f;
+    float rmsEps = 1e-5f;
+    bool hasBias = false;
+};
+
+struct LlamaLayerWeights {
+    const uint8_t* wq = nullptr;
+    const uint8_t* wk = nullptr;
+    const uint8_t* wv = nullptr;
+    const uint8_t* wo = nullptr;
+    const float* attnNorm = nullptr;
+    const float* ffnNorm = nullptr;
+    const uint8_t* wGate = nullptr;
+    const uint8_t* wUp = nullptr;
+    const uint8_t* wDown = nullptr;
+    const float* bq = nullptr;
+    const float* bk = nullptr;
+    const float* bv = nullptr;
+    const float* bo = nullptr;
+    uint64_t rowBytesQ = 0, rowBytesK = 0, rowBytesV = 0, rowBytesO = 0;
+    uint64_t rowBytesGate = 0, rowBytesUp = 0, rowBytesDown = 0;
+    uint8_t kindV = 0, kindDown = 0, kindQ = 0, kindK = 0, kindO = 0, kindGate = 0, kindUp = 0;
+};
+
+struct LlamaWeights {
+    const uint8_t* tokEmbd = nullptr;
+    const float* outputNorm = nullptr;
+    const uint8_t* output = nullptr;  // null: tied to the embedding
+    uint64_t tokEmbdRowBytes = 0;
+    uint8_t tokEmbdKind = 2;
+    uint64_t outputRowBytes = 0;
+    uint8_t outputQ6OrQ8 = 1;
+    uint8_t outputKind = 2;
+    std::vector<LlamaLayerWeights> layers;
+};
+
+class LlamaDecoder {
+  public:
+    Status init(const LlamaConfig& cfg, const LlamaWeights& w, KVCacheMode mode);
+    // Runs one token at position pos and writes `vocab` logits.
+    Status decodeStep(int token, uint64_t pos, float* logits);
+    void reset() { kv_.clear(); }
+
+    const KVCache& kv() const { return kv_; }
+    double lastStepMs() const { return lastStepMs_; }
+
+  private:
+    void allocScratch();
+    void attention(size_t layer, uint64_t tokens);
+
+    std::vector<float> x_, xn_, q_, k_, v_, att_, gate_, up_, act_, attnOut_, ffnOut_;
+    std::vector<float> keys_, values_, scores_;
+    LlamaConfig cfg_;
+    LlamaWeights weights_;
+    KVCache kv_;
+    bool ready_ = false;
+    double lastStepMs_ = 0.0;
+};
+
+}  // namespace qor

@@ -1,0 +1,116 @@
+// Byte-pair tokenizer for whitespace-marker (U+2581) and byte-level (GPT-2 style) vocabularies.
+// Built from a TokenizerData; after load() every operation is const.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qor/base/status.h"
+#include "qor/container/qel2_format.h"
+
+namespace qor {
+
+class Tokenizer {
+  public:
+    Tokenizer() = default;
+
+    Status load(TokenizerData data);
+    bool valid() const { return !data_.tokens.empty(); }
+    const TokenizerData& data() const { return data_; }
+
+    Status encode(const std::string& text, std::vector<int32_t>& out, bool addBos) const;
+    Status decode(const std::vector<int32_t>& ids, std::string& out) const;
+    int32_t tokenToId(const std::string& token) const;
+    Status tokenToString(int32_t id, std::string& out) const;
+
+    int32_t bos() const { return data_.bosId; }
+    int32_t eos() const { return data_.eosId; }
+    int32_t unk() const { return data_.unkId; }
+
+    bool byteLevel() const { return gpt2Style_; }
+    // Special tokens in matching order: longest first, then by bytes.
+    const std::vector<std::pair<std::string, int32_t>>& specials() const { return specials_; }
+
+    // Rank of a merge text, -1 when it is no merge.
+    int32_t mergeRank(const std::string& merge) const;
+
+  private:
+    Status buildIndexes();
+    void escapeWhitespace(std::string& text) const;
+    void unescapeWhitespace(std::string& text) const;
+    Status tokenizeSegment(std::string_view segment, std::vector<int32_t>& out) const;
+    Status tokenizePlain(std::string_view text, std::vector<int32_t>& out) const;
+    Status tokenizeBpe(std::string_view word, std::vector<int32_t>& out) const;
+    // Merges the symbols of one word; `syms` holds (offset, length, symbol id) per symbol.
+    void appendIds(std::string_view word, std::vector<int32_t>& out) const;
+
+    bool gpt2Style_ = false;
+    TokenizerData data_;
+    std::unordered_map<std::string, int32_t> tokenToId_;
+    std::unordered_map<std::string, int32_t> mergeRanks_;
+    std::vector<std::pair<std::string, int32_t>> specials_;
+
+    // Merge index by symbol: every text that takes part in a merge gets a symbol id; a pair of
+    // symbol ids maps to the merge's rank and the id of the merged text.
+    struct PairInfo {
+        int32_t rank;
+        int32_t merged;
+    };
+    // Open-addressing table from a pair of symbol ids to its merge; the hot lookup of encoding.
+    class PairTable {
+      public:
+        void clear() { slots_.clear(); }
+        void build(const std::vector<std::pair<uint64_t, PairInfo>>& entries);
+        const PairInfo* find(uint64_t key) const {
+            if (slots_.empty()) return nullptr;
+            for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask_) {
+                const Slot& s = slots_[i];
+                if (s.key == key) return &s.info;
+                if (s.key == kEmpty) return nullptr;
+            }
+        }
+
+      private:
+        static constexpr uint64_t kEmpty = ~0ull;
+        struct Slot {
+            uint64_t key;
+            PairInfo info;
+        };
+        std::vector<Slot> slots_;
+        size_t mask_ = 0;
+        unsigned shift_ = 0;
+    };
+    std::unordered_map<std::string_view, int32_t> symIds_;  // views into symTexts_
+    std::vector<std::string> symTexts_;                     // stable: reserved before filling
+    std::vector<int32_t> symToken_;                         // token id of each symbol, or -1
+    PairTable pairs_;
+    int32_t asciiSym_[128];      // symbol ids of one-byte symbols
+    int32_t byteSym_[256];       // byte-level: symbol id of each byte
+    std::string byteChar_[256];  // byte-level: each byte's character
+    // Special tokens grouped by first byte, each list in matching order.
+    std::vector<int32_t> specialsByFirst_[256];
+    // Decoded text of each ordinary token (markers turned back into what they stand for).
+    std::vector<std::string> decoded_;
+};
+
+void escapeWhitespace(std::string& text);
+void unescapeWhitespace(std::string& text);
+
+// Pre-tokenizer of the byte-level style: cuts text into word-like pieces.
+void preTokenizeGpt2(std::string_view text, std::vector<std::string_view>& pieces);
+
+// The tokenizer blob ("qel-tokenizer-v1").
+constexpr const char* kTokenizerBlobFormat = "qel-tokenizer-v1";
+
+namespace tokcodec {
+
+bool getStr(const uint8_t* data, size_t size, size_t& pos, std::string& out);
+bool decodeBlob(const uint8_t* data, size_t size, TokenizerData& out);
+
+}  // namespace tokcodec
+
+}  // namespace qor

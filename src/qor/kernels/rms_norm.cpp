@@ -1,0 +1,24 @@
+// RMS normalisation with an optional per-element weight.
+#include <cmath>
+
+#include "qor/kernels/ops.h"
+
+namespace qor::ops {
+
+void rmsNorm(const float* x, const float* w, float* out, size_t n, float eps) {
+    if (n == 0) return;
+    // Squares are added in index order, each rounded first, except the last n % 4, which are
+    // fused into the sum.
+    const size_t fusedFrom = n - n % 4;
+    float ss = 0.0f;
+    for (size_t i = 0; i < n; ++i) ss = i < fusedFrom ? ss + x[i] * x[i] : std::fma(x[i], x[i], ss);
+    const float r = std::sqrt(ss / float(n) + eps);
+    const float s = 1.0f / r;
+    if (w) {
+        for (size_t i = 0; i < n; ++i) out[i] = (x[i] * s) * w[i];
+    } else {
+        for (size_t i = 0; i < n; ++i) out[i] = x[i] * s;
+    }
+}
+
+}  // namespace qor::ops
