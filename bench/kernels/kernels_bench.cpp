@@ -40,13 +40,13 @@ struct Shape {
 const Shape kShapes[] = {{2048, 2048}, {5632, 2048}, {2048, 5632}, {32000, 2048}};
 
 struct Kind {
-    uint8_t kind;
+    qor::DType kind;
     const char* name;
 };
-const Kind kKinds[] = {{qor::ops::kWeightQ4K, "Q4_K"}, {qor::ops::kWeightQ5K, "Q5_K"},
-                       {qor::ops::kWeightQ6K, "Q6_K"}, {qor::ops::kWeightQ8K, "Q8_K"},
-                       {qor::ops::kWeightF16, "F16"},  {qor::ops::kWeightF32, "F32"},
-                       {qor::ops::kWeightBF16, "BF16"}};
+const Kind kKinds[] = {{qor::DType::Q4_K, "Q4_K"}, {qor::DType::Q5_K, "Q5_K"},
+                       {qor::DType::Q6_K, "Q6_K"}, {qor::DType::Q8_K, "Q8_K"},
+                       {qor::DType::F16, "F16"},   {qor::DType::F32, "F32"},
+                       {qor::DType::BF16, "BF16"}};
 
 // Page-aligned copies of one matrix; 256 distinct seeded rows tiled over all rows.
 struct Copies {
@@ -54,7 +54,7 @@ struct Copies {
     size_t bytes = 0, rowBytes = 0;
 };
 
-Copies makeCopies(uint8_t kind, Shape shape) {
+Copies makeCopies(qor::DType kind, Shape shape) {
     const size_t n = shape.n;
     const qel::kernels_test::Matrix pool = qel::kernels_test::makeMatrix(kind, shape.k, 256, 17);
     Copies c;
@@ -87,7 +87,7 @@ void readMemory(const uint8_t* data, size_t words) {
     benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
 }
 
-void BM_MemoryRead(benchmark::State& state, Shape shape, uint8_t kind) {
+void BM_MemoryRead(benchmark::State& state, Shape shape, qor::DType kind) {
     const Copies m = makeCopies(kind, shape);
     const size_t words = m.bytes / sizeof(uint64_t);
     size_t next = 0;
@@ -98,7 +98,7 @@ void BM_MemoryRead(benchmark::State& state, Shape shape, uint8_t kind) {
     setRate(state, words * sizeof(uint64_t));
 }
 
-void BM_GemmK(benchmark::State& state, Shape shape, uint8_t kind, KernelIsa isa) {
+void BM_GemmK(benchmark::State& state, Shape shape, qor::DType kind, KernelIsa isa) {
     if (!qor::ops::kernelIsaAvailable(isa)) {
         state.SkipWithError("instruction set not available");
         return;
@@ -167,7 +167,7 @@ void pairedTable(int rounds) {
     for (const Shape& sh : kShapes) {
         for (const Kind& k : kKinds) {
             std::vector<KernelIsa> isas = {qor::ops::activeKernelIsa()};
-            if (k.kind <= qor::ops::kWeightQ8K && isas[0] == KernelIsa::Avx512) {
+            if (qor::tensorType(k.kind)->blockElems == 256 && isas[0] == KernelIsa::Avx512) {
                 isas.push_back(KernelIsa::Avx2);
             }
             const Copies m = makeCopies(k.kind, sh);
@@ -229,11 +229,10 @@ int main(int argc, char** argv) {
     for (const Shape& sh : kShapes) {
         const std::string shape = shapeName(sh);
         const std::string mem = "MemoryRead/" + shape + "/Q4_K";
-        configure(
-            benchmark::RegisterBenchmark(mem.c_str(), BM_MemoryRead, sh, qor::ops::kWeightQ4K));
+        configure(benchmark::RegisterBenchmark(mem.c_str(), BM_MemoryRead, sh, qor::DType::Q4_K));
         for (const Kind& k : kKinds) {
             std::vector<KernelIsa> isas = {qor::ops::activeKernelIsa()};
-            if (k.kind <= qor::ops::kWeightQ8K && isas[0] == KernelIsa::Avx512) {
+            if (qor::tensorType(k.kind)->blockElems == 256 && isas[0] == KernelIsa::Avx512) {
                 isas.push_back(KernelIsa::Avx2);
             }
             for (KernelIsa isa : isas) {

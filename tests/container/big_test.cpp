@@ -35,8 +35,9 @@ TEST(BigContainer, TensorLargerThan4GiB) {
         const uint64_t shape[1] = {elems};
         const float one = 1.0f;
         const uint64_t s1[1] = {1};
-        ASSERT_TRUE(w.addTensorFrom(f, "big", kF32, shape, 1, srcOffset, bytes).ok());
-        ASSERT_TRUE(w.addTensor("z.after", kF32, s1, 1, &one, 4).ok());
+        ASSERT_TRUE(
+            w.addTensorFrom(f, "big", uint16_t(qor::DType::F32), shape, 1, srcOffset, bytes).ok());
+        ASSERT_TRUE(w.addTensor("z.after", uint16_t(qor::DType::F32), s1, 1, &one, 4).ok());
         qor::Status st = w.write(out.c_str());
         ASSERT_TRUE(st.ok()) << st.message();
     }

@@ -26,22 +26,22 @@ TEST(DTypeTable, ExpectedBytes) {
         bool ok;
         uint64_t bytes;
     } rows[] = {
-        {kF32, {4}, 1, true, 16},
-        {kF16, {3, 5}, 2, true, 30},
-        {kBF16, {2, 2, 2, 2}, 4, true, 32},
-        {kQ40, {64, 3}, 2, true, 2 * 3 * 18},
-        {kQ4K, {512, 2}, 2, true, 2 * 2 * 144},
-        {kQ6K, {256}, 1, true, 210},
-        {kQ8K, {256, 1}, 2, true, 290},
-        {kQ51, {32}, 1, true, 24},
-        {kQ4K, {100, 2}, 2, false, 0},         // row is not a whole number of blocks
-        {kF32, {1ull << 62, 8}, 2, false, 0},  // element count overflows
-        {11, {4}, 1, false, 0},                // unknown type
-        {kF32, {4}, 0, false, 0},              // bad rank
+        {uint16_t(qor::DType::F32), {4}, 1, true, 16},
+        {uint16_t(qor::DType::F16), {3, 5}, 2, true, 30},
+        {uint16_t(qor::DType::BF16), {2, 2, 2, 2}, 4, true, 32},
+        {uint16_t(qor::DType::Q4_0), {64, 3}, 2, true, 2 * 3 * 18},
+        {uint16_t(qor::DType::Q4_K), {512, 2}, 2, true, 2 * 2 * 144},
+        {uint16_t(qor::DType::Q6_K), {256}, 1, true, 210},
+        {uint16_t(qor::DType::Q8_K), {256, 1}, 2, true, 290},
+        {uint16_t(qor::DType::Q5_1), {32}, 1, true, 24},
+        {uint16_t(qor::DType::Q4_K), {100, 2}, 2, false, 0},  // row is not a whole number of blocks
+        {uint16_t(qor::DType::F32), {1ull << 62, 8}, 2, false, 0},  // element count overflows
+        {11, {4}, 1, false, 0},                                     // unknown type
+        {uint16_t(qor::DType::F32), {4}, 0, false, 0},              // bad rank
     };
     for (const Row& r : rows) {
         uint64_t bytes = 0;
-        EXPECT_EQ(expectedTensorBytes(r.dtype, r.shape, r.ndim, &bytes), r.ok) << r.dtype;
+        EXPECT_EQ(qor::tensorBytes(r.dtype, r.shape, r.ndim, &bytes), r.ok) << r.dtype;
         if (r.ok) {
             EXPECT_EQ(bytes, r.bytes) << r.dtype;
         }

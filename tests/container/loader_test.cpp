@@ -43,7 +43,7 @@ TEST_F(LoaderTest, TinyLlamaRoundTrip) {
     EXPECT_EQ(q->shape[0], 64u);
     EXPECT_EQ(q->shape[1], 64u);
     EXPECT_EQ(q->size, 64u * 64u * 4u);
-    EXPECT_EQ(q->quant.quantType, kF32);
+    EXPECT_EQ(q->quant.quantType, uint16_t(qor::DType::F32));
     EXPECT_EQ(q->quant.bytesPerBlock, 4u);
     const qor::TensorView* kv = l.findTensor("blk.0.attn_k.weight");
     ASSERT_NE(kv, nullptr);
@@ -89,7 +89,7 @@ TEST_F(LoaderTest, TemplateComesFromTheTokenizerSection) {
     QEL2Writer w;
     const float x[1] = {1};
     const uint64_t s[1] = {1};
-    ASSERT_TRUE(w.addTensor("t", kF32, s, 1, x, 4).ok());
+    ASSERT_TRUE(w.addTensor("t", uint16_t(qor::DType::F32), s, 1, x, 4).ok());
     w.setChatTemplate("only in its own section");
     w.setGraphBytes("\0g", 2);
     ASSERT_TRUE(w.write(path.c_str()).ok());
@@ -116,7 +116,7 @@ TEST_F(LoaderTest, QuantRecordsAndTheirAbsence) {
     QEL2Writer w;
     std::vector<uint8_t> q(176 * 2, 0);
     const uint64_t s[2] = {256, 2};
-    ASSERT_TRUE(w.addTensor("q", kQ5K, s, 2, q.data(), q.size()).ok());
+    ASSERT_TRUE(w.addTensor("q", uint16_t(qor::DType::Q5_K), s, 2, q.data(), q.size()).ok());
     ASSERT_TRUE(w.write(path.c_str()).ok());
     {
         QELLoader l;
@@ -138,7 +138,7 @@ TEST_F(LoaderTest, QuantRecordsAndTheirAbsence) {
     ASSERT_TRUE(l.open(path.c_str()).ok());
     const qor::TensorView* v = l.findTensor("q");
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->quant.quantType, kQ5K);
+    EXPECT_EQ(v->quant.quantType, uint16_t(qor::DType::Q5_K));
     EXPECT_EQ(v->quant.blockSize, 0);
     EXPECT_EQ(v->quant.scaleBytes, 0u);
     EXPECT_EQ(v->quant.zeroOffset, 0u);

@@ -52,9 +52,10 @@ class ReaderTest : public ::testing::Test {
         std::vector<float> a(8, 1.5f);
         std::vector<uint8_t> b(210, 0xAB), c(34 * 2, 0xCD);
         const uint64_t sa[2] = {4, 2}, sb[1] = {256}, sc[2] = {32, 2};
-        ASSERT_TRUE(w.addTensor("c", kQ80, sc, 2, c.data(), c.size()).ok());
-        ASSERT_TRUE(w.addTensor("a", kF32, sa, 2, a.data(), a.size() * 4).ok());
-        ASSERT_TRUE(w.addTensor("b", kQ6K, sb, 1, b.data(), b.size()).ok());
+        ASSERT_TRUE(w.addTensor("c", uint16_t(qor::DType::Q8_0), sc, 2, c.data(), c.size()).ok());
+        ASSERT_TRUE(
+            w.addTensor("a", uint16_t(qor::DType::F32), sa, 2, a.data(), a.size() * 4).ok());
+        ASSERT_TRUE(w.addTensor("b", uint16_t(qor::DType::Q6_K), sb, 1, b.data(), b.size()).ok());
         ASSERT_TRUE(w.write(path.c_str()).ok());
     }
 
@@ -137,8 +138,8 @@ TEST_F(ReaderTest, RoundTrip) {
     EXPECT_EQ(a.numElements(), 8u);
     EXPECT_EQ(static_cast<const float*>(a.ptr)[7], 1.5f);
     TensorView b = r.tensorView(size_t(1));
-    EXPECT_EQ(b.dtype, kQ6K);
-    EXPECT_EQ(b.quantType, kQ6K);
+    EXPECT_EQ(b.dtype, uint16_t(qor::DType::Q6_K));
+    EXPECT_EQ(b.quantType, uint16_t(qor::DType::Q6_K));
     EXPECT_EQ(b.blockSize, 256);
     EXPECT_EQ(b.bytesPerBlock, 210u);
     EXPECT_EQ(static_cast<const uint8_t*>(b.ptr)[209], 0xAB);
@@ -146,7 +147,7 @@ TEST_F(ReaderTest, RoundTrip) {
     EXPECT_EQ(r.tensorView("zz").ptr, nullptr);
     EXPECT_EQ(r.tensorView(size_t(3)).size, 0u);
     EXPECT_EQ(r.quantInfoCount(), 3u);
-    EXPECT_EQ(r.quantEntry(2).quantType, kQ80);
+    EXPECT_EQ(r.quantEntry(2).quantType, uint16_t(qor::DType::Q8_0));
 
     qor::TokenizerData t;
     ASSERT_TRUE(r.readTokenizer(t));

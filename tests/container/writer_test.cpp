@@ -41,7 +41,7 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, OneByteTensorLayout) {
     QEL2Writer w;
     const uint8_t byte = 7;
-    ASSERT_TRUE(w.addTensor("t", kF32, shape1, 1, &byte, 1).ok());
+    ASSERT_TRUE(w.addTensor("t", uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
     ASSERT_TRUE(w.write(out.c_str()).ok());
     std::vector<uint8_t> f = readFile(out);
     Header h;
@@ -90,7 +90,7 @@ TEST_F(WriterTest, ContainerIdentityMetadata) {
     QEL2Writer w;
     const uint8_t byte = 0;
     w.addMetaU32("x", 1);
-    ASSERT_TRUE(w.addTensor("t", kF32, shape1, 1, &byte, 1).ok());
+    ASSERT_TRUE(w.addTensor("t", uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
     ASSERT_TRUE(w.write(out.c_str()).ok());
     ASSERT_EQ(w.meta().size(), 3u);
     EXPECT_EQ(w.meta()[1].key, "container.kind");
@@ -103,7 +103,7 @@ TEST_F(WriterTest, ContainerIdentityMetadata) {
 
     QEL2Writer d;
     d.addMetaStr("container.kind", "dataset");
-    ASSERT_TRUE(d.addTensor("t", kF32, shape1, 1, &byte, 1).ok());
+    ASSERT_TRUE(d.addTensor("t", uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
     ASSERT_TRUE(d.write(out.c_str()).ok());
     ASSERT_EQ(d.meta().size(), 1u);
 }
@@ -112,9 +112,9 @@ TEST_F(WriterTest, TensorsSortedWithQuantRecords) {
     QEL2Writer w;
     std::vector<uint8_t> a(100, 1), b(144, 2), c(24, 3);
     const uint64_t sa[1] = {25}, sb[1] = {256}, sc[1] = {32};
-    ASSERT_TRUE(w.addTensor("b", kQ4K, sb, 1, b.data(), b.size()).ok());
-    ASSERT_TRUE(w.addTensor("a", kF32, sa, 1, a.data(), a.size()).ok());
-    ASSERT_TRUE(w.addTensor("c", kQ51, sc, 1, c.data(), c.size()).ok());
+    ASSERT_TRUE(w.addTensor("b", uint16_t(qor::DType::Q4_K), sb, 1, b.data(), b.size()).ok());
+    ASSERT_TRUE(w.addTensor("a", uint16_t(qor::DType::F32), sa, 1, a.data(), a.size()).ok());
+    ASSERT_TRUE(w.addTensor("c", uint16_t(qor::DType::Q5_1), sc, 1, c.data(), c.size()).ok());
     ASSERT_TRUE(w.write(out.c_str()).ok());
     std::vector<uint8_t> f = readFile(out);
     EXPECT_STREQ(tensorAt(f, 0).name, "a");
@@ -126,14 +126,14 @@ TEST_F(WriterTest, TensorsSortedWithQuantRecords) {
     EXPECT_EQ(sec(f, SectionType::WeightData).size, 128u + 192u + 64u);
     const QuantEntry* q =
         reinterpret_cast<const QuantEntry*>(f.data() + sec(f, SectionType::QuantInfo).offset);
-    EXPECT_EQ(q[0].quantType, kF32);
-    EXPECT_EQ(q[1].quantType, kQ4K);
+    EXPECT_EQ(q[0].quantType, uint16_t(qor::DType::F32));
+    EXPECT_EQ(q[1].quantType, uint16_t(qor::DType::Q4_K));
     EXPECT_EQ(q[1].blockSize, 256);
     EXPECT_EQ(q[1].bytesPerBlock, 144u);
     EXPECT_EQ(q[1].scaleBytes, 12u);
     EXPECT_EQ(q[1].scaleOffset, 4u);
     EXPECT_EQ(q[1].zeroOffset, 2u);
-    EXPECT_EQ(q[2].quantType, kQ51);
+    EXPECT_EQ(q[2].quantType, uint16_t(qor::DType::Q5_1));
     EXPECT_EQ(q[2].bytesPerBlock, 24u);
 }
 
@@ -141,7 +141,7 @@ TEST_F(WriterTest, NameOrderIsBytewisePrefixFirst) {
     QEL2Writer w;
     const uint8_t byte = 0;
     for (const char* n : {"ab", "a", "\xC3\xA9", "B"})
-        ASSERT_TRUE(w.addTensor(n, kF32, shape1, 1, &byte, 1).ok());
+        ASSERT_TRUE(w.addTensor(n, uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
     ASSERT_TRUE(w.write(out.c_str()).ok());
     std::vector<uint8_t> f = readFile(out);
     EXPECT_STREQ(tensorAt(f, 0).name, "B");
@@ -154,12 +154,12 @@ TEST_F(WriterTest, NameLengthsAndDuplicates) {
     QEL2Writer w;
     const uint8_t byte = 0;
     std::string n63(63, 'x'), n64(64, 'y');
-    ASSERT_TRUE(w.addTensor(n63.c_str(), kF32, shape1, 1, &byte, 1).ok());
+    ASSERT_TRUE(w.addTensor(n63.c_str(), uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
     // A name that cannot be stored whole could never be looked up again.
-    EXPECT_STREQ(w.addTensor(n64.c_str(), kF32, shape1, 1, &byte, 1).message(),
+    EXPECT_STREQ(w.addTensor(n64.c_str(), uint16_t(qor::DType::F32), shape1, 1, &byte, 1).message(),
                  "QEL2: bad tensor descriptor");
-    ASSERT_TRUE(w.addTensor("dup", kF32, shape1, 1, &byte, 1).ok());
-    ASSERT_TRUE(w.addTensor("dup", kF32, shape1, 1, &byte, 1).ok());
+    ASSERT_TRUE(w.addTensor("dup", uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
+    ASSERT_TRUE(w.addTensor("dup", uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
     ASSERT_TRUE(w.write(out.c_str()).ok());
     std::vector<uint8_t> f = readFile(out);
     EXPECT_STREQ(tensorAt(f, 0).name, "dup");
@@ -175,21 +175,25 @@ TEST_F(WriterTest, ArgumentRules) {
     ASSERT_NE(src, nullptr);
     const uint64_t shape5[5] = {1, 1, 1, 1, 1};
     for (uint16_t ndim : {0, 5}) {
-        EXPECT_STREQ(w.addTensor("t", kF32, shape5, ndim, &byte, 1).message(),
+        EXPECT_STREQ(w.addTensor("t", uint16_t(qor::DType::F32), shape5, ndim, &byte, 1).message(),
                      "QEL2: bad tensor descriptor");
-        EXPECT_STREQ(w.addTensorFrom(src, "t", kF32, shape5, ndim, 0, 1).message(),
-                     "QEL2: bad tensor source");
-        EXPECT_STREQ(w.addTensorFromMem(&byte, "t", kF32, shape5, ndim, 1).message(),
-                     "QEL2: bad tensor memory source");
+        EXPECT_STREQ(
+            w.addTensorFrom(src, "t", uint16_t(qor::DType::F32), shape5, ndim, 0, 1).message(),
+            "QEL2: bad tensor source");
+        EXPECT_STREQ(
+            w.addTensorFromMem(&byte, "t", uint16_t(qor::DType::F32), shape5, ndim, 1).message(),
+            "QEL2: bad tensor memory source");
     }
-    EXPECT_STREQ(w.addTensor(nullptr, kF32, shape1, 1, &byte, 1).message(),
+    EXPECT_STREQ(w.addTensor(nullptr, uint16_t(qor::DType::F32), shape1, 1, &byte, 1).message(),
                  "QEL2: bad tensor descriptor");
-    EXPECT_STREQ(w.addTensor("t", kF32, shape1, 1, &byte, 0).message(),
+    EXPECT_STREQ(w.addTensor("t", uint16_t(qor::DType::F32), shape1, 1, &byte, 0).message(),
                  "QEL2: bad tensor descriptor");
-    EXPECT_STREQ(w.addTensorFrom(nullptr, "t", kF32, shape1, 1, 0, 1).message(),
-                 "QEL2: bad tensor source");
-    EXPECT_STREQ(w.addTensorFromMem(nullptr, "t", kF32, shape1, 1, 1).message(),
-                 "QEL2: bad tensor memory source");
+    EXPECT_STREQ(
+        w.addTensorFrom(nullptr, "t", uint16_t(qor::DType::F32), shape1, 1, 0, 1).message(),
+        "QEL2: bad tensor source");
+    EXPECT_STREQ(
+        w.addTensorFromMem(nullptr, "t", uint16_t(qor::DType::F32), shape1, 1, 1).message(),
+        "QEL2: bad tensor memory source");
     EXPECT_TRUE(w.tensors().empty()) << "failed adds leave the writer unchanged";
     EXPECT_STREQ(w.write(out.c_str()).message(), "QEL2: no tensors to write");
     fclose(src);
@@ -211,10 +215,11 @@ TEST_F(WriterTest, FileSourcedTensorCopiesInChunks) {
     ASSERT_NE(sf, nullptr);
     QEL2Writer w;
     const uint64_t shape[1] = {size};
-    ASSERT_TRUE(w.addTensorFrom(sf, "big", kF32 + 0, shape, 1, srcOffset, size).ok());
+    ASSERT_TRUE(
+        w.addTensorFrom(sf, "big", uint16_t(qor::DType::F32) + 0, shape, 1, srcOffset, size).ok());
     std::vector<uint8_t> mem(8, 9);
     const uint64_t s8[1] = {8};
-    ASSERT_TRUE(w.addTensorFromMem(mem.data(), "mem", kF32, s8, 1, 8).ok());
+    ASSERT_TRUE(w.addTensorFromMem(mem.data(), "mem", uint16_t(qor::DType::F32), s8, 1, 8).ok());
     ASSERT_TRUE(w.write(out.c_str()).ok());
     fclose(sf);
     std::vector<uint8_t> f = readFile(out);
@@ -230,7 +235,7 @@ TEST_F(WriterTest, FailuresAreReported) {
     const uint8_t byte = 0;
     {
         QEL2Writer w;
-        ASSERT_TRUE(w.addTensor("t", kF32, shape1, 1, &byte, 1).ok());
+        ASSERT_TRUE(w.addTensor("t", uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
         EXPECT_STREQ(w.write(dir.file("no/such/dir/x.qel").c_str()).message(),
                      "QEL2: cannot open output file");
     }
@@ -241,7 +246,7 @@ TEST_F(WriterTest, FailuresAreReported) {
         FILE* sf = fopen(srcPath.c_str(), "rb");
         QEL2Writer w;
         const uint64_t s[1] = {100};
-        ASSERT_TRUE(w.addTensorFrom(sf, "t", kF32, s, 1, 0, 100).ok());
+        ASSERT_TRUE(w.addTensorFrom(sf, "t", uint16_t(qor::DType::F32), s, 1, 0, 100).ok());
         EXPECT_STREQ(w.write(out.c_str()).message(), "QEL2: read source failed");
         fclose(sf);
     }
@@ -251,7 +256,7 @@ TEST_F(WriterTest, FailuresAreReported) {
         ASSERT_EQ(pipe(fds), 0);
         FILE* pf = fdopen(fds[0], "rb");
         QEL2Writer w;
-        ASSERT_TRUE(w.addTensorFrom(pf, "t", kF32, shape1, 1, 5, 1).ok());
+        ASSERT_TRUE(w.addTensorFrom(pf, "t", uint16_t(qor::DType::F32), shape1, 1, 5, 1).ok());
         EXPECT_STREQ(w.write(out.c_str()).message(), "QEL2: seek source failed");
         fclose(pf);
         close(fds[1]);
@@ -261,7 +266,8 @@ TEST_F(WriterTest, FailuresAreReported) {
         std::vector<uint8_t> big(1 << 20, 1);
         const uint64_t s[1] = {big.size()};
         QEL2Writer w;
-        ASSERT_TRUE(w.addTensorFromMem(big.data(), "t", kF32, s, 1, big.size()).ok());
+        ASSERT_TRUE(
+            w.addTensorFromMem(big.data(), "t", uint16_t(qor::DType::F32), s, 1, big.size()).ok());
         EXPECT_FALSE(w.write("/dev/full").ok());
     }
 }
@@ -270,7 +276,7 @@ TEST_F(WriterTest, MetadataKeyTooLongIsRefused) {
     QEL2Writer w;
     const uint8_t byte = 0;
     w.addMetaU32(std::string(70000, 'k').c_str(), 1);
-    ASSERT_TRUE(w.addTensor("t", kF32, shape1, 1, &byte, 1).ok());
+    ASSERT_TRUE(w.addTensor("t", uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
     EXPECT_STREQ(w.write(out.c_str()).message(), "QEL2: meta key too long");
     EXPECT_FALSE(std::filesystem::exists(out));
 }

@@ -70,9 +70,9 @@ TEST_F(GgufEndToEnd, ConvertedLlamaGeneratesTheSameText) {
     o.kvHeads = 2;
     o.ffn = 256;
     o.syntheticVocab = 32000;
-    o.matrixType = qor::qel2::kQ4K;
-    o.embedType = qor::qel2::kF16;
-    o.outputType = qor::qel2::kQ6K;
+    o.matrixType = uint16_t(qor::DType::Q4_K);
+    o.embedType = uint16_t(qor::DType::F16);
+    o.outputType = uint16_t(qor::DType::Q6_K);
     const std::string ref = dir.file("ref.qel"), gguf = dir.file("tiny.gguf"),
                       out = dir.file("out.qel");
     ASSERT_TRUE(qel::fixtures::writeTinyLlama(ref, o).ok());

@@ -48,7 +48,9 @@ class MemSource : public qor::WeightSource {
     const uint8_t* data(size_t i) const { return items[i].bytes.data(); }
 };
 
-constexpr uint16_t kF32 = 0, kF16 = 1, kBF16 = 2, kQ4K = 5, kQ6K = 7;
+constexpr uint16_t kF32 = uint16_t(qor::DType::F32), kF16 = uint16_t(qor::DType::F16),
+                   kBF16 = uint16_t(qor::DType::BF16), kQ4K = uint16_t(qor::DType::Q4_K),
+                   kQ6K = uint16_t(qor::DType::Q6_K);
 
 qor::Status convert(MemSource& src, QEL2Writer& w, qor::WeightStats* stats = nullptr) {
     return qor::convertWeights(src, "generic", w, stats);

@@ -1,5 +1,5 @@
-// Seeded weight matrices of every weight kind for the kernel tests and benchmarks, with their
-// exact element values for double-precision references.
+// Seeded weight matrices of every type with a row kernel for the kernel tests and benchmarks, with
+// their exact element values for double-precision references.
 #pragma once
 
 #include <cmath>
@@ -17,7 +17,7 @@ namespace qel::kernels_test {
 struct Matrix {
     std::vector<uint8_t> bytes;  // n rows of rowBytes
     size_t k = 0, n = 0, rowBytes = 0;
-    uint8_t kind = 0;
+    qor::DType kind = qor::DType::F32;
 };
 
 inline std::vector<float> randomFloats(std::mt19937& rng, size_t count, float lo, float hi) {
@@ -27,35 +27,35 @@ inline std::vector<float> randomFloats(std::mt19937& rng, size_t count, float lo
     return v;
 }
 
-// n rows of k columns of `kind`; rows are padded by `pad` bytes beyond the stored row size.
-inline Matrix makeMatrix(uint8_t kind, size_t k, size_t n, uint32_t seed, size_t pad = 0) {
+// n rows of k columns of type `kind`; rows are padded by `pad` bytes beyond the stored row size.
+inline Matrix makeMatrix(qor::DType kind, size_t k, size_t n, uint32_t seed, size_t pad = 0) {
     std::mt19937 rng(seed);
     Matrix m;
     m.k = k, m.n = n, m.kind = kind;
-    m.rowBytes = qor::ops::weightRowBytes(kind, k) + pad;
+    m.rowBytes = size_t(qor::tensorType(kind)->wholeRowBytes(k)) + pad;
     m.bytes.assign(m.rowBytes * n + 64, 0);
     const size_t blocks = k / 256;
     for (size_t i = 0; i < n; ++i) {
         uint8_t* row = m.bytes.data() + i * m.rowBytes;
         switch (kind) {
-            case qor::ops::kWeightQ5K:
-            case qor::ops::kWeightQ6K:
-            case qor::ops::kWeightQ8K:
-            case qor::ops::kWeightF16:
-            case qor::ops::kWeightF32:
-            case qor::ops::kWeightBF16:
+            case qor::DType::Q5_K:
+            case qor::DType::Q6_K:
+            case qor::DType::Q8_K:
+            case qor::DType::F16:
+            case qor::DType::F32:
+            case qor::DType::BF16:
                 break;
-            default: {  // Q4_K and the kinds read as Q4_K
+            default: {  // Q4_K
                 const std::vector<float> x = randomFloats(rng, 256 * blocks, -1.0f, 1.5f);
                 qor::quant::quantQ4K(x.data(), row, x.size());
                 continue;
             }
         }
-        if (kind == qor::ops::kWeightQ5K || kind == qor::ops::kWeightQ6K) {
+        if (kind == qor::DType::Q5_K || kind == qor::DType::Q6_K) {
             const std::vector<float> x = randomFloats(rng, 256 * blocks, -1.0f, 1.5f);
-            if (kind == qor::ops::kWeightQ5K) qor::quant::quantQ5K(x.data(), row, x.size());
-            if (kind == qor::ops::kWeightQ6K) qor::quant::quantQ6K(x.data(), row, x.size());
-        } else if (kind == qor::ops::kWeightQ8K) {
+            if (kind == qor::DType::Q5_K) qor::quant::quantQ5K(x.data(), row, x.size());
+            if (kind == qor::DType::Q6_K) qor::quant::quantQ6K(x.data(), row, x.size());
+        } else if (kind == qor::DType::Q8_K) {
             for (size_t b = 0; b < blocks; ++b) {
                 uint8_t* blk = row + 290 * b;
                 const uint16_t d = qor::quant::f32ToF16(0.01f + 0.01f * float(rng() % 100));
@@ -69,9 +69,9 @@ inline Matrix makeMatrix(uint8_t kind, size_t k, size_t n, uint32_t seed, size_t
         } else {
             const std::vector<float> x = randomFloats(rng, k, -2.0f, 2.0f);
             for (size_t j = 0; j < k; ++j) {
-                if (kind == qor::ops::kWeightF32) {
+                if (kind == qor::DType::F32) {
                     std::memcpy(row + 4 * j, &x[j], 4);
-                } else if (kind == qor::ops::kWeightF16) {
+                } else if (kind == qor::DType::F16) {
                     const uint16_t h = qor::quant::f32ToF16(x[j]);
                     std::memcpy(row + 2 * j, &h, 2);
                 } else {
@@ -92,29 +92,29 @@ inline std::vector<float> rowValues(const Matrix& m, size_t i) {
     const size_t blocks = m.k / 256;
     std::vector<float> v;
     switch (m.kind) {
-        case qor::ops::kWeightQ5K:
+        case qor::DType::Q5_K:
             v.resize(256 * blocks);
             qor::quant::dequantQ5K(row, v.data(), v.size());
             break;
-        case qor::ops::kWeightQ6K:
+        case qor::DType::Q6_K:
             v.resize(256 * blocks);
             qor::quant::dequantQ6K(row, v.data(), v.size());
             break;
-        case qor::ops::kWeightQ8K:
+        case qor::DType::Q8_K:
             v.resize(256 * blocks);
             qor::quant::dequantQ8K(row, v.data(), v.size());
             break;
-        case qor::ops::kWeightF32:
+        case qor::DType::F32:
             v.resize(m.k);
             std::memcpy(v.data(), row, 4 * m.k);
             break;
-        case qor::ops::kWeightF16:
-        case qor::ops::kWeightBF16:
+        case qor::DType::F16:
+        case qor::DType::BF16:
             v.resize(m.k);
             for (size_t j = 0; j < m.k; ++j) {
                 uint16_t h;
                 std::memcpy(&h, row + 2 * j, 2);
-                if (m.kind == qor::ops::kWeightF16) {
+                if (m.kind == qor::DType::F16) {
                     v[j] = qor::quant::f16ToF32(h);
                 } else {
                     const uint32_t u = uint32_t(h) << 16;

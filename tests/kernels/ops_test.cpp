@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -20,15 +21,16 @@ using qel::kernels_test::makeMatrix;
 using qel::kernels_test::Matrix;
 using qel::kernels_test::randomFloats;
 using qel::kernels_test::rowValues;
+using qor::DType;
 
 namespace {
 
 const KernelIsa kIsas[] = {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512};
-const uint8_t kKinds[] = {kWeightQ4K, kWeightQ5K,  kWeightQ6K, kWeightQ8K, kWeightF16,
-                          kWeightF32, kWeightBF16, 7,          200};
+const DType kKinds[] = {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K,
+                        DType::F16,  DType::F32,  DType::BF16};
 
-bool isBlockKind(uint8_t kind) {
-    return kind <= kWeightQ8K || kind > kWeightBF16;
+bool isBlockKind(DType kind) {
+    return qor::tensorType(kind)->blockElems > 1;
 }
 
 // c[i] against sum over j of W[i][j] a[j] in double, within a few float roundings of the sum
@@ -54,9 +56,10 @@ TEST(GemmK, EveryKindAndLevelMatchesTheDoubleReference) {
                             {300, 2, 0}, {9 * 1024 + 256, 3, 0}};  // wider than one column slice
     for (KernelIsa isa : kIsas) {
         if (!kernelIsaAvailable(isa)) continue;
-        for (uint8_t kind : kKinds) {
+        for (size_t ki = 0; ki < std::size(kKinds); ++ki) {
+            const DType kind = kKinds[ki];
             for (const Shape& s : shapes) {
-                const Matrix m = makeMatrix(kind, s.k, s.n, 1000 + kind, s.pad);
+                const Matrix m = makeMatrix(kind, s.k, s.n, 1000 + uint32_t(ki), s.pad);
                 std::mt19937 rng(7);
                 const std::vector<float> a = randomFloats(rng, s.k, -1.0f, 1.0f);
                 std::vector<float> c(s.n, -1.0f);
@@ -64,7 +67,7 @@ TEST(GemmK, EveryKindAndLevelMatchesTheDoubleReference) {
                     gemmKWith(isa, m.bytes.data(), a.data(), c.data(), s.k, s.n, m.rowBytes, kind));
                 expectNearReference(m, a, c,
                                     std::string(kernelIsaName(isa)) + " kind " +
-                                        std::to_string(kind) + " k " + std::to_string(s.k));
+                                        std::to_string(int(kind)) + " k " + std::to_string(s.k));
             }
         }
     }
@@ -73,7 +76,7 @@ TEST(GemmK, EveryKindAndLevelMatchesTheDoubleReference) {
 // The vector block kernels scale their inputs by a power of two chosen from the largest input
 // of each column slice; every input scale keeps the products exact.
 TEST(GemmK, BlockKindsAtExtremeInputScales) {
-    const uint8_t blockKinds[] = {kWeightQ4K, kWeightQ5K, kWeightQ6K, kWeightQ8K, 7};
+    const DType blockKinds[] = {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K};
     struct Input {
         const char* name;
         float scale;     // times uniform [-1, 1)
@@ -85,8 +88,9 @@ TEST(GemmK, BlockKindsAtExtremeInputScales) {
                             {"one input", 1.0f, 0, 1},     {"zero", 0.0f, 0, 0}};
     for (KernelIsa isa : {KernelIsa::Avx2, KernelIsa::Avx512}) {
         if (!kernelIsaAvailable(isa)) continue;
-        for (uint8_t kind : blockKinds) {
-            const Matrix m = makeMatrix(kind, 768, 3, 300 + kind);
+        for (size_t ki = 0; ki < std::size(blockKinds); ++ki) {
+            const DType kind = blockKinds[ki];
+            const Matrix m = makeMatrix(kind, 768, 3, 300 + uint32_t(ki));
             for (const Input& in : inputs) {
                 std::mt19937 rng(11);
                 std::vector<float> a = randomFloats(rng, 768, -1.0f, 1.0f);
@@ -97,7 +101,7 @@ TEST(GemmK, BlockKindsAtExtremeInputScales) {
                     gemmKWith(isa, m.bytes.data(), a.data(), c.data(), 768, 3, m.rowBytes, kind));
                 expectNearReference(m, a, c,
                                     std::string(kernelIsaName(isa)) + " kind " +
-                                        std::to_string(kind) + " " + in.name);
+                                        std::to_string(int(kind)) + " " + in.name);
                 if (in.nonzero == 0) {
                     for (float v : c) EXPECT_EQ(0.0f, v);
                 }
@@ -113,7 +117,7 @@ TEST(GemmK, DenormalsAreZeroModeOfTheCaller) {
     const std::vector<float> a = randomFloats(rng, 512, -1.0f, 1.0f);
     for (KernelIsa isa : kIsas) {
         if (!kernelIsaAvailable(isa)) continue;
-        for (uint8_t kind : {kWeightQ4K, kWeightQ5K, kWeightQ6K, kWeightQ8K}) {
+        for (DType kind : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K}) {
             const Matrix w = makeMatrix(kind, 512, 4, 77);
             std::vector<float> plain(4), daz(4);
             ASSERT_TRUE(
@@ -134,7 +138,7 @@ TEST(GemmK, DenormalsAreZeroModeOfTheCaller) {
 
 TEST(GemmK, DenseKindsAreBitExactOnEveryLevel) {
     const size_t ks[] = {0, 5, 7, 8, 16, 31, 33, 100, 1027};
-    for (uint8_t kind : {kWeightF16, kWeightF32, kWeightBF16}) {
+    for (DType kind : {DType::F16, DType::F32, DType::BF16}) {
         for (size_t k : ks) {
             const Matrix m = makeMatrix(kind, k, 7, 50 + uint32_t(k), 6);
             std::mt19937 rng(3);
@@ -169,11 +173,11 @@ TEST(GemmK, DenseSummationOrder) {
     for (KernelIsa isa : kIsas) {
         float c = 0;
         if (!gemmKWith(isa, reinterpret_cast<const uint8_t*>(w.data()), a.data(), &c, 7, 1, 64,
-                       kWeightF32))
+                       DType::F32))
             continue;
         EXPECT_EQ(s, c) << kernelIsaName(isa);
         ASSERT_TRUE(gemmKWith(isa, reinterpret_cast<const uint8_t*>(w.data()), a.data(), &c, 16, 1,
-                              64, kWeightF32));
+                              64, DType::F32));
         EXPECT_EQ(lanes, c) << kernelIsaName(isa);
     }
 }
@@ -182,7 +186,7 @@ TEST(GemmK, EdgeShapes) {
     std::vector<float> a(300, 0.5f), c(4);
     for (KernelIsa isa : kIsas) {
         if (!kernelIsaAvailable(isa)) continue;
-        for (uint8_t kind : kKinds) {
+        for (DType kind : kKinds) {
             const Matrix m = makeMatrix(kind, 512, 4, 9);
             // n = 0 writes nothing.
             c.assign(4, 42.0f);
@@ -196,13 +200,13 @@ TEST(GemmK, EdgeShapes) {
             for (float x : c) EXPECT_EQ(0.0f, x) << kernelIsaName(isa) << " kind " << int(kind);
         }
         // k = 300 with a block kind reads only the first 256 inputs.
-        const Matrix m = makeMatrix(kWeightQ6K, 300, 4, 11);
+        const Matrix m = makeMatrix(DType::Q6_K, 300, 4, 11);
         std::vector<float> in(300, 0.25f), c256(4), c300(4);
         for (size_t j = 256; j < 300; ++j) in[j] = std::numeric_limits<float>::quiet_NaN();
-        ASSERT_TRUE(
-            gemmKWith(isa, m.bytes.data(), in.data(), c256.data(), 256, 4, m.rowBytes, kWeightQ6K));
-        ASSERT_TRUE(
-            gemmKWith(isa, m.bytes.data(), in.data(), c300.data(), 300, 4, m.rowBytes, kWeightQ6K));
+        ASSERT_TRUE(gemmKWith(isa, m.bytes.data(), in.data(), c256.data(), 256, 4, m.rowBytes,
+                              DType::Q6_K));
+        ASSERT_TRUE(gemmKWith(isa, m.bytes.data(), in.data(), c300.data(), 300, 4, m.rowBytes,
+                              DType::Q6_K));
         EXPECT_EQ(0, std::memcmp(c256.data(), c300.data(), sizeof(float) * 4));
     }
 }
@@ -215,25 +219,31 @@ TEST(GemmK, F16SubnormalWeights) {
     for (size_t j = 0; j < 40; ++j) a[j] = float(j) - 20.5f, values[j] = qor::quant::f16ToF32(w[j]);
     float ref = 0, c = 0;
     ASSERT_TRUE(gemmKWith(KernelIsa::Scalar, reinterpret_cast<const uint8_t*>(values.data()),
-                          a.data(), &ref, 40, 1, 160, kWeightF32));
+                          a.data(), &ref, 40, 1, 160, DType::F32));
     for (KernelIsa isa : kIsas) {
         if (!gemmKWith(isa, reinterpret_cast<const uint8_t*>(w.data()), a.data(), &c, 40, 1, 80,
-                       kWeightF16))
+                       DType::F16))
             continue;
         EXPECT_EQ(ref, c) << kernelIsaName(isa);  // same lanes, same fused tail
         EXPECT_NE(0.0f, c);
     }
 }
 
-TEST(GemmK, OtherKindValuesReadAsQ4K) {
-    const Matrix m = makeMatrix(kWeightQ4K, 512, 3, 21);
+// A type without a row kernel, or a code that is no type, is refused and nothing is written:
+// never read as some other type.
+TEST(GemmK, TypesWithoutAKernelAreRefused) {
+    const Matrix m = makeMatrix(DType::Q4_K, 512, 3, 21);
     std::mt19937 rng(1);
     const std::vector<float> a = randomFloats(rng, 512, -1.0f, 1.0f);
-    std::vector<float> q4(3), other(3);
-    gemmK(m.bytes.data(), a.data(), q4.data(), 512, 3, m.rowBytes, kWeightQ4K);
-    for (uint8_t kind : {uint8_t(7), uint8_t(100), uint8_t(254)}) {
-        gemmK(m.bytes.data(), a.data(), other.data(), 512, 3, m.rowBytes, kind);
-        for (int i = 0; i < 3; ++i) EXPECT_NEAR(q4[i], other[i], 1e-4f * (std::fabs(q4[i]) + 1));
+    for (uint16_t code : {3, 4, 9, 10, 11, 200}) {
+        std::vector<float> c(3, -7.0f);
+        EXPECT_FALSE(gemmK(m.bytes.data(), a.data(), c.data(), 512, 3, m.rowBytes, DType(code)));
+        EXPECT_FALSE(
+            gemmKPar(m.bytes.data(), a.data(), c.data(), 512, 3, m.rowBytes, DType(code), 4));
+        for (KernelIsa isa : kIsas)
+            EXPECT_FALSE(gemmKWith(isa, m.bytes.data(), a.data(), c.data(), 512, 3, m.rowBytes,
+                                   DType(code)));
+        for (float x : c) EXPECT_EQ(-7.0f, x) << code;
     }
 }
 
@@ -253,13 +263,13 @@ TEST(GemmKPar, RowSplit) {
 TEST(GemmKPar, EqualsGemmK) {
     // 129 rows of 16384 F32 columns: 8.25 MiB of weights, so the rows are split.
     const size_t k = 16384, n = 129;
-    const Matrix m = makeMatrix(kWeightF32, k, n, 5);
+    const Matrix m = makeMatrix(DType::F32, k, n, 5);
     std::mt19937 rng(2);
     const std::vector<float> a = randomFloats(rng, k, -1.0f, 1.0f);
     std::vector<float> serial(n), par(n, -7.0f);
-    gemmK(m.bytes.data(), a.data(), serial.data(), k, n, m.rowBytes, kWeightF32);
+    gemmK(m.bytes.data(), a.data(), serial.data(), k, n, m.rowBytes, DType::F32);
     for (int threads : {0, 3, 16, 64}) {
-        gemmKPar(m.bytes.data(), a.data(), par.data(), k, n, m.rowBytes, kWeightF32, threads);
+        gemmKPar(m.bytes.data(), a.data(), par.data(), k, n, m.rowBytes, DType::F32, threads);
         EXPECT_EQ(0, std::memcmp(serial.data(), par.data(), sizeof(float) * n)) << threads;
     }
 }

@@ -408,8 +408,8 @@ void writeTensors(const std::string& path, int n) {
     for (int i = 0; i < n; ++i) {
         const uint64_t shape[2] = {uint64_t(i % 4 + 1), 2};
         std::string name = "blk." + std::to_string(i) + ".weight";
-        ASSERT_TRUE(w.addTensor(name.c_str(), qor::qel2::kF32, shape, i % 2 ? 2 : 1, data.data(),
-                                4 * shape[0] * (i % 2 ? 2 : 1))
+        ASSERT_TRUE(w.addTensor(name.c_str(), uint16_t(qor::DType::F32), shape, i % 2 ? 2 : 1,
+                                data.data(), 4 * shape[0] * (i % 2 ? 2 : 1))
                         .ok());
     }
     ASSERT_TRUE(w.write(path.c_str()).ok());

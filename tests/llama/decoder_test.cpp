@@ -95,14 +95,23 @@ TEST_P(DecoderVsReference, LogitsAtEveryPositionAndGreedyText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DecoderVsReference,
-    ::testing::Values(KindCase{"f32", kF32, kF32, kF32, kF32, false, false, 0},
-                      KindCase{"f16", kF16, kF16, kF16, kF16, false, false, 0},
-                      KindCase{"bf16", kBF16, kBF16, kBF16, kBF16, false, false, 0},
-                      KindCase{"q4_k", kQ4K, kQ4K, kQ6K, kF32, false, false, 0},
-                      KindCase{"q5_k", kQ5K, kQ6K, kQ5K, kF32, false, false, 0},
-                      KindCase{"q6_k", kQ6K, kQ6K, kQ6K, kF16, false, false, 0},
-                      KindCase{"q8_k", kQ8K, kF32, kQ8K, kF32, false, false, 0},
-                      KindCase{"tied_biases_window", kF32, kF32, kF32, kF32, true, true, 4}),
+    ::testing::Values(
+        KindCase{"f32", uint16_t(qor::DType::F32), uint16_t(qor::DType::F32),
+                 uint16_t(qor::DType::F32), uint16_t(qor::DType::F32), false, false, 0},
+        KindCase{"f16", uint16_t(qor::DType::F16), uint16_t(qor::DType::F16),
+                 uint16_t(qor::DType::F16), uint16_t(qor::DType::F16), false, false, 0},
+        KindCase{"bf16", uint16_t(qor::DType::BF16), uint16_t(qor::DType::BF16),
+                 uint16_t(qor::DType::BF16), uint16_t(qor::DType::BF16), false, false, 0},
+        KindCase{"q4_k", uint16_t(qor::DType::Q4_K), uint16_t(qor::DType::Q4_K),
+                 uint16_t(qor::DType::Q6_K), uint16_t(qor::DType::F32), false, false, 0},
+        KindCase{"q5_k", uint16_t(qor::DType::Q5_K), uint16_t(qor::DType::Q6_K),
+                 uint16_t(qor::DType::Q5_K), uint16_t(qor::DType::F32), false, false, 0},
+        KindCase{"q6_k", uint16_t(qor::DType::Q6_K), uint16_t(qor::DType::Q6_K),
+                 uint16_t(qor::DType::Q6_K), uint16_t(qor::DType::F16), false, false, 0},
+        KindCase{"q8_k", uint16_t(qor::DType::Q8_K), uint16_t(qor::DType::F32),
+                 uint16_t(qor::DType::Q8_K), uint16_t(qor::DType::F32), false, false, 0},
+        KindCase{"tied_biases_window", uint16_t(qor::DType::F32), uint16_t(qor::DType::F32),
+                 uint16_t(qor::DType::F32), uint16_t(qor::DType::F32), true, true, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class DecoderTest : public ::testing::Test {
@@ -158,7 +167,7 @@ TEST_F(DecoderTest, InitChecks) {
     w.outputNorm = nullptr;
     EXPECT_STREQ(d.init(c, w, qor::KVCacheMode::F32).message(), "Llama: missing global weights");
     w = rt.weights();
-    w.tokEmbdKind = 1;
+    w.tokEmbdKind = qor::DType::Q5_0;  // no row decoder
     ASSERT_TRUE(d.init(c, w, qor::KVCacheMode::F32).ok());
     std::vector<float> logits(c.vocab);
     qor::Status st = d.decodeStep(0, 0, logits.data());

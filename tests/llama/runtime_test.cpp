@@ -35,19 +35,20 @@ struct Builder {
     uint32_t headerVocab = 4;
 
     void write(const std::string& path) {
-        std::vector<Spec> t = {{"token_embd.weight", kF32, {8, 4}},
-                               {"output_norm.weight", kF32, {8}}};
+        std::vector<Spec> t = {{"token_embd.weight", uint16_t(qor::DType::F32), {8, 4}},
+                               {"output_norm.weight", uint16_t(qor::DType::F32), {8}}};
         for (int l = 0; l < 2; ++l) {
             const std::string p = "blk." + std::to_string(l) + ".";
-            for (auto& s : std::vector<Spec>{{p + "attn_q.weight", kF32, {8, 8}},
-                                             {p + "attn_k.weight", kF32, {8, 4}},
-                                             {p + "attn_v.weight", kF32, {8, 4}},
-                                             {p + "attn_output.weight", kF32, {8, 8}},
-                                             {p + "ffn_gate.weight", kF32, {8, 16}},
-                                             {p + "ffn_up.weight", kF32, {8, 16}},
-                                             {p + "ffn_down.weight", kF32, {16, 8}},
-                                             {p + "attn_norm.weight", kF32, {8}},
-                                             {p + "ffn_norm.weight", kF32, {8}}})
+            for (auto& s :
+                 std::vector<Spec>{{p + "attn_q.weight", uint16_t(qor::DType::F32), {8, 8}},
+                                   {p + "attn_k.weight", uint16_t(qor::DType::F32), {8, 4}},
+                                   {p + "attn_v.weight", uint16_t(qor::DType::F32), {8, 4}},
+                                   {p + "attn_output.weight", uint16_t(qor::DType::F32), {8, 8}},
+                                   {p + "ffn_gate.weight", uint16_t(qor::DType::F32), {8, 16}},
+                                   {p + "ffn_up.weight", uint16_t(qor::DType::F32), {8, 16}},
+                                   {p + "ffn_down.weight", uint16_t(qor::DType::F32), {16, 8}},
+                                   {p + "attn_norm.weight", uint16_t(qor::DType::F32), {8}},
+                                   {p + "ffn_norm.weight", uint16_t(qor::DType::F32), {8}}})
                 t.push_back(s);
         }
         edit(t);
@@ -61,7 +62,7 @@ struct Builder {
             uint64_t n = 1;
             for (uint64_t d : s.shape) n *= d;
             uint64_t bytes = 0;
-            if (!expectedTensorBytes(s.dtype, s.shape.data(), uint16_t(s.shape.size()), &bytes))
+            if (!qor::tensorBytes(s.dtype, s.shape.data(), uint16_t(s.shape.size()), &bytes))
                 bytes = n * 4;
             std::vector<uint8_t> data(bytes, 0);
             for (size_t i = 0; i < data.size(); i += 4) data[i + 2] = 0x80, data[i + 3] = 0x3F;
@@ -229,19 +230,22 @@ TEST_F(RuntimeTest, BindingErrors) {
     } rows[] = {
         {drop("token_embd.weight"), "runtime: missing token_embd/output_norm"},
         {drop("output_norm.weight"), "runtime: missing token_embd/output_norm"},
-        {retype("token_embd.weight", kQ40, {32, 4}), "runtime: unsupported token_embd dtype"},
+        {retype("token_embd.weight", uint16_t(qor::DType::Q4_0), {32, 4}),
+         "runtime: unsupported token_embd dtype"},
         {drop("blk.0.attn_q.weight"), "runtime: missing blk.0.attn_q.weight"},
-        {retype("blk.0.attn_q.weight", kF32, {64}), "runtime: missing blk.0.attn_q.weight"},
-        {retype("blk.0.attn_q.weight", kF32, {8, 1}), "runtime: cannot infer head_dim"},
-        {retype("blk.0.attn_q.weight", kF32, {8, 9}),
+        {retype("blk.0.attn_q.weight", uint16_t(qor::DType::F32), {64}),
+         "runtime: missing blk.0.attn_q.weight"},
+        {retype("blk.0.attn_q.weight", uint16_t(qor::DType::F32), {8, 1}),
+         "runtime: cannot infer head_dim"},
+        {retype("blk.0.attn_q.weight", uint16_t(qor::DType::F32), {8, 9}),
          "runtime: blk.0.attn_q.weight has 9 rows, not a multiple of 2 heads"},
         {drop("blk.1.ffn_up.weight"), "runtime: missing blk.1.ffn_up.weight"},
-        {retype("blk.1.attn_k.weight", kQ80, {32, 4}),
+        {retype("blk.1.attn_k.weight", uint16_t(qor::DType::Q8_0), {32, 4}),
          "runtime: unsupported dtype for blk.1.attn_k.weight"},
         {drop("blk.1.ffn_norm.weight"), "runtime: missing norms for layer 1"},
-        {retype("blk.0.ffn_down.weight", kF32, {16, 4}),
+        {retype("blk.0.ffn_down.weight", uint16_t(qor::DType::F32), {16, 4}),
          "runtime: blk.0.ffn_down.weight is smaller than its shape in the model config"},
-        {retype("output_norm.weight", kF32, {4}),
+        {retype("output_norm.weight", uint16_t(qor::DType::F32), {4}),
          "runtime: output_norm.weight is shorter than hidden"},
     };
     for (const Row& r : rows) {
@@ -255,10 +259,11 @@ TEST_F(RuntimeTest, HalfNormsAndTiedOutput) {
     Builder b;
     b.edit = [](std::vector<Spec>& t) {
         for (Spec& s : t)
-            if (s.name.find("norm") != std::string::npos) s.dtype = kF16;
-        t.push_back({"blk.0.attn_q.bias", kF16, {8}});
-        t.push_back({"blk.0.attn_k.bias", kBF16, {4}});
-        t.push_back({"blk.1.attn_k.bias", kF32, {4}});  // no query bias: nothing bound
+            if (s.name.find("norm") != std::string::npos) s.dtype = uint16_t(qor::DType::F16);
+        t.push_back({"blk.0.attn_q.bias", uint16_t(qor::DType::F16), {8}});
+        t.push_back({"blk.0.attn_k.bias", uint16_t(qor::DType::BF16), {4}});
+        t.push_back(
+            {"blk.1.attn_k.bias", uint16_t(qor::DType::F32), {4}});  // no query bias: nothing bound
     };
     ASSERT_TRUE(load(b).ok());
     const qor::LlamaWeights& w = rt.weights();
@@ -365,7 +370,7 @@ TEST(DetectArchitecture, Table) {
         r.meta(w);
         const float f = 0;
         const uint64_t s[1] = {1};
-        w.addTensor(r.tensor, kF32, s, 1, &f, 4);
+        w.addTensor(r.tensor, uint16_t(qor::DType::F32), s, 1, &f, 4);
         const std::string p = dir.file("d.qel");
         ASSERT_TRUE(w.write(p.c_str()).ok());
         qor::QELLoader l;

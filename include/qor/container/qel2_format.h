@@ -7,25 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "qor/kernels/tensor_type.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the container layout is read and written in place on little-endian hosts");
 
 namespace qor {
-
-// Tensor element types as stored in the container.
-enum class DType : uint16_t {
-    F32 = 0,
-    F16 = 1,
-    BF16 = 2,
-    Q4_0 = 3,
-    Q8_0 = 4,
-    Q4_K = 5,
-    Q5_K = 6,
-    Q6_K = 7,
-    Q8_K = 8,
-    Q5_0 = 9,
-    Q5_1 = 10,
-};
 
 // Shared in-memory form of the tokenizer section.
 struct TokenizerData {
@@ -72,20 +59,6 @@ constexpr uint8_t kMetaF32 = 2;
 constexpr uint8_t kMetaU64 = 3;
 constexpr uint8_t kMetaStr = 4;
 constexpr uint8_t kMetaU32Array = 5;
-
-// Stored tensor type codes (the values of qor::DType).
-constexpr uint16_t kF32 = 0;
-constexpr uint16_t kF16 = 1;
-constexpr uint16_t kBF16 = 2;
-constexpr uint16_t kQ40 = 3;
-constexpr uint16_t kQ80 = 4;
-constexpr uint16_t kQ4K = 5;
-constexpr uint16_t kQ5K = 6;
-constexpr uint16_t kQ6K = 7;
-constexpr uint16_t kQ8K = 8;
-constexpr uint16_t kQ50 = 9;
-constexpr uint16_t kQ51 = 10;
-constexpr uint16_t kMaxDType = 10;
 
 enum class SectionType : uint32_t {
     Meta = 1,
@@ -185,12 +158,9 @@ inline uint64_t alignUp(uint64_t x, uint64_t a) {
     return (x + a - 1) / a * a;
 }
 
-// The quantisation record the writer stores for a type code, or null above kMaxDType.
+// The quantisation record the writer stores for a type code (from the type table), or null
+// for a code that is no container type.
 const QuantEntry* quantRecordFor(uint16_t dtype);
-
-// Byte size of a tensor of this type and shape; false when the type is unknown, the
-// dimensions overflow, or the leading dimension is not a whole number of blocks.
-bool expectedTensorBytes(uint16_t dtype, const uint64_t* shape, uint16_t ndim, uint64_t* bytes);
 
 // Name of a container kind word as stored in "container.kind".
 const char* containerKindName(uint32_t kindWord);

@@ -94,6 +94,11 @@ struct TypeInfo {
 TypeInfo ggmlTypeInfo(uint32_t type);
 const char* ggmlTypeName(uint32_t type);
 
+// The container element type (a qor::DType code) that stores a GGUF type's blocks as they
+// are, or with a lossless repacking (Q4_0's nibble order, Q8_K's 290-byte block); -1 for a
+// GGUF type the container cannot hold.
+int containerTypeOf(uint32_t type);
+
 // ceil(dims[0] / blockSize) * blockBytes * dims[1] * ...; false when the product overflows.
 bool tensorByteSize(uint32_t type, const uint64_t* dims, uint32_t ndim, uint64_t& out);
 

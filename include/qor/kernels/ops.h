@@ -11,32 +11,21 @@
 #include <cstdint>
 #include <string>
 
+#include "qor/kernels/tensor_type.h"
+
 namespace qor::ops {
 
-// Weight kind: one byte selecting the row kernel. Its own numbering, neither qor::DType nor
-// qor::QuantType. Any other value (7..255) that reaches the kernels is read as Q4_K data.
-constexpr uint8_t kWeightQ4K = 0;     // 144 bytes per 256 elements
-constexpr uint8_t kWeightQ5K = 1;     // 176 bytes per 256 elements
-constexpr uint8_t kWeightQ6K = 2;     // 210 bytes per 256 elements
-constexpr uint8_t kWeightQ8K = 3;     // 290 bytes per 256 elements
-constexpr uint8_t kWeightF16 = 4;     // 2 bytes per element
-constexpr uint8_t kWeightF32 = 5;     // 4 bytes per element
-constexpr uint8_t kWeightBF16 = 6;    // 2 bytes per element
-constexpr uint8_t kWeightNone = 255;  // a tensor type without a kernel (never passed in)
-
-// Bytes of one row of k logical columns: floor(k / 256) super-blocks for the block kinds
-// (columns past the last whole super-block are not stored), k elements for the dense kinds.
-size_t weightRowBytes(uint8_t qtype, size_t k);
-
 // c[i] = sum over j of W[i][j] * a[j] for i < n; row i starts at byte i * rowBytes of w.
-// c is overwritten. Block kinds read only the first 256 * floor(k / 256) inputs.
-void gemmK(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
-           uint8_t qtype);
+// c is overwritten. Block types read only the first 256 * floor(k / 256) inputs; a row of k
+// columns takes tensorType(type)->wholeRowBytes(k) bytes. Returns false, writing nothing, for
+// a type without a row kernel (TensorTypeInfo::hasKernel).
+bool gemmK(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
+           DType type);
 
 // The same result as gemmK; rows are split over up to min(nthreads, 16, hardware threads)
 // short-lived threads when nthreads > 1, n > 128 and n * rowBytes >= 8 MiB.
-void gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
-              uint8_t qtype, int nthreads);
+bool gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
+              DType type, int nthreads);
 
 // Row split of gemmKPar for a processor reporting `hardwareThreads` (0 = unknown): piece p
 // computes rows [min(p * chunk, n), min((p + 1) * chunk, n)); the caller's thread takes piece
@@ -66,8 +55,8 @@ bool kernelIsaAvailable(KernelIsa isa);
 KernelIsa activeKernelIsa();  // the level gemmK uses in this process
 
 // gemmK through the row kernels of one level (tests and benchmarks). Returns false without
-// writing when that level is not available on this processor.
+// writing when that level is not available on this processor or the type has no row kernel.
 bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t k, size_t n,
-               size_t rowBytes, uint8_t qtype);
+               size_t rowBytes, DType type);
 
 }  // namespace qor::ops

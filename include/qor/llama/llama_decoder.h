@@ -9,6 +9,7 @@
 
 #include "qor/base/status.h"
 #include "qor/kernels/kv_cache.h"
+#include "qor/kernels/tensor_type.h"
 
 namespace qor {
 
@@ -43,7 +44,8 @@ struct LlamaLayerWeights {
     const float* bo = nullptr;
     uint64_t rowBytesQ = 0, rowBytesK = 0, rowBytesV = 0, rowBytesO = 0;
     uint64_t rowBytesGate = 0, rowBytesUp = 0, rowBytesDown = 0;
-    uint8_t kindV = 0, kindDown = 0, kindQ = 0, kindK = 0, kindO = 0, kindGate = 0, kindUp = 0;
+    DType kindV = DType::F32, kindDown = DType::F32, kindQ = DType::F32, kindK = DType::F32,
+          kindO = DType::F32, kindGate = DType::F32, kindUp = DType::F32;
 };
 
 struct LlamaWeights {
@@ -51,10 +53,10 @@ struct LlamaWeights {
     const float* outputNorm = nullptr;
     const uint8_t* output = nullptr;  // null: tied to the embedding
     uint64_t tokEmbdRowBytes = 0;
-    uint8_t tokEmbdKind = 2;
+    DType tokEmbdKind = DType::F32;
     uint64_t outputRowBytes = 0;
     uint8_t outputQ6OrQ8 = 1;
-    uint8_t outputKind = 2;
+    DType outputKind = DType::F32;
     std::vector<LlamaLayerWeights> layers;
 };
 

@@ -4,16 +4,6 @@ namespace qor::qel2 {
 
 namespace {
 
-// Records stored in the QuantInfo section, indexed by type code.
-constexpr QuantEntry kQuantRecords[kMaxDType + 1] = {
-    {kF32, 1, 4, 0, 0, 0, 0, 0},          {kF16, 1, 2, 0, 0, 0, 0, 0},
-    {kBF16, 1, 2, 0, 0, 0, 0, 0},         {kQ40, 32, 18, 2, 0, 0, 0, 0},
-    {kQ80, 32, 34, 2, 0, 0, 0, 0},        {kQ4K, 256, 144, 12, 4, 2, 0, 0},
-    {kQ5K, 256, 176, 12, 4, 2, 0, 0},     {kQ6K, 256, 210, 16, 192, 208, 0, 0},
-    {kQ8K, 256, 290, 2, 0, 0xFFFF, 0, 0}, {kQ50, 32, 22, 2, 0, 0xFFFF, 0, 0},
-    {kQ51, 32, 24, 2, 0, 2, 0, 0},
-};
-
 struct CrcTable {
     uint64_t t[256];
     CrcTable() {
@@ -34,18 +24,25 @@ const CrcTable& crcTable() {
 }  // namespace
 
 const QuantEntry* quantRecordFor(uint16_t dtype) {
-    return dtype <= kMaxDType ? &kQuantRecords[dtype] : nullptr;
-}
-
-bool expectedTensorBytes(uint16_t dtype, const uint64_t* shape, uint16_t ndim, uint64_t* bytes) {
-    const QuantEntry* q = quantRecordFor(dtype);
-    if (!q || ndim < 1 || ndim > 4) return false;
-    if (shape[0] % q->blockSize != 0) return false;
-    uint64_t blocks = shape[0] / q->blockSize;
-    for (uint16_t i = 1; i < ndim; ++i) {
-        if (__builtin_mul_overflow(blocks, shape[i], &blocks)) return false;
-    }
-    return !__builtin_mul_overflow(blocks, uint64_t(q->bytesPerBlock), bytes);
+    // Records stored in the QuantInfo section, indexed by type code.
+    struct Records {
+        QuantEntry r[kDTypeCount];
+        Records() {
+            for (uint16_t c = 0; c < kDTypeCount; ++c) {
+                const TensorTypeInfo& t = *tensorType(c);
+                r[c] = QuantEntry{c,
+                                  uint16_t(t.blockElems),
+                                  t.blockBytes,
+                                  t.scaleBytes,
+                                  t.scaleOffset,
+                                  t.zeroOffset,
+                                  0,
+                                  0};
+            }
+        }
+    };
+    static const Records records;
+    return dtype < kDTypeCount ? &records.r[dtype] : nullptr;
 }
 
 const char* containerKindName(uint32_t kindWord) {

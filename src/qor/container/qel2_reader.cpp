@@ -144,7 +144,7 @@ Status QEL2Reader::checkTensors() const {
         TensorEntry e;
         std::memcpy(&e, ents + i, sizeof e);
         std::string name = entryName(e);
-        if (e.dtype > kMaxDType) {
+        if (!tensorType(e.dtype)) {
             snprintf(msg, sizeof msg, "QEL2: tensor %s has unknown dtype %u", name.c_str(),
                      unsigned(e.dtype));
             return Status::invalidFormat(msg);
@@ -159,7 +159,7 @@ Status QEL2Reader::checkTensors() const {
             return Status::invalidFormat(msg);
         }
         uint64_t want = 0;
-        if (!expectedTensorBytes(e.dtype, e.shape, e.ndim, &want) || want != e.size) {
+        if (!tensorBytes(e.dtype, e.shape, e.ndim, &want) || want != e.size) {
             snprintf(msg, sizeof msg, "QEL2: tensor %s size does not match its shape and dtype",
                      name.c_str());
             return Status::invalidFormat(msg);

@@ -66,36 +66,6 @@ const DeqEntry* findDeq(uint32_t type) {
     }
 }
 
-// Container type of a GGUF type whose values are kept as they are; -1 for none.
-int containerType(uint32_t type) {
-    switch (type) {
-        case gguf::kTF32:
-            return qel2::kF32;
-        case gguf::kTF16:
-            return qel2::kF16;
-        case gguf::kTBF16:
-            return qel2::kBF16;
-        case gguf::kTQ4_0:
-            return qel2::kQ40;
-        case gguf::kTQ8_0:
-            return qel2::kQ80;
-        case gguf::kTQ4_K:
-            return qel2::kQ4K;
-        case gguf::kTQ5_K:
-            return qel2::kQ5K;
-        case gguf::kTQ6_K:
-            return qel2::kQ6K;
-        case gguf::kTQ8_K:
-            return qel2::kQ8K;
-        case gguf::kTQ5_0:
-            return qel2::kQ50;
-        case gguf::kTQ5_1:
-            return qel2::kQ51;
-        default:
-            return -1;
-    }
-}
-
 // Architectures whose GGUF files store attn_q / attn_k rows in the adjacent-pair rotary order.
 bool adjacentPairRotary(const std::string& arch) {
     return arch == "llama";
@@ -357,7 +327,7 @@ Status QELConverter::convert(const char* src, const char* dst) {
     std::vector<uint16_t> bf;
     for (const GgufTensor& t : g.tensors) {
         const DeqEntry* deq = findDeq(t.type);
-        const int ctype = containerType(t.type);
+        const int ctype = gguf::containerTypeOf(t.type);
         if (!deq && ctype < 0) {
             return Status(StatusCode::Unsupported,
                           "QEL: unsupported GGUF tensor type " + std::to_string(t.type) + " (" +
@@ -395,8 +365,8 @@ Status QELConverter::convert(const char* src, const char* dst) {
         if (rows == 0 || t.size == 0) {
             // Nothing to stage; the writer decides about an empty tensor.
             st = w.addTensorFrom(f, t.name.c_str(),
-                                 uint16_t(how == Handling::Decode ? qel2::kBF16 : ctype), t.dims,
-                                 uint16_t(t.ndim), g.dataStart + t.offset, 0);
+                                 uint16_t(how == Handling::Decode ? uint16_t(DType::BF16) : ctype),
+                                 t.dims, uint16_t(t.ndim), g.dataStart + t.offset, 0);
             if (!st.ok()) return st;
             continue;
         }
@@ -451,8 +421,8 @@ Status QELConverter::convert(const char* src, const char* dst) {
         }
         const uint64_t staged = outRowBytes * rows;
         st = w.addTensorFrom(files.stage, t.name.c_str(),
-                             uint16_t(how == Handling::Decode ? qel2::kBF16 : ctype), t.dims,
-                             uint16_t(t.ndim), stageOffset, staged);
+                             uint16_t(how == Handling::Decode ? uint16_t(DType::BF16) : ctype),
+                             t.dims, uint16_t(t.ndim), stageOffset, staged);
         if (!st.ok()) return st;
         stageOffset += staged;
         tensorBytes += staged;

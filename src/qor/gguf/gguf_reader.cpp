@@ -6,6 +6,8 @@
 
 #include "qor/gguf/gguf.h"
 
+#include "qor/kernels/tensor_type.h"
+
 namespace qor::gguf {
 
 namespace {
@@ -182,6 +184,35 @@ float toFloat(double v) {
 TypeInfo ggmlTypeInfo(uint32_t type) {
     if (type >= sizeof kTypes / sizeof kTypes[0]) return {0, 1};
     return {kTypes[type].blockBytes, kTypes[type].blockSize};
+}
+
+int containerTypeOf(uint32_t type) {
+    switch (type) {
+        case kTF32:
+            return int(DType::F32);
+        case kTF16:
+            return int(DType::F16);
+        case kTBF16:
+            return int(DType::BF16);
+        case kTQ4_0:
+            return int(DType::Q4_0);
+        case kTQ8_0:
+            return int(DType::Q8_0);
+        case kTQ4_K:
+            return int(DType::Q4_K);
+        case kTQ5_K:
+            return int(DType::Q5_K);
+        case kTQ6_K:
+            return int(DType::Q6_K);
+        case kTQ8_K:
+            return int(DType::Q8_K);
+        case kTQ5_0:
+            return int(DType::Q5_0);
+        case kTQ5_1:
+            return int(DType::Q5_1);
+        default:
+            return -1;
+    }
 }
 
 const char* ggmlTypeName(uint32_t type) {

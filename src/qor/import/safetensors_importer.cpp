@@ -70,25 +70,17 @@ bool nameLess(const StTensorInfo& a, const StTensorInfo& b) {
 
 Status SafetensorsImporter::mapDtype(const std::string& text, DType& dtype, QuantInfo& quant) {
     quant = QuantInfo();
-    struct Row {
-        const char* text;
-        DType dtype;
-        QuantInfo quant;
-    };
-    static const Row kRows[] = {
-        {"F32", DType::F32, {0, 0, 0, 0, 0, 0}},
-        {"F16", DType::F16, {0, 0, 0, 0, 0, 0}},
-        {"BF16", DType::BF16, {0, 0, 0, 0, 0, 0}},
-        {"Q4_K", DType::Q4_K, {5, 256, 144, 0, 4, 2}},
-        {"Q5_K", DType::Q5_K, {6, 256, 176, 0, 4, 2}},
-        {"Q6_K", DType::Q6_K, {7, 256, 210, 0, 192, 208}},
-    };
-    for (const Row& r : kRows) {
-        if (text == r.text) {
-            dtype = r.dtype;
-            quant = r.quant;
-            return Status::success();
-        }
+    static const char* const kAccepted[] = {"F32", "F16", "BF16", "Q4_K", "Q5_K", "Q6_K"};
+    for (const char* name : kAccepted) {
+        if (text != name) continue;
+        const TensorTypeInfo& t = *tensorTypeByName(name);
+        dtype = t.type;
+        // Block types carry their block layout; the scale byte count is not recorded here.
+        if (t.blockElems > 1)
+            quant =
+                QuantInfo{uint16_t(t.type), uint16_t(t.blockElems), t.blockBytes, 0, t.scaleOffset,
+                          t.zeroOffset};
+        return Status::success();
     }
     return Status(StatusCode::Unsupported, "safetensors: unsupported dtype '" + text + "'");
 }
@@ -187,26 +179,19 @@ Status SafetensorsImporter::parseHeader(uint64_t headerLen) {
         // otherwise wrap around to the size of whatever range the entry names.
         uint64_t expected = 0;
         bool fits = true;
-        switch (t.dtype) {
-            case DType::F32:
-                fits = checkedProduct(t.shape, 0, t.ndim, 4, expected);
-                break;
-            case DType::F16:
-            case DType::BF16:
-                fits = checkedProduct(t.shape, 0, t.ndim, 2, expected);
-                break;
-            default: {
-                // One super-block covers 256 consecutive indices of the first dim for every
-                // combination of the others; a partial block is stored whole.
-                if (t.ndim == 0 || t.shape[0] == 0)
-                    return Status(StatusCode::Corrupted, "safetensors: zero rows");
-                const uint64_t blocks =
-                    t.shape[0] / kSuperBlock + (t.shape[0] % kSuperBlock != 0 ? 1 : 0);
-                uint64_t rest = 0;
-                fits = checkedProduct(t.shape, 1, t.ndim, blocks, rest) &&
-                       !__builtin_mul_overflow(rest, uint64_t(t.quant.bytesPerBlock), &expected);
-                break;
-            }
+        const TensorTypeInfo& ti = *tensorType(t.dtype);
+        if (ti.blockElems == 1) {
+            fits = checkedProduct(t.shape, 0, t.ndim, ti.blockBytes, expected);
+        } else {
+            // One block covers consecutive indices of the first dim for every combination of
+            // the others; a partial block is stored whole.
+            if (t.ndim == 0 || t.shape[0] == 0)
+                return Status(StatusCode::Corrupted, "safetensors: zero rows");
+            const uint64_t blocks =
+                t.shape[0] / ti.blockElems + (t.shape[0] % ti.blockElems != 0 ? 1 : 0);
+            uint64_t rest = 0;
+            fits = checkedProduct(t.shape, 1, t.ndim, blocks, rest) &&
+                   ti.bytesOfBlocks(rest, &expected);
         }
         if (!fits)
             return Status(StatusCode::Corrupted, "safetensors: shape too large '" + key + "'");

@@ -23,24 +23,20 @@ constexpr size_t kMaxName = 63;  // what the container's tensor index holds
 // super-block for the K types. 0 for any other type.
 uint64_t sliceUnit(uint16_t dtype, bool& superBlocks) {
     superBlocks = false;
-    switch (dtype) {
-        case qel2::kF32:
-            return 4;
-        case qel2::kF16:
-        case qel2::kBF16:
-            return 2;
-        case qel2::kQ4K:
-            superBlocks = true;
-            return 144;
-        case qel2::kQ5K:
-            superBlocks = true;
-            return 176;
-        case qel2::kQ6K:
-            superBlocks = true;
-            return 210;
+    switch (DType(dtype)) {
+        case DType::F32:
+        case DType::F16:
+        case DType::BF16:
+        case DType::Q4_K:
+        case DType::Q5_K:
+        case DType::Q6_K:
+            break;
         default:
             return 0;
     }
+    const TensorTypeInfo& t = *tensorType(dtype);
+    superBlocks = t.blockElems == kSuperBlock;
+    return t.blockBytes;
 }
 
 std::string quoted(const std::string& name) {
@@ -81,19 +77,19 @@ class Adder {
 // the writer, which refuses them.
 Status checkStorable(const WeightTensor& t) {
     if (t.ndim < 1 || t.ndim > 4 || t.size == 0) return Status::success();
-    const qel2::QuantEntry* q = qel2::quantRecordFor(t.dtype);
+    const TensorTypeInfo* q = tensorType(t.dtype);
     if (!q) {
         return Status(StatusCode::Unsupported, "convert: tensor " + quoted(t.name) +
                                                    " has unknown type " + std::to_string(t.dtype));
     }
-    if (t.shape[0] % q->blockSize != 0) {
+    if (t.shape[0] % q->blockElems != 0) {
         return Status(StatusCode::Unsupported,
                       "convert: tensor " + quoted(t.name) + " has " + std::to_string(t.shape[0]) +
                           " rows in its first dim, not a whole number of " +
-                          std::to_string(q->blockSize) + "-row blocks");
+                          std::to_string(q->blockElems) + "-row blocks");
     }
     uint64_t want = 0;
-    if (!qel2::expectedTensorBytes(t.dtype, t.shape, t.ndim, &want) || want != t.size) {
+    if (!tensorBytes(t.dtype, t.shape, t.ndim, &want) || want != t.size) {
         return Status(StatusCode::Corrupted, "convert: tensor " + quoted(t.name) + " holds " +
                                                  std::to_string(t.size) +
                                                  " bytes, not what its shape needs");

@@ -10,14 +10,16 @@ namespace qor::ops {
 namespace detail {
 namespace {
 
-constexpr KernelTable kScalar = {{rowsQ4KScalar, rowsQ5KScalar, rowsQ6KScalar, rowsQ8KScalar,
-                                  rowsF16Scalar, rowsF32Scalar, rowsBF16Scalar, rowsOtherScalar}};
-// Kinds 7..254 are Q4_K data; the vector levels give them the Q4_K kernel (equal up to
-// rounding to the dequantising reference path).
-constexpr KernelTable kAvx2 = {{rowsQ4KAvx2, rowsQ5KAvx2, rowsQ6KAvx2, rowsQ8KAvx2, rowsF16Avx2,
-                                rowsF32Avx2, rowsBF16Avx2, rowsQ4KAvx2}};
-constexpr KernelTable kAvx512 = {{rowsQ4KAvx512, rowsQ5KAvx512, rowsQ6KAvx512, rowsQ8KAvx512,
-                                  rowsF16Avx2, rowsF32Avx2, rowsBF16Avx2, rowsQ4KAvx512}};
+// Indexed by type code: F32, F16, BF16, Q4_0, Q8_0, Q4_K, Q5_K, Q6_K, Q8_K, Q5_0, Q5_1.
+constexpr KernelTable kScalar = {{rowsF32Scalar, rowsF16Scalar, rowsBF16Scalar, nullptr, nullptr,
+                                  rowsQ4KScalar, rowsQ5KScalar, rowsQ6KScalar, rowsQ8KScalar,
+                                  nullptr, nullptr}};
+constexpr KernelTable kAvx2 = {{rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, nullptr, nullptr,
+                                rowsQ4KAvx2, rowsQ5KAvx2, rowsQ6KAvx2, rowsQ8KAvx2, nullptr,
+                                nullptr}};
+constexpr KernelTable kAvx512 = {{rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, nullptr, nullptr,
+                                  rowsQ4KAvx512, rowsQ5KAvx512, rowsQ6KAvx512, rowsQ8KAvx512,
+                                  nullptr, nullptr}};
 
 const KernelTable& tableOf(KernelIsa isa) {
     switch (isa) {
@@ -52,8 +54,10 @@ const Active& active() {
 // Filled at start-up, before main.
 [[maybe_unused]] const Active& kStartup = active();
 
-inline int slotOf(uint8_t qtype) {
-    return qtype <= kWeightBF16 ? qtype : kOtherSlot;
+// The row kernel of a type in a table; null for a type without one.
+inline RowKernel kernelOf(const KernelTable& table, DType type) {
+    const unsigned code = unsigned(type);
+    return code < kDTypeCount ? table.rows[code] : nullptr;
 }
 
 }  // namespace
@@ -89,37 +93,20 @@ KernelIsa activeKernelIsa() {
     return detail::active().isa;
 }
 
-size_t weightRowBytes(uint8_t qtype, size_t k) {
-    switch (qtype) {
-        case kWeightQ5K:
-            return k / 256 * 176;
-        case kWeightQ6K:
-            return k / 256 * 210;
-        case kWeightQ8K:
-            return k / 256 * 290;
-        case kWeightF16:
-        case kWeightBF16:
-            return 2 * k;
-        case kWeightF32:
-            return 4 * k;
-        case kWeightNone:
-            return 0;
-        default:
-            return k / 256 * 144;
-    }
-}
-
-void gemmK(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
-           uint8_t qtype) {
-    if (n == 0) return;
-    detail::active().table->rows[detail::slotOf(qtype)](w, a, c, k, n, rowBytes);
+bool gemmK(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
+           DType type) {
+    const detail::RowKernel rows = detail::kernelOf(*detail::active().table, type);
+    if (!rows) return false;
+    if (n != 0) rows(w, a, c, k, n, rowBytes);
+    return true;
 }
 
 bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t k, size_t n,
-               size_t rowBytes, uint8_t qtype) {
+               size_t rowBytes, DType type) {
     if (!kernelIsaAvailable(isa)) return false;
-    if (n == 0) return true;
-    detail::tableOf(isa).rows[detail::slotOf(qtype)](w, a, c, k, n, rowBytes);
+    const detail::RowKernel rows = detail::kernelOf(detail::tableOf(isa), type);
+    if (!rows) return false;
+    if (n != 0) rows(w, a, c, k, n, rowBytes);
     return true;
 }
 
@@ -131,16 +118,14 @@ RowSplit gemmKParSplit(size_t n, size_t rowBytes, int nthreads, unsigned hardwar
     return RowSplit{pieces, n / size_t(pieces) + 1};
 }
 
-void gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
-              uint8_t qtype, int nthreads) {
+bool gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
+              DType type, int nthreads) {
+    if (!detail::kernelOf(*detail::active().table, type)) return false;
     const RowSplit split =
         gemmKParSplit(n, rowBytes, nthreads, std::thread::hardware_concurrency());
-    if (split.pieces <= 1) {
-        gemmK(w, a, c, k, n, rowBytes, qtype);
-        return;
-    }
+    if (split.pieces <= 1) return gemmK(w, a, c, k, n, rowBytes, type);
     auto rows = [&](size_t lo, size_t hi) {
-        if (lo < hi) gemmK(w + lo * rowBytes, a, c + lo, k, hi - lo, rowBytes, qtype);
+        if (lo < hi) gemmK(w + lo * rowBytes, a, c + lo, k, hi - lo, rowBytes, type);
     };
     auto bound = [&](size_t p) { return p * split.chunk < n ? p * split.chunk : n; };
     std::vector<std::thread> workers;
@@ -159,6 +144,7 @@ void gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, si
     rows(0, bound(1));
     for (size_t p = inlineFrom; p < size_t(split.pieces); ++p) rows(bound(p), bound(p + 1));
     for (std::thread& t : workers) t.join();
+    return true;
 }
 
 }  // namespace qor::ops

@@ -7,15 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qor/kernels/tensor_type.h"
+
 namespace qor::ops::detail {
 
 using RowKernel = void (*)(const uint8_t* w, const float* a, float* c, size_t k, size_t n,
                            size_t rowBytes);
 
-// Slots 0..6 are the weight kinds; slot 7 serves every other kind value (read as Q4_K).
-constexpr int kOtherSlot = 7;
+// Indexed by type code (qor::DType); null for a type without a row kernel.
 struct KernelTable {
-    RowKernel rows[8];
+    RowKernel rows[kDTypeCount];
 };
 
 // Portable reference code (rows_scalar.cpp): the summation order of the kernel description.
@@ -26,7 +27,6 @@ void rowsQ8KScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t)
 void rowsF16Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsF32Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsBF16Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
-void rowsOtherScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 
 // AVX2 + FMA + F16C, dense kinds (rows_dense_avx2.cpp): the same summation order as the
 // reference, several rows interleaved.

@@ -11,7 +11,7 @@
 namespace qor::ops::detail {
 namespace {
 
-constexpr int kF16 = 4, kF32 = 5, kBF16 = 6;
+constexpr DType kF16 = DType::F16, kF32 = DType::F32, kBF16 = DType::BF16;
 constexpr size_t kPrefetchRows = 4;  // rows ahead of the read position
 
 inline float hsum8(__m256 v) {
@@ -20,7 +20,7 @@ inline float hsum8(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(x, _mm_movehdup_ps(x)));
 }
 
-template <int Kind>
+template <DType Kind>
 inline __m256 load8(const uint8_t* p) {
     if (Kind == kF16) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (Kind == kBF16) {
@@ -31,7 +31,7 @@ inline __m256 load8(const uint8_t* p) {
     return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
 }
 
-template <int Kind>
+template <DType Kind>
 inline float load1(const uint8_t* p) {
     uint32_t u = 0;
     std::memcpy(&u, p, Kind == kF32 ? 4 : 2);
@@ -42,7 +42,7 @@ inline float load1(const uint8_t* p) {
     return f;
 }
 
-template <int Kind>
+template <DType Kind>
 inline float tail(const uint8_t* row, const float* a, size_t k, float s) {
     constexpr size_t kElem = Kind == kF32 ? 4 : 2;
     for (size_t j = k / 8 * 8; j < k; ++j) {
@@ -53,7 +53,7 @@ inline float tail(const uint8_t* row, const float* a, size_t k, float s) {
     return s;
 }
 
-template <int Kind, int R>
+template <DType Kind, int R>
 inline void rowGroup(const uint8_t* w, const float* a, float* c, size_t k, size_t rowBytes) {
     constexpr size_t kElem = Kind == kF32 ? 4 : 2;
     const size_t k8 = k / 8 * 8;
@@ -88,7 +88,7 @@ inline void rowGroup(const uint8_t* w, const float* a, float* c, size_t k, size_
     }
 }
 
-template <int Kind>
+template <DType Kind>
 void rowsDense(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes) {
     size_t i = 0;
     for (; i + 4 <= n; i += 4) rowGroup<Kind, 4>(w + i * rowBytes, a, c + i, k, rowBytes);

@@ -20,26 +20,19 @@ inline uint16_t loadU16(const uint8_t* p) {
     return v;
 }
 
-inline float bf16ToF32(uint16_t bits) {
-    const uint32_t u = uint32_t(bits) << 16;
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-
 inline float loadF32(const uint8_t* p) {
     float f;
     std::memcpy(&f, p, 4);
     return f;
 }
 
-// Eight interleaved lane sums, then the kind's tail one column at a time.
-template <int Kind>
+// Eight interleaved lane sums, then the type's tail one column at a time.
+template <DType Kind>
 void rowsDense(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes) {
-    constexpr size_t kElem = Kind == 5 ? 4 : 2;
+    constexpr size_t kElem = Kind == DType::F32 ? 4 : 2;
     auto value = [](const uint8_t* p) {
-        if (Kind == 4) return quant::f16ToF32(loadU16(p));
-        if (Kind == 6) return bf16ToF32(loadU16(p));
+        if (Kind == DType::F16) return quant::f16ToF32(loadU16(p));
+        if (Kind == DType::BF16) return quant::bf16ToF32(loadU16(p));
         return loadF32(p);
     };
     const size_t k8 = k / 8 * 8;
@@ -56,7 +49,7 @@ void rowsDense(const uint8_t* w, const float* a, float* c, size_t k, size_t n, s
         }
         for (size_t j = k8; j < k; ++j) {
             const float x = value(row + j * kElem);
-            const bool fused = Kind == 4 || (Kind == 5 && k - j <= k % 4);
+            const bool fused = Kind == DType::F16 || (Kind == DType::F32 && k - j <= k % 4);
             s = fused ? std::fma(x, a[j], s) : s + x * a[j];
         }
         c[i] = s;
@@ -166,17 +159,14 @@ void rowsQ5KScalar(const uint8_t* w, const float* a, float* c, size_t k, size_t 
 void rowsQ8KScalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
     rowsDequant<quant::dequantQ8K, 290>(w, a, c, k, n, rb);
 }
-void rowsOtherScalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
-    rowsDequant<quant::dequantQ4K, 144>(w, a, c, k, n, rb);
-}
 void rowsF16Scalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
-    rowsDense<4>(w, a, c, k, n, rb);
+    rowsDense<DType::F16>(w, a, c, k, n, rb);
 }
 void rowsF32Scalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
-    rowsDense<5>(w, a, c, k, n, rb);
+    rowsDense<DType::F32>(w, a, c, k, n, rb);
 }
 void rowsBF16Scalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
-    rowsDense<6>(w, a, c, k, n, rb);
+    rowsDense<DType::BF16>(w, a, c, k, n, rb);
 }
 
 }  // namespace qor::ops::detail

@@ -24,11 +24,8 @@ double msSince(Clock::time_point t) {
 }
 
 void matmul(const uint8_t* w, const float* in, float* out, size_t k, size_t n, size_t rowBytes,
-            uint8_t kind) {
-    if (kind <= ops::kWeightQ8K)
-        ops::gemmKPar(w, in, out, k, n, rowBytes, kind, 0);
-    else
-        ops::gemmK(w, in, out, k, n, rowBytes, kind);
+            DType kind) {
+    ops::gemmKPar(w, in, out, k, n, rowBytes, kind, 0);
 }
 
 void addInto(float* x, const float* b, size_t n) {
@@ -174,40 +171,13 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
     const size_t kvDim = cfg_.kvHeads * cfg_.headDim;
     const LlamaWeights& W = weights_;
 
-    // Embedding.
-    const size_t row = size_t(token);
-    switch (W.tokEmbdKind) {
-        case ops::kWeightF32:
-            std::memcpy(x_.data(), W.tokEmbd + row * H * 4, H * 4);
-            break;
-        case ops::kWeightF16: {
-            const uint16_t* h = reinterpret_cast<const uint16_t*>(W.tokEmbd) + row * H;
-            for (size_t i = 0; i < H; ++i) x_[i] = quant::f16ToF32(h[i]);
-            break;
-        }
-        case ops::kWeightBF16: {
-            const uint16_t* h = reinterpret_cast<const uint16_t*>(W.tokEmbd) + row * H;
-            for (size_t i = 0; i < H; ++i) x_[i] = quant::bf16ToF32(h[i]);
-            break;
-        }
-        case ops::kWeightQ6K:
-        case ops::kWeightQ4K: {
-            const bool q6 = W.tokEmbdKind == ops::kWeightQ6K;
-            const size_t nb = H / 256, bytes = q6 ? 210 : 144;
-            const uint8_t* r = W.tokEmbd + row * nb * bytes;
-            for (size_t b = 0; b < nb; ++b) {
-                if (q6)
-                    quant::dequantQ6K(r + b * bytes, x_.data() + 256 * b, 256);
-                else
-                    quant::dequantQ4K(r + b * bytes, x_.data() + 256 * b, 256);
-            }
-            // A partial super-block is never stored; the elements past the last one are zero.
-            for (size_t i = nb * 256; i < H; ++i) x_[i] = 0.0f;
-            break;
-        }
-        default:
-            return Status::unsupported("Llama: unsupported embedding dtype");
-    }
+    // Embedding: the token's row, decoded. Elements past the last whole block are zero (a
+    // partial block is never stored).
+    const TensorTypeInfo* emb = tensorType(W.tokEmbdKind);
+    if (!emb || !emb->decodeRow) return Status::unsupported("Llama: unsupported embedding dtype");
+    const size_t whole = H / emb->blockElems * emb->blockElems;
+    emb->decodeRow(W.tokEmbd + size_t(token) * W.tokEmbdRowBytes, x_.data(), whole);
+    for (size_t i = whole; i < H; ++i) x_[i] = 0.0f;
 
     // Diagnostics, switched on by their environment variables.
     const bool profLayer = envOn("QOR_PROF_LAYER");

@@ -1,58 +1,24 @@
 // Points the runtime's weights at the tensors of the mapped model: matrices in place with
-// their row stride and kernel kind; norms and biases as float arrays (half-precision ones
+// their row stride and element type; norms and biases as float arrays (half-precision ones
 // converted once into the runtime's float store).
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "qor/kernels/ops.h"
 #include "qor/kernels/quant/quant.h"
+#include "qor/kernels/tensor_type.h"
 #include "qor/llama/llama_runtime.h"
 
 namespace qor {
 
 namespace {
 
-uint8_t weightKind(DType t) {
-    switch (t) {
-        case DType::F32:
-            return ops::kWeightF32;
-        case DType::F16:
-            return ops::kWeightF16;
-        case DType::BF16:
-            return ops::kWeightBF16;
-        case DType::Q4_K:
-            return ops::kWeightQ4K;
-        case DType::Q5_K:
-            return ops::kWeightQ5K;
-        case DType::Q6_K:
-            return ops::kWeightQ6K;
-        case DType::Q8_K:
-            return ops::kWeightQ8K;
-        default:
-            return ops::kWeightNone;
-    }
-}
-
-uint64_t rowStride(DType t, uint64_t width) {
-    const uint64_t blocks = (width + 255) / 256;
-    switch (t) {
-        case DType::F32:
-            return width * 4;
-        case DType::F16:
-        case DType::BF16:
-            return width * 2;
-        case DType::Q4_K:
-            return blocks * 144;
-        case DType::Q5_K:
-            return blocks * 176;
-        case DType::Q6_K:
-            return blocks * 210;
-        case DType::Q8_K:
-            return blocks * 290;
-        default:
-            return 0;
-    }
+// Bytes of one row of `width` elements of a matrix the kernels can multiply; 0 for a type
+// without a row kernel or a width that is not a whole number of blocks.
+uint64_t matrixRowBytes(DType t, uint64_t width) {
+    const TensorTypeInfo* info = tensorType(t);
+    uint64_t bytes = 0;
+    return info && info->hasKernel && info->exactRowBytes(width, &bytes) ? bytes : 0;
 }
 
 bool halfKind(const TensorView* v) {
@@ -120,8 +86,8 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
     const TensorView* onorm = loader.findTensor("output_norm.weight");
     if (!emb || !onorm) return Status::invalidFormat("runtime: missing token_embd/output_norm");
     weights_.tokEmbd = static_cast<const uint8_t*>(emb->data);
-    weights_.tokEmbdKind = weightKind(emb->dtype);
-    weights_.tokEmbdRowBytes = rowStride(emb->dtype, c.hidden);
+    weights_.tokEmbdKind = emb->dtype;
+    weights_.tokEmbdRowBytes = matrixRowBytes(emb->dtype, c.hidden);
     if (weights_.tokEmbdRowBytes == 0)
         return Status::unsupported("runtime: unsupported token_embd dtype");
     if (!holdsRows(emb, weights_.tokEmbdRowBytes, c.vocab))
@@ -132,9 +98,10 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
 
     if (const TensorView* out = loader.findTensor("output.weight"); out && out->data) {
         weights_.output = static_cast<const uint8_t*>(out->data);
-        weights_.outputRowBytes = rowStride(out->dtype, c.hidden);
-        weights_.outputKind = weightKind(out->dtype);
-        weights_.outputQ6OrQ8 = weights_.outputKind == 2 || weights_.outputKind == 3 ? 1 : 0;
+        weights_.outputRowBytes = matrixRowBytes(out->dtype, c.hidden);
+        weights_.outputKind = out->dtype;
+        weights_.outputQ6OrQ8 =
+            weights_.outputKind == DType::Q6_K || weights_.outputKind == DType::Q8_K ? 1 : 0;
         if (weights_.outputRowBytes == 0)
             return Status::unsupported("runtime: unsupported output.weight dtype");
         if (!holdsRows(out, weights_.outputRowBytes, c.vocab))
@@ -165,7 +132,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
             const char* suffix;
             const uint8_t** data;
             uint64_t* stride;
-            uint8_t* kind;
+            DType* kind;
             uint64_t width;
             uint64_t rows;
         } mats[] = {
@@ -182,11 +149,10 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
             const TensorView* v = loader.findTensor(name);
             if (!v || !v->data) return Status::invalidFormat(("runtime: missing " + name).c_str());
             *m.data = static_cast<const uint8_t*>(v->data);
-            *m.stride = rowStride(v->dtype, m.width);
-            const uint8_t kind = weightKind(v->dtype);
-            if (kind == ops::kWeightNone || *m.stride == 0)
+            *m.stride = matrixRowBytes(v->dtype, m.width);
+            if (*m.stride == 0)
                 return Status::unsupported(("runtime: unsupported dtype for " + name).c_str());
-            *m.kind = kind;
+            *m.kind = v->dtype;
             // A tensor of the right name but the wrong size would make the kernels read
             // beyond it: refuse it.
             if (!holdsRows(v, *m.stride, m.rows))

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qor/kernels/tensor_type.h"
+
 namespace qor {
 
 // Codes 0..7 equal the container's DType codes; 8 is IQ4_XS here but Q8_K in DType.
@@ -21,6 +23,10 @@ enum class QuantType : uint8_t {
     Q6_K = 7,
     IQ4_XS = 8,
 };
+
+// The container element type of a code (codes 0..7 are the same types); false for IQ4_XS and
+// any other value, which no container stores.
+bool dtypeOf(QuantType type, DType* out);
 
 // "F32", "F16", ... for the codes above, "?" for any other value.
 const char* quantTypeName(QuantType type);
@@ -46,7 +52,8 @@ struct Q80Block {
 };
 static_assert(sizeof(Q80Block) == 34, "Q8_0 block is 34 bytes");
 
-// Bytes that `elements` values occupy in `type`; 0 for a code without a size.
+// Bytes that `elements` values occupy in `type` (a partial last block is stored whole); 0 for
+// a code without a size.
 size_t quantizedBytes(QuantType type, size_t elements);
 
 // IEEE binary16 <-> binary32, round to nearest even; NaN payloads are kept by f16ToF32 only.

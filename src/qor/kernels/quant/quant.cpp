@@ -9,50 +9,32 @@
 
 namespace qor {
 
+namespace {
+
+// IQ4_XS super-blocks: a size only; no container stores them and the library has no codec.
+constexpr size_t kIQ4XSBlockBytes = 136;
+
+}  // namespace
+
+bool dtypeOf(QuantType type, DType* out) {
+    if (uint8_t(type) > uint8_t(QuantType::Q6_K)) return false;
+    *out = DType(uint8_t(type));
+    return true;
+}
+
 const char* quantTypeName(QuantType type) {
-    switch (type) {
-        case QuantType::F32:
-            return "F32";
-        case QuantType::F16:
-            return "F16";
-        case QuantType::BF16:
-            return "BF16";
-        case QuantType::Q4_0:
-            return "Q4_0";
-        case QuantType::Q8_0:
-            return "Q8_0";
-        case QuantType::Q4_K:
-            return "Q4_K";
-        case QuantType::Q5_K:
-            return "Q5_K";
-        case QuantType::Q6_K:
-            return "Q6_K";
-        case QuantType::IQ4_XS:
-            return "IQ4_XS";
-    }
-    return "?";
+    DType t;
+    if (dtypeOf(type, &t)) return dtypeName(uint32_t(t));
+    return type == QuantType::IQ4_XS ? "IQ4_XS" : "?";
 }
 
 namespace quant {
 
 size_t quantizedBytes(QuantType type, size_t elements) {
-    const size_t blocks = (elements + kBlockSize - 1) / kBlockSize;
-    switch (type) {
-        case QuantType::F32:
-            return 4 * elements;
-        case QuantType::F16:
-        case QuantType::BF16:
-            return 2 * elements;
-        case QuantType::Q4_0:
-            return sizeof(Q40Block) * blocks;
-        case QuantType::Q8_0:
-            return sizeof(Q80Block) * blocks;
-        case QuantType::Q4_K:
-        case QuantType::Q5_K:
-        case QuantType::Q6_K:
-        case QuantType::IQ4_XS:
-            return quantizedBytesK(type, elements);
-    }
+    DType t;
+    if (dtypeOf(type, &t)) return size_t(tensorType(t)->paddedRowBytes(elements));
+    if (type == QuantType::IQ4_XS)
+        return (elements + kIQ4XSBlockK - 1) / kIQ4XSBlockK * kIQ4XSBlockBytes;
     return 0;
 }
 

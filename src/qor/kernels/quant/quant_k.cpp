@@ -10,16 +10,12 @@
 namespace qor::quant {
 
 size_t quantizedBytesK(QuantType type, size_t elements) {
-    const size_t blocks = (elements + kKBlock - 1) / kKBlock;
     switch (type) {
         case QuantType::Q4_K:
-            return blocks * sizeof(Q4KBlock);
         case QuantType::Q5_K:
-            return blocks * sizeof(Q5KBlock);
         case QuantType::Q6_K:
-            return blocks * sizeof(Q6KBlock);
         case QuantType::IQ4_XS:
-            return blocks * 136;
+            return quantizedBytes(type, elements);
         default:
             return 0;
     }
