@@ -5,7 +5,6 @@
 
 namespace qel {
 
-bool endsWith(const std::string& text, const char* suffix);
 bool helpWantsZh(int argc, char** argv, int first);
 
 // Model commands through runtime plug-ins.

@@ -325,27 +325,15 @@ void listDevices() {
     std::fputs("(indices above match -g <gpu index> and -cpu <cpu index>)\n", stdout);
 }
 
-const char* kindName(uint32_t kind) {
-    static const char* const kNames[] = {
-        "model (legacy/unmarked)", "model", "plugin", "dataset", "bundle", "repo", "app"};
-    return kind < sizeof kNames / sizeof kNames[0] ? kNames[kind] : "unknown-kind";
-}
-
 // The section table of a container, printed only when it could be read whole.
-void printSectionTable(const char* path, uint32_t count) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return;
-    std::vector<qor::qel2::SectionEntry> table(count);
-    bool whole = std::fseek(f, 64, SEEK_SET) == 0 &&
-                 std::fread(table.data(), sizeof table[0], count, f) == count;
-    std::fclose(f);
-    if (!whole) return;
+void printSectionTable(const std::vector<qor::qel2::SectionEntry>& table) {
+    if (table.empty()) return;
     std::fputs("  sections table:\n", stdout);
-    const uint32_t shown = count < 64 ? count : 64;
-    for (uint32_t i = 0; i < shown; ++i)
-        std::printf("    [%u] type=%u flags=%u off=%llu size=%llu\n", i, table[i].type,
+    const size_t count = table.size(), shown = count < 64 ? count : 64;
+    for (size_t i = 0; i < shown; ++i)
+        std::printf("    [%zu] type=%u flags=%u off=%llu size=%llu\n", i, table[i].type,
                     table[i].flags, ull(table[i].offset), ull(table[i].size));
-    if (count > shown) std::printf("    ... (%u more)\n", count - shown);
+    if (count > shown) std::printf("    ... (%zu more)\n", count - shown);
 }
 
 }  // namespace
@@ -476,25 +464,24 @@ int cmdType(int argc, char** argv) {
         return 2;
     }
     const char* path = argv[2];
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "qel type: cannot open %s\n", path);
-        return 1;
-    }
     qor::qel2::Header h;
-    bool whole = std::fread(&h, 1, sizeof h, f) == sizeof h;
-    std::fclose(f);
-    if (!whole) {
-        std::fprintf(stderr, "qel type: %s is not a complete QEL2 header\n", path);
-        return 1;
+    std::vector<qor::qel2::SectionEntry> table;
+    switch (qor::qel2::peekContainer(path, &h, &table)) {
+        case qor::qel2::PeekStatus::CannotOpen:
+            std::fprintf(stderr, "qel type: cannot open %s\n", path);
+            return 1;
+        case qor::qel2::PeekStatus::Short:
+            std::fprintf(stderr, "qel type: %s is not a complete QEL2 header\n", path);
+            return 1;
+        case qor::qel2::PeekStatus::BadMagic:
+            std::fprintf(stderr, "qel type: %s is not an QEL file (bad magic)\n", path);
+            return 1;
+        case qor::qel2::PeekStatus::Ok:
+            break;
     }
-    if (std::memcmp(h.magic, qor::qel2::kMagic, 4) != 0) {
-        std::fprintf(stderr, "qel type: %s is not an QEL file (bad magic)\n", path);
-        return 1;
-    }
-    const uint32_t kind = h.reserved[0] & qor::qel2::kFkKindMask;
+    const uint32_t kind = qor::qel2::headerKind(h);
     std::printf("file: %s\n", path);
-    std::printf("  kind: %s (code %u)\n", kindName(kind), kind);
+    std::printf("  kind: %s (code %u)\n", qor::qel2::containerKindLabel(kind), kind);
     std::printf("  format: QEL2 v%u endian=%s\n", h.version,
                 h.endian == qor::qel2::kEndianLE ? "le" : "be?");
     if (kind <= qor::qel2::kFkModel) {
@@ -509,7 +496,7 @@ int cmdType(int argc, char** argv) {
         std::printf("  sections %u | tensors %u (non-model payloads may differ)\n", h.sectionCount,
                     h.tensorCount);
     }
-    if (h.sectionCount >= 1 && h.sectionCount <= 65536) printSectionTable(path, h.sectionCount);
+    printSectionTable(table);
     std::fputs("  (authoritative type copy lives in META: container.kind / container.version)\n",
                stdout);
     return 0;

@@ -8,15 +8,12 @@
 #include "commands.h"
 #include "help_text.h"
 #include "qel/plugin_api.h"
+#include "qor/base/text.h"
+#include "qor/container/qel2_format.h"
 #include "qor/host/app_commands.h"
 #include "qor/host/plugin_manager.h"
 
 namespace qel {
-
-bool endsWith(const std::string& text, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
 
 bool helpWantsZh(int argc, char** argv, int first) {
     bool zh = false;
@@ -37,12 +34,9 @@ bool is(const char* arg, std::initializer_list<const char*> names) {
 
 // An app container is a container whose kind word (offset 44, low 16 bits) is 6.
 bool isAppContainer(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    unsigned char h[64];
-    bool full = std::fread(h, 1, sizeof h, f) == sizeof h;
-    std::fclose(f);
-    return full && std::memcmp(h, "QEL2", 4) == 0 && (h[44] | (h[45] << 8)) == 6;
+    qor::qel2::Header h;
+    return qor::qel2::peekContainer(path, &h, nullptr) == qor::qel2::PeekStatus::Ok &&
+           qor::qel2::headerKind(h) == qor::qel2::kFkApp;
 }
 
 int cmdRun(int argc, char** argv) {
@@ -55,7 +49,7 @@ int cmdRun(int argc, char** argv) {
         return 2;
     }
     std::string target = argv[2];
-    if (endsWith(target, ".qelb") || endsWith(target, ".qela"))
+    if (qor::endsWith(target, ".qelb") || qor::endsWith(target, ".qela"))
         return qor::cmdRunModuleFile(target.c_str(), argc, argv, 3);
     if (isAppContainer(argv[2])) return qor::cmdRunAppContainer(argv[2], argc, argv, 3);
     return cmdRunModel(argc, argv);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "qor/container/qel2_format.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -46,6 +52,73 @@ TEST(DTypeTable, ExpectedBytes) {
             EXPECT_EQ(bytes, r.bytes) << r.dtype;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ContainerKinds, StoredNamesAndLabelsFromOneTable) {
+    using namespace qor::qel2;
+    struct Row {
+        uint32_t kind;
+        const char* stored;
+        const char* label;
+    };
+    const Row rows[] = {{0, "unknown", "model (legacy/unmarked)"},
+                        {1, "model", "model"},
+                        {2, "plugin", "plugin"},
+                        {3, "dataset", "dataset"},
+                        {4, "bundle", "bundle"},
+                        {5, "unknown", "repo"},
+                        {6, "unknown", "app"},
+                        {7, "unknown", "unknown-kind"},
+                        {0xFFFF, "unknown", "unknown-kind"}};
+    for (const Row& r : rows) {
+        EXPECT_STREQ(containerKindName(r.kind), r.stored) << r.kind;
+        EXPECT_STREQ(containerKindLabel(r.kind), r.label) << r.kind;
+    }
+    EXPECT_STREQ(containerKindName(0x10002), "plugin");  // only the low 16 bits name the kind
+}
+
+TEST(PeekContainer, HeaderAndSectionTable) {
+    using namespace qor::qel2;
+    qel::testing::TempDir dir;
+    auto write = [&](const char* name, const std::vector<uint8_t>& bytes) {
+        const std::string p = dir.path() + "/" + name;
+        FILE* f = std::fopen(p.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return p;
+    };
+    Header h{};
+    std::memcpy(h.magic, kMagic, 4);
+    h.sectionCount = 2;
+    h.reserved[0] = 0x30006;
+    SectionEntry s[2] = {{1, 0, 256, 10}, {4, 0, 320, 128}};
+    std::vector<uint8_t> bytes(sizeof h + sizeof s);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    std::memcpy(bytes.data() + sizeof h, s, sizeof s);
+
+    Header got{};
+    std::vector<SectionEntry> table;
+    ASSERT_EQ(peekContainer(write("ok.qel", bytes).c_str(), &got, &table), PeekStatus::Ok);
+    EXPECT_EQ(headerKind(got), 6u);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[1].type, 4u);
+    EXPECT_EQ(table[1].size, 128u);
+
+    // A table cut short is left out; the header still counts.
+    bytes.resize(sizeof h + 30);
+    EXPECT_EQ(peekContainer(write("cut.qel", bytes).c_str(), &got, &table), PeekStatus::Ok);
+    EXPECT_TRUE(table.empty());
+    bytes.resize(63);
+    EXPECT_EQ(peekContainer(write("short.qel", bytes).c_str(), &got, &table), PeekStatus::Short);
+    bytes.assign(64, 0);
+    EXPECT_EQ(peekContainer(write("magic.qel", bytes).c_str(), &got, nullptr),
+              PeekStatus::BadMagic);
+    EXPECT_EQ(peekContainer((dir.path() + "/missing.qel").c_str(), &got, &table),
+              PeekStatus::CannotOpen);
 }
 
 }  // namespace

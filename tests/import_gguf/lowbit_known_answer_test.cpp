@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "qor/lowbit.h"
+#include "qor/gguf/lowbit.h"
 
 namespace {
 

@@ -162,8 +162,30 @@ inline uint64_t alignUp(uint64_t x, uint64_t a) {
 // for a code that is no container type.
 const QuantEntry* quantRecordFor(uint16_t dtype);
 
-// Name of a container kind word as stored in "container.kind".
+// The container kind of a header: the low 16 bits of its kind word.
+inline uint32_t headerKind(const Header& h) {
+    return h.reserved[0] & kFkKindMask;
+}
+
+// The header from the first bytes of a file: false when fewer than 64 bytes are given or the
+// magic is not "QEL2". Nothing else is checked (the reader validates the rest).
+bool parseHeader(const void* bytes, size_t size, Header* out);
+
+// How far a quick look at a file's header got.
+enum class PeekStatus { Ok, CannotOpen, Short, BadMagic };
+
+// Reads the header of the file at `path` (parseHeader) and, when `sections` is not null, its
+// section table: filled only when the header counts 1 to 65536 sections and all of them could
+// be read, else left empty. For commands that look at a file's kind and layout without
+// validating it (the reader opens containers for use).
+PeekStatus peekContainer(const char* path, Header* header, std::vector<SectionEntry>* sections);
+
+// Names of the container kinds, from one table. containerKindName: the value stored in the
+// "container.kind" metadata ("model", "plugin", "dataset", "bundle", "unknown" for any other
+// kind). containerKindLabel: the name shown for a kind ("model (legacy/unmarked)" for 0,
+// "model" ... "app" for 1 to 6, "unknown-kind" above).
 const char* containerKindName(uint32_t kindWord);
+const char* containerKindLabel(uint32_t kind);
 
 // 64-bit CRC of the container header and section table.
 uint64_t crc64(const void* data, size_t len);

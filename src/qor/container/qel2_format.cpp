@@ -1,5 +1,8 @@
 #include "qor/container/qel2_format.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace qor::qel2 {
 
 namespace {
@@ -45,19 +48,58 @@ const QuantEntry* quantRecordFor(uint16_t dtype) {
     return dtype < kDTypeCount ? &records.r[dtype] : nullptr;
 }
 
+namespace {
+
+struct KindName {
+    const char* name;
+    bool stored;  // written as "container.kind" by the writer
+};
+// Indexed by kind.
+constexpr KindName kKinds[] = {{"model (legacy/unmarked)", false},
+                               {"model", true},
+                               {"plugin", true},
+                               {"dataset", true},
+                               {"bundle", true},
+                               {"repo", false},
+                               {"app", false}};
+constexpr uint32_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+
+}  // namespace
+
 const char* containerKindName(uint32_t kindWord) {
-    switch (kindWord & kFkKindMask) {
-        case kFkModel:
-            return "model";
-        case kFkPlugin:
-            return "plugin";
-        case kFkDataset:
-            return "dataset";
-        case kFkBundle:
-            return "bundle";
-        default:
-            return "unknown";
+    const uint32_t kind = kindWord & kFkKindMask;
+    return kind < kKindCount && kKinds[kind].stored ? kKinds[kind].name : "unknown";
+}
+
+const char* containerKindLabel(uint32_t kind) {
+    return kind < kKindCount ? kKinds[kind].name : "unknown-kind";
+}
+
+bool parseHeader(const void* bytes, size_t size, Header* out) {
+    if (size < sizeof(Header)) return false;
+    std::memcpy(out, bytes, sizeof(Header));
+    return std::memcmp(out->magic, kMagic, 4) == 0;
+}
+
+PeekStatus peekContainer(const char* path, Header* header, std::vector<SectionEntry>* sections) {
+    if (sections) sections->clear();
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return PeekStatus::CannotOpen;
+    unsigned char bytes[sizeof(Header)];
+    const size_t got = std::fread(bytes, 1, sizeof bytes, f);
+    PeekStatus st = PeekStatus::Ok;
+    if (got < sizeof bytes)
+        st = PeekStatus::Short;
+    else if (!parseHeader(bytes, got, header))
+        st = PeekStatus::BadMagic;
+    const uint32_t count = st == PeekStatus::Ok ? header->sectionCount : 0;
+    if (sections && count >= 1 && count <= 65536) {
+        sections->resize(count);
+        if (std::fread(sections->data(), sizeof(SectionEntry), count, f) != count)
+            sections->clear();
     }
+    std::fclose(f);
+    return st;
 }
 
 uint64_t crc64Update(uint64_t crc, const void* data, size_t len) {

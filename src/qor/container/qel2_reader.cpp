@@ -89,8 +89,7 @@ Status QEL2Reader::open(const char* path) {
     (void)madvise(m, size_t(mapSize_), 14);
 
     if (mapSize_ < sizeof(Header)) return fail("QEL2: file too small");
-    std::memcpy(&header_, map_, sizeof header_);
-    if (std::memcmp(header_.magic, kMagic, 4) != 0) return fail("QEL2: bad magic");
+    if (!parseHeader(map_, size_t(mapSize_), &header_)) return fail("QEL2: bad magic");
     if (header_.version != kVersion) return fail("QEL2: unsupported version");
     if (header_.endian != kEndianLE) return fail("QEL2: big-endian files unsupported");
 

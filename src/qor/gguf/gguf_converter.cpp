@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "qor/base/text.h"
 #include "qor/container/qel2_format.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/gguf/gguf.h"
@@ -81,11 +82,6 @@ const MetaItem* lastItem(const std::vector<MetaItem>& items, const std::string& 
     for (const MetaItem& m : items)
         if (m.key == key && typeOk(m.type)) found = &m;
     return found;
-}
-
-bool endsWith(const std::string& s, const char* suffix) {
-    const size_t k = std::strlen(suffix);
-    return s.size() >= k && s.compare(s.size() - k, k, suffix) == 0;
 }
 
 const char* fileTypeLabel(uint32_t v) {

@@ -1,4 +1,5 @@
 #include "qor/host/plugin_manager.h"
+#include "qor/base/text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -39,15 +40,6 @@ constexpr const char* kLibSuffix = ".so";
 bool isDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool startsWith(const std::string& s, const char* prefix) {
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-bool endsWith(const std::string& s, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 const char* loaderError() {

@@ -1,4 +1,5 @@
 #include "qor/import/tensor_names.h"
+#include "qor/base/text.h"
 
 #include <cstring>
 #include <iterator>
@@ -64,10 +65,6 @@ const char* findTarget(const SuffixRule* rules, size_t n, const std::string& suf
     for (size_t i = 0; i < n; ++i)
         if (suffix == rules[i].suffix) return rules[i].target;
     return nullptr;
-}
-
-bool startsWith(const std::string& s, const char* prefix) {
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 void fused(Mapping& m, const std::string& prefix, const char* kind) {

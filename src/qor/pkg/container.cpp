@@ -23,13 +23,6 @@ using Kind = json::Value::Kind;
 
 constexpr size_t kChunk = 65536;
 
-uint32_t le32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t le64(const unsigned char* p) {
-    return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
-}
-
 const std::string& strOf(const json::Value* v) {
     return v && v->kind == Kind::String ? v->str : json::Value::kEmpty;
 }
@@ -136,27 +129,16 @@ std::string homeDir() {
 }  // namespace
 
 bool qelContainerProbe(const char* path, unsigned* kind, std::vector<QelSec>* secs) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    unsigned char h[64];
-    if (std::fread(h, 1, sizeof h, f) != sizeof h || std::memcmp(h, qel2::kMagic, 4) != 0) {
-        std::fclose(f);
+    qel2::Header h;
+    std::vector<qel2::SectionEntry> table;
+    if (qel2::peekContainer(path, &h, secs ? &table : nullptr) != qel2::PeekStatus::Ok)
         return false;
+    if (kind) *kind = qel2::headerKind(h);
+    if (secs && !table.empty()) {
+        secs->clear();
+        secs->reserve(table.size());
+        for (const qel2::SectionEntry& e : table) secs->push_back(QelSec{e.type, e.offset, e.size});
     }
-    if (kind) *kind = le32(h + 44) & qel2::kFkKindMask;
-    const uint32_t count = le32(h + 12);
-    if (secs && count >= 1 && count <= 65536) {
-        std::vector<unsigned char> table(size_t(count) * 24);
-        if (std::fread(table.data(), 1, table.size(), f) == table.size()) {
-            secs->clear();
-            secs->reserve(count);
-            for (uint32_t i = 0; i < count; ++i) {
-                const unsigned char* e = table.data() + size_t(i) * 24;
-                secs->push_back(QelSec{le32(e), le64(e + 8), le64(e + 16)});
-            }
-        }
-    }
-    std::fclose(f);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/text.h"
 #include "qor/pkg/package_manager.h"
 
 extern char** environ;
@@ -42,10 +43,6 @@ bool allOf(const std::string& s, Pred p) {
     for (unsigned char c : s)
         if (c == 0 || !p(c)) return false;
     return true;
-}
-
-bool startsWith(const std::string& s, const char* prefix) {
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // Runs curl with the given extra arguments and the URL; the body is its standard output.

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qor/base/text.h"
 #include "qor/pkg/package_manager.h"
 
 namespace qor::pkg {
@@ -19,10 +20,6 @@ struct Row {
     std::string name, version, source, desc;
     std::vector<std::string> files;
 };
-
-bool startsWith(const std::string& s, const char* p) {
-    return s.compare(0, std::strlen(p), p) == 0;
-}
 
 }  // namespace
 

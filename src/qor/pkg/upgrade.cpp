@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/text.h"
 #include "qor/pkg/package_manager.h"
 
 namespace qor::pkg {
@@ -21,10 +22,6 @@ const char kUpgradeUsage[] =
     "  names:    upgrade only the matching installed packages\n"
     "  --dir     install dir (default $HOME/.qel/plugin)\n"
     "  -y, --yes skip the confirmation prompt\n";
-
-bool startsWith(const std::string& s, const char* p) {
-    return s.compare(0, std::strlen(p), p) == 0;
-}
 
 // One package to upgrade, decided in the check phase.
 struct Planned {
