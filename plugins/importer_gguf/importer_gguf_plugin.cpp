@@ -63,15 +63,9 @@ int impProbe(const char* path, QELProbeResult* result) {
 void scan(FILE* f, uint64_t size, std::string& arch, uint64_t& count) {
     using namespace qor::gguf;
     FileReader r(f, size);
-    uint32_t magic = 0, version = 0;
+    uint32_t version = 0;
     uint64_t nTensors = 0, nPairs = 0;
-    r.readU32(magic);
-    r.readU32(version);
-    r.readU64(nTensors);
-    r.readU64(nPairs);
-    if (!r.ok || magic != kMagic || version < 1 || version > 3 || nTensors > kMaxCount ||
-        nPairs > kMaxCount)
-        return;
+    if (!readFileHeader(r, version, nTensors, nPairs)) return;
     count = nTensors;
     std::string key, value;
     for (uint64_t i = 0; i < nPairs; ++i) {

@@ -82,6 +82,10 @@ struct FileReader {
 // remaining are refused with `ok` left true; nesting deeper than kMaxArrayDepth clears `ok`.
 bool readValue(FileReader& r, uint32_t type, int64_t* out, std::string* str);
 
+// The file header: magic, version (1 to 3), tensor and metadata counts (at most kMaxCount
+// each); false when it cannot be read or is out of range.
+bool readFileHeader(FileReader& r, uint32_t& version, uint64_t& nTensors, uint64_t& nPairs);
+
 // Truncation toward zero with NaN -> 0 and saturation at the int64 limits.
 int64_t truncToInt64(double v);
 // Double to single precision as IEEE rounding does it, with no undefined out-of-range cases.

@@ -281,16 +281,23 @@ bool readMetaValue(FileReader& r, uint32_t type, MetaItem& item) {
     return true;
 }
 
-Status parseFile(FILE* f, uint64_t size, GgufFile& out) {
-    FileReader r(f, size);
-    uint32_t magic = 0, version = 0;
-    uint64_t nTensors = 0, nPairs = 0;
+bool readFileHeader(FileReader& r, uint32_t& version, uint64_t& nTensors, uint64_t& nPairs) {
+    uint32_t magic = 0;
+    version = 0;
+    nTensors = nPairs = 0;
     r.readU32(magic);
     r.readU32(version);
     r.readU64(nTensors);
     r.readU64(nPairs);
-    if (!r.ok || magic != kMagic || version < 1 || version > 3 || nTensors > kMaxCount ||
-        nPairs > kMaxCount)
+    return r.ok && magic == kMagic && version >= 1 && version <= 3 && nTensors <= kMaxCount &&
+           nPairs <= kMaxCount;
+}
+
+Status parseFile(FILE* f, uint64_t size, GgufFile& out) {
+    FileReader r(f, size);
+    uint32_t version = 0;
+    uint64_t nTensors = 0, nPairs = 0;
+    if (!readFileHeader(r, version, nTensors, nPairs))
         return Status::corrupted("QEL: bad GGUF header");
     out.version = version;
     out.items.clear();
