@@ -137,6 +137,22 @@ TEST_F(CliTest, HelpAndTypeLoadNoPlugin) {
     EXPECT_FALSE(pluginsLoaded());
 }
 
+// A plugins folder where the user happens to stand is not a plug-in directory: loading it
+// would run whatever native code a downloaded folder carries.
+TEST_F(CliTest, WorkingDirectoryPluginsAreNotLoaded) {
+    const std::string work = dir.path() + "/download";
+    fs::create_directories(work + "/plugins");
+    fs::create_symlink(std::string(QEL_TEST_PLUGIN_DIR) + "/qel_command.so",
+                       work + "/plugins/qel_command.so");
+    ProcessResult p = runProcess(
+        {QEL_EXE, "plugins"},
+        {{"QEL_PLUGIN_PATH", std::nullopt}, {"HOME", dir.path()}, {"QEL_TEST_INIT_MARK", mark}}, "",
+        work);
+    EXPECT_EQ(p.code, 0) << p.err;
+    EXPECT_FALSE(pluginsLoaded());
+    EXPECT_EQ(p.out.find("commands"), std::string::npos) << p.out;
+}
+
 TEST_F(CliTest, RunRoutesModulesAndAppContainers) {
     ProcessResult mod = qel({"run", dir.file("missing.qelb"), "a"});
     EXPECT_EQ(mod.code, 1);
