@@ -434,8 +434,12 @@ int cmdInfo(int argc, char** argv) {
     void* handle = nullptr;
     int rc = fmt->open(path, &handle);
     if (rc != QEL_OK) {
-        // The format interface has no detail channel yet: the text stays empty.
+        // The plug-in's own reason, when it gives one, follows the status.
         char detail[256] = {};
+        if (fmt->open_error) {
+            const char* why = fmt->open_error();
+            if (why) std::snprintf(detail, sizeof detail, "%s", why);
+        }
         std::fprintf(stderr, "qel info: cannot open %s (%d)%s%s\n", path, rc, detail[0] ? ": " : "",
                      detail);
         return 1;
