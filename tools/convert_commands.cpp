@@ -21,11 +21,15 @@ const char* orText(const char* s, const char* fallback) {
 }  // namespace
 
 int cmdConvert(int argc, char** argv) {
+    static const char* kUsage =
+        "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
+        "<model.qel>\n";
+    if (commandHelpAsked(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 4) {
-        std::fputs(
-            "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
-            "<model.qel>\n",
-            stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const char* src = argv[2];
@@ -74,9 +78,15 @@ int cmdConvert(int argc, char** argv) {
 int cmdTune(int argc, char** argv) {
     static const char* kUsage =
         "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n";
+    static const char* kCpuLine = "  -cpu  force CPU tuning (default: discrete GPU)\n";
+    if (commandHelpAsked(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kCpuLine, stdout);
+        return 0;
+    }
     if (argc < 5) {
         std::fputs(kUsage, stderr);
-        std::fputs("  -cpu  force CPU tuning (default: discrete GPU)\n", stderr);
+        std::fputs(kCpuLine, stderr);
         return 2;
     }
     const char* trainerId = nullptr;

@@ -420,9 +420,9 @@ int cmdLs(int argc, char** argv) {
 }
 
 int cmdInfo(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: qel info <model.qel>\n", stderr);
-        return 2;
+    if (argc < 3 || commandHelpAsked(argc, argv)) {
+        std::fputs("usage: qel info <model.qel>\n", argc < 3 ? stderr : stdout);
+        return argc < 3 ? 2 : 0;
     }
     const char* path = argv[2];
     qor::PluginManager& pm = loadedPlugins();
@@ -475,9 +475,9 @@ int cmdInfo(int argc, char** argv) {
 }
 
 int cmdType(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: qel type <file.qel>\n", stderr);
-        return 2;
+    if (argc < 3 || commandHelpAsked(argc, argv)) {
+        std::fputs("usage: qel type <file.qel>\n", argc < 3 ? stderr : stdout);
+        return argc < 3 ? 2 : 0;
     }
     const char* path = argv[2];
     FILE* f = std::fopen(path, "rb");

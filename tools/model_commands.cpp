@@ -254,6 +254,11 @@ bool prepare(int argc, char** argv, const char* usage, RunOpts& o, int& rc) {
         rc = 2;
         return false;
     }
+    if (usage && commandHelpAsked(argc, argv)) {
+        std::fputs(usage, stdout);
+        rc = 0;
+        return false;
+    }
     if (!parseFlags(argc, argv, 3, o)) {
         rc = 2;
         return false;

@@ -102,6 +102,39 @@ TEST_F(CliTest, UsageOfModelCommands) {
     }
 }
 
+// After a command, -h or --help prints that command's usage to standard output and exits 0.
+TEST_F(CliTest, HelpOfACommand) {
+    const std::string run =
+        "usage: qel run <model.qel> -p PROMPT [options]\n"
+        "       qel run <app.qel> [args...]   (QELB app container)\n"
+        "       qel run <module.qelb> [args...]\n";
+    struct Row {
+        const char* cmd;
+        std::string usage;
+    } rows[] = {
+        {"run", run},
+        {"chat", "usage: qel chat <model.qel> [options]\n"},
+        {"bench", "usage: qel bench <model.qel> [options]\n"},
+        {"convert",
+         "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
+         "<model.qel>\n"},
+        {"tune",
+         "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n"
+         "  -cpu  force CPU tuning (default: discrete GPU)\n"},
+        {"info", "usage: qel info <model.qel>\n"},
+        {"type", "usage: qel type <file.qel>\n"},
+    };
+    for (const Row& r : rows) {
+        for (const char* word : {"-h", "--help"}) {
+            ProcessResult p = qel({r.cmd, word});
+            EXPECT_EQ(p.code, 0) << r.cmd << " " << word;
+            EXPECT_EQ(p.out, r.usage) << r.cmd << " " << word;
+            EXPECT_EQ(p.err, "") << r.cmd << " " << word;
+        }
+    }
+    EXPECT_FALSE(pluginsLoaded());
+}
+
 TEST_F(CliTest, PluginCommands) {
     addPlugin("qel_command.so");
     ProcessResult ok = qel({"hello"});
