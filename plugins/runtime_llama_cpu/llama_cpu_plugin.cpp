@@ -1,5 +1,8 @@
 // The Llama-family CPU runtime plug-in: one handle is one opened model with its tokenizer,
 // its runtime and its sampling settings, and one conversation that every entry continues.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +65,20 @@ uint64_t hintContext(const char* hint) {
     return 0;
 }
 
+// Why a container did not open: the path, the reader's message and, where the file itself
+// is the problem, the system's word for it.
+std::string openFailure(const char* path, const qor::Status& st) {
+    std::string msg = std::string("qel open failed: ") + path + ": " + st.message();
+    struct stat fs;
+    if (stat(path, &fs) != 0)
+        msg += std::string(" (") + std::strerror(errno) + ")";
+    else if (S_ISDIR(fs.st_mode))
+        msg += " (a directory)";
+    else if (fs.st_size == 0)
+        msg += " (the file is empty)";
+    return msg;
+}
+
 void destroyHandle(QELRuntimeHandle* h) {
     if (!h) return;
     // The runtime's weights point into the loader's mapping: the runtime goes first.
@@ -103,7 +120,9 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
     auto* h = new QELRuntimeHandle;
     h->sampling = defaultSampling();
     h->loader = std::make_unique<qor::QELLoader>();
-    if (!path || !h->loader->open(path).ok()) return fail(h, "qel open failed");
+    if (!path) return fail(h, "qel open failed");
+    qor::Status opened = h->loader->open(path);
+    if (!opened.ok()) return fail(h, openFailure(path, opened));
     auto rt = std::make_unique<qor::LlamaRuntime>();
     qor::Status st = rt->loadCtx(*h->loader, 0, hintContext(hint));
     if (!st.ok())

@@ -323,10 +323,14 @@ TEST_F(ModelCommands, Convert) {
     r = qel({"convert", src, dst});
     EXPECT_NE(r.out.find("(0.00 MB, 0 tensors)"), std::string::npos) << r.out;
 
-    r = qel({"convert", dir.file("model.gguf"), dst});
+    const std::string gguf = dir.file("model.gguf");
+    r = qel({"convert", gguf, dst});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "qel convert: no importer plugin for '" + dir.file("model.gguf") +
-                         "' (qel importer list)\n");
+    EXPECT_EQ(r.err, "qel convert: cannot read '" + gguf + "': No such file or directory\n");
+    qel::fixtures::writeFile(gguf, {'G', 'G', 'U', 'F'});
+    r = qel({"convert", gguf, dst});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "qel convert: no importer plugin for '" + gguf + "' (qel importer list)\n");
     r = qel({"convert", src});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err,

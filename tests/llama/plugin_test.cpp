@@ -85,7 +85,7 @@ TEST_F(LlamaPlugin, CreateErrors) {
     const std::string junk = dir.file("junk.qel");
     qel::fixtures::writeFile(junk, {'n', 'o'});
     EXPECT_EQ(v2->create(junk.c_str(), "cpu", &x, err, sizeof err), QEL_ERROR);
-    EXPECT_STREQ(err, "qel open failed");
+    EXPECT_EQ(std::string(err), "qel open failed: " + junk + ": QEL2: file too small");
     EXPECT_EQ(x, nullptr);
     EXPECT_EQ(v2->create(junk.c_str(), "cpu", &x, nullptr, 0), QEL_ERROR);
     const std::string bare = dir.file("bare.qel");
