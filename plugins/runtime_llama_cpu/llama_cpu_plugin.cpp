@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +18,39 @@
 
 struct QELRuntimeHandle {
     std::unique_ptr<qor::QELLoader> loader;
-    std::unique_ptr<qor::LLMRuntime> runtime;
+    std::unique_ptr<qor::LlamaRuntimeBase> runtime;
     std::unique_ptr<qor::Tokenizer> tokenizer;
     qor::SamplerConfig sampling;
     uint64_t turns = 0;
 };
 
 namespace {
+
+const QELHostAPI* gHost = nullptr;
+
+// One line for the user on standard error, through the host when it gave us its services.
+void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void notice(const char* fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (gHost && gHost->log)
+        gHost->log(0, line);
+    else
+        std::fprintf(stderr, "%s\n", line);
+}
+
+// The options' seed restarts the generator; 0 leaves it as it is. Seeds beyond 32 bits fold
+// their high half in, so that every 32-bit seed keeps its own sequence.
+void applySeed(QELRuntimeHandle* h, uint64_t seed) {
+    if (seed) h->runtime->reseed(uint32_t(seed ^ (seed >> 32)));
+}
+
+bool contextFull(const QELRuntimeHandle* h) {
+    return h->runtime->length() >= h->runtime->config().ctx;
+}
 
 qor::SamplerConfig defaultSampling() {
     qor::SamplerConfig c;
@@ -147,6 +174,12 @@ int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int 
     std::string piece;
     for (int i = 0; i < limit; ++i) {
         if (cacheGuard && h->runtime->length() > 2047) break;
+        if (contextFull(h)) {
+            // The answer so far stands; the conversation needs a reset to go on.
+            notice("llama-cpu: the context of %llu tokens is full; the answer ends here",
+                   static_cast<unsigned long long>(h->runtime->config().ctx));
+            break;
+        }
         int tok = -1;
         if (!h->runtime->decode(cfg, tok).ok()) return QEL_ERROR;
         if (tok < 0 || tok == eos || (stop >= 0 && tok == stop)) break;
@@ -160,6 +193,14 @@ int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int 
 int prefillText(QELRuntimeHandle* h, const std::string& text) {
     std::vector<int32_t> ids;
     if (!h->tokenizer->encode(text, ids, true).ok()) return QEL_ERROR;
+    // Input that does not fit is refused whole rather than fed up to the end of the cache.
+    const uint64_t used = h->runtime->length(), ctx = h->runtime->config().ctx;
+    if (used + ids.size() > ctx) {
+        notice("llama-cpu: %zu tokens of input do not fit in the context (%llu of %llu in use)",
+               ids.size(), static_cast<unsigned long long>(used),
+               static_cast<unsigned long long>(ctx));
+        return QEL_ERROR;
+    }
     std::vector<int> in(ids.begin(), ids.end());
     return h->runtime->prefill(in).ok() ? QEL_OK : QEL_ERROR;
 }
@@ -185,6 +226,7 @@ int llamaV2GenerateEx(QELRuntimeHandle* h, const char* prompt, const QELSessionO
         if (o->temperature >= 0) cfg.temperature = o->temperature;
         if (o->top_k > 0) cfg.topK = o->top_k;
         if (o->top_p > 0) cfg.topP = o->top_p;
+        applySeed(h, o->seed);
     }
     if (prefillText(h, prompt ? prompt : "") != QEL_OK) return QEL_ERROR;
     int limit = cfg.temperature > 0 ? 512 : 256;
@@ -200,6 +242,7 @@ int llamaV2Configure(QELRuntimeHandle* h, const QELSessionOptions* o) {
     if (o->temperature >= 0) h->sampling.temperature = o->temperature;
     if (o->top_k > 0) h->sampling.topK = o->top_k;
     if (o->top_p > 0) h->sampling.topP = o->top_p;
+    if (h->runtime) applySeed(h, o->seed);
     return QEL_OK;
 }
 
@@ -237,19 +280,25 @@ int llamaV2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r
     // Warm-up steps are not timed, and the figure is per step that actually ran.
     int tok = -1;
     bool ended = false;
+    // A full context ends the measurement like an end of sequence.
     for (int i = 0; i < w && !ended; ++i) {
         if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
-        ended = tok == eos;
+        ended = tok == eos || contextFull(h);
     }
     int counted = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (; counted < n && !ended; ++counted) {
+    for (; counted < n && !ended && !contextFull(h); ++counted) {
         if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
         ended = tok == eos;
     }
     const auto t1 = std::chrono::steady_clock::now();
     if (counted == 0) {
-        // The model ended during the warm-up: time one step so the figure means something.
+        // The model ended during the warm-up: time one step so the figure means something,
+        // after a fresh "Hi" when the warm-up filled the context.
+        if (contextFull(h)) {
+            h->runtime->reset();
+            if (prefillText(h, "Hi") != QEL_OK) return QEL_ERROR;
+        }
         const auto s = std::chrono::steady_clock::now();
         if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
         counted = 1;
@@ -313,7 +362,8 @@ const QELRuntimeDescriptorV2 kRuntimeV2 = {3,
 
 }  // namespace
 
-extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
+    gHost = host && host->abi_version == 1 ? host : nullptr;
     return &kDescriptor;
 }
 extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {

@@ -243,7 +243,7 @@ TEST_F(ModelCommands, InterruptStopsOnlyTheCurrentAnswer) {
 TEST_F(ModelCommands, ChatWithoutStreamingTable) {
     env["QEL_REC_MODE"] = "no-stream,turn-fail";
     ProcessResult r = qel({"chat", model}, "a\nb\nc\n");
-    EXPECT_EQ(r.code, 0) << "a failed turn ends the chat with 0";
+    EXPECT_EQ(r.code, 1) << "a failed turn ends the chat, and the exit code says so";
     EXPECT_EQ(r.out,
               "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
               "User: \nModel: reply to a\nUser: \nModel: ");
@@ -255,7 +255,7 @@ TEST_F(ModelCommands, ChatWithoutStreamingTable) {
 
     env["QEL_REC_MODE"] = "stream-fail";
     r = qel({"chat", model}, "a\nb\n");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("\nqel: chat stream failed (6)\n"), std::string::npos);
 }
 

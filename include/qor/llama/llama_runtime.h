@@ -54,6 +54,8 @@ class LlamaRuntimeBase : public LLMRuntime {
     std::string describe() const override;
 
     const LlamaConfig& config() const { return cfg_; }
+    // Restarts the sampler's random generator (seeded with 42 at construction).
+    void reseed(uint32_t seed) { rng_.seed(seed); }
     const LlamaWeights& weights() const { return weights_; }
 
     Status parseConfig(QELLoader& loader);
