@@ -79,6 +79,73 @@ void putText(char* out, size_t cap, const std::string& text) {
     out[n] = 0;
 }
 
+// Without a context length from the user, a model's own (131,072 tokens for current Llama
+// models) is capped here: its cache alone would take tens of GiB.
+constexpr uint64_t kDefaultContext = 8192;
+
+#ifdef __linux__
+// The first number in a file (a /proc or /sys value), with its unit suffix "kB" applied.
+bool readNumber(const char* path, const char* key, uint64_t& value) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[256];
+    bool found = false;
+    const size_t keyLen = key ? std::strlen(key) : 0;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        if (key && std::strncmp(line, key, keyLen) != 0) continue;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(line + keyLen, &end, 10);
+        if (end == line + keyLen) break;  // "max" or no number
+        value = v;
+        while (*end == ' ') ++end;
+        if (std::strncmp(end, "kB", 2) == 0) value *= 1024;
+        found = true;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// What the control group of this process still allows, when it sets a limit.
+bool cgroupRoom(uint64_t& room) {
+    std::string dir = "/sys/fs/cgroup";
+    if (FILE* f = std::fopen("/proc/self/cgroup", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "0::", 3) != 0) continue;
+            std::string p = line + 3;
+            while (!p.empty() && (p.back() == '\n' || p.back() == '/')) p.pop_back();
+            dir += p;
+        }
+        std::fclose(f);
+    }
+    uint64_t limit = 0, used = 0;
+    if (readNumber((dir + "/memory.max").c_str(), nullptr, limit) &&
+        readNumber((dir + "/memory.current").c_str(), nullptr, used)) {
+        room = limit > used ? limit - used : 0;
+        return true;
+    }
+    if (readNumber("/sys/fs/cgroup/memory/memory.limit_in_bytes", nullptr, limit) &&
+        readNumber("/sys/fs/cgroup/memory/memory.usage_in_bytes", nullptr, used) &&
+        limit < (1ull << 60)) {
+        room = limit > used ? limit - used : 0;
+        return true;
+    }
+    return false;
+}
+#endif
+
+// Memory a new allocation can take without the system running out: the smaller of what the
+// kernel reports available and what the control group leaves; 0 when unknown.
+uint64_t availableMemory() {
+    uint64_t avail = 0;
+#ifdef __linux__
+    if (!readNumber("/proc/meminfo", "MemAvailable:", avail)) return 0;
+    uint64_t room = 0;
+    if (cgroupRoom(room) && room < avail) avail = room;
+#endif
+    return avail;
+}
+
 // The context length item of a create hint ("...;ctx=N;..."), 0 when there is none.
 uint64_t hintContext(const char* hint) {
     if (!hint) return 0;
@@ -150,11 +217,28 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
     if (!path) return fail(h, "qel open failed");
     qor::Status opened = h->loader->open(path);
     if (!opened.ok()) return fail(h, openFailure(path, opened));
+    // A context the user asked for must fit; the default one shrinks to what fits, leaving
+    // half of the free memory to everything else.
     auto rt = std::make_unique<qor::LlamaRuntime>();
-    qor::Status st = rt->loadCtx(*h->loader, 0, hintContext(hint));
+    const uint64_t asked = hintContext(hint), room = availableMemory();
+    qor::KvBudget budget;
+    budget.shrink = asked == 0;
+    budget.bytes = asked ? room / 10 * 9 : room / 2;
+    qor::Status st = rt->loadCtx(*h->loader, asked ? 0 : kDefaultContext, asked, &budget);
     if (!st.ok())
-        return fail(h, std::string("llama runtime load failed (not a llama-family model?): ") +
-                           st.message());
+        return fail(h,
+                    std::string(budget.exceeded
+                                    ? "llama runtime load failed: "
+                                    : "llama runtime load failed (not a llama-family model?): ") +
+                        st.message());
+    const uint64_t ctx = rt->config().ctx, model = rt->modelContext();
+    if (!asked && ctx < model)
+        notice(
+            "llama-cpu: context limited to %llu tokens%s (the model allows %llu); -c N "
+            "chooses another length",
+            static_cast<unsigned long long>(ctx),
+            ctx < kDefaultContext ? " by the memory available" : "",
+            static_cast<unsigned long long>(model));
     h->runtime = std::move(rt);
     h->tokenizer = std::make_unique<qor::Tokenizer>();
     if (!h->tokenizer->load(h->loader->tokenizer()).ok()) return fail(h, "tokenizer load failed");
