@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs what qel's build and tests need from Debian packages. Idempotent: when everything
-# is present it only checks and returns.
+# Installs what qel needs from Debian packages. Idempotent: when everything is present it only
+# checks and returns.
+# Usage: scripts/setup.sh [--run]
+#   --run  only what building and running qel need (the demo's first run stays short);
+#          without it, also the test, benchmark and fuzzing tools and the Windows cross-check.
 set -euo pipefail
 
-packages=(
+run_packages=(
   # build
   cmake ninja-build g++ pkg-config
   # HTTPS downloads of the package manager
   curl
+)
+test_packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets (libFuzzer)
@@ -15,6 +20,15 @@ packages=(
   # cross-check of the Windows portability layer
   g++-mingw-w64-x86-64-posix wine wine64
 )
+
+case "${1:-}" in
+  --run) packages=("${run_packages[@]}") ;;
+  "") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [--run]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,9 @@
 namespace qel {
 
 bool helpWantsZh(int argc, char** argv, int first);
+// True when the word after the command is -h or --help: the command then prints its usage
+// lines to standard output and ends with 0.
+bool commandHelpAsked(int argc, char** argv);
 
 // Model commands through runtime plug-ins.
 int cmdChat(int argc, char** argv);

@@ -1,4 +1,8 @@
 // Conversion of foreign models through importer plug-ins and tuning through trainer plug-ins.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,18 +22,52 @@ const char* orText(const char* s, const char* fallback) {
     return s && *s ? s : fallback;
 }
 
+// Whether the source can be read at all: a file that opens, or a directory that lists.
+bool sourceReadable(const char* path, std::string& why) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        DIR* d = opendir(path);
+        if (!d) {
+            why = std::strerror(errno);
+            return false;
+        }
+        closedir(d);
+        return true;
+    }
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        why = std::strerror(errno);
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
 }  // namespace
 
 int cmdConvert(int argc, char** argv) {
+    static const char* kUsage =
+        "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
+        "<model.qel>\n";
+    if (commandHelpAsked(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 4) {
-        std::fputs(
-            "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
-            "<model.qel>\n",
-            stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const char* src = argv[2];
     const char* dst = argv[3];
+    std::string why;
+    if (!sourceReadable(src, why)) {
+        std::fprintf(stderr, "qel convert: cannot read '%s': %s\n", src, why.c_str());
+        return 1;
+    }
     qor::PluginManager& pm = qor::PluginManager::instance();
     pm.loadAll();
     QELProbeResult probe;
@@ -74,9 +112,15 @@ int cmdConvert(int argc, char** argv) {
 int cmdTune(int argc, char** argv) {
     static const char* kUsage =
         "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n";
+    static const char* kCpuLine = "  -cpu  force CPU tuning (default: discrete GPU)\n";
+    if (commandHelpAsked(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kCpuLine, stdout);
+        return 0;
+    }
     if (argc < 5) {
         std::fputs(kUsage, stderr);
-        std::fputs("  -cpu  force CPU tuning (default: discrete GPU)\n", stderr);
+        std::fputs(kCpuLine, stderr);
         return 2;
     }
     const char* trainerId = nullptr;

@@ -408,9 +408,9 @@ int cmdLs(int argc, char** argv) {
 }
 
 int cmdInfo(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: qel info <model.qel>\n", stderr);
-        return 2;
+    if (argc < 3 || commandHelpAsked(argc, argv)) {
+        std::fputs("usage: qel info <model.qel>\n", argc < 3 ? stderr : stdout);
+        return argc < 3 ? 2 : 0;
     }
     const char* path = argv[2];
     qor::PluginManager& pm = loadedPlugins();
@@ -422,8 +422,12 @@ int cmdInfo(int argc, char** argv) {
     void* handle = nullptr;
     int rc = fmt->open(path, &handle);
     if (rc != QEL_OK) {
-        // The format interface has no detail channel yet: the text stays empty.
+        // The plug-in's own reason, when it gives one, follows the status.
         char detail[256] = {};
+        if (fmt->open_error) {
+            const char* why = fmt->open_error();
+            if (why) std::snprintf(detail, sizeof detail, "%s", why);
+        }
         std::fprintf(stderr, "qel info: cannot open %s (%d)%s%s\n", path, rc, detail[0] ? ": " : "",
                      detail);
         return 1;
@@ -459,9 +463,9 @@ int cmdInfo(int argc, char** argv) {
 }
 
 int cmdType(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: qel type <file.qel>\n", stderr);
-        return 2;
+    if (argc < 3 || commandHelpAsked(argc, argv)) {
+        std::fputs("usage: qel type <file.qel>\n", argc < 3 ? stderr : stdout);
+        return argc < 3 ? 2 : 0;
     }
     const char* path = argv[2];
     qor::qel2::Header h;

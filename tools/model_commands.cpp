@@ -161,6 +161,8 @@ int cmdChatViaPlugin(const RunOpts& o) {
     std::vector<char> out(kOutSize, 0);
     std::string line;
     qor::PluginManager& pm = qor::PluginManager::instance();
+    // A turn that fails ends the chat, and the exit code says so.
+    bool failed = false;
     for (;;) {
         std::fputs("User: ", stdout);
         std::fflush(stdout);
@@ -190,6 +192,7 @@ int cmdChatViaPlugin(const RunOpts& o) {
             if (installed) sigaction(SIGINT, &prev, nullptr);
             if (rc != QEL_OK) {
                 std::fprintf(stderr, "\nqel: chat stream failed (%d)\n", rc);
+                failed = true;
                 break;
             }
             std::fputs("\n", stdout);
@@ -200,6 +203,7 @@ int cmdChatViaPlugin(const RunOpts& o) {
             int rc = s.rt->chat_turn(s.handle, line.c_str(), out.data(), out.size());
             if (rc != QEL_OK) {
                 std::fprintf(stderr, "qel: chat_turn failed (%d)\n", rc);
+                failed = true;
                 break;
             }
             out.back() = 0;
@@ -208,7 +212,7 @@ int cmdChatViaPlugin(const RunOpts& o) {
         }
     }
     s.rt->destroy(s.handle);
-    return 0;
+    return failed ? 1 : 0;
 }
 
 int cmdBenchViaPlugin(const RunOpts& o) {
@@ -252,6 +256,11 @@ bool prepare(int argc, char** argv, const char* usage, RunOpts& o, int& rc) {
     if (argc == 2) {
         if (usage) std::fputs(usage, stderr);
         rc = 2;
+        return false;
+    }
+    if (usage && commandHelpAsked(argc, argv)) {
+        std::fputs(usage, stdout);
+        rc = 0;
         return false;
     }
     if (!parseFlags(argc, argv, 3, o)) {

@@ -24,6 +24,10 @@ bool helpWantsZh(int argc, char** argv, int first) {
     return zh;
 }
 
+bool commandHelpAsked(int argc, char** argv) {
+    return argc >= 3 && (!std::strcmp(argv[2], "-h") || !std::strcmp(argv[2], "--help"));
+}
+
 namespace {
 
 bool is(const char* arg, std::initializer_list<const char*> names) {
@@ -40,13 +44,13 @@ bool isAppContainer(const char* path) {
 }
 
 int cmdRun(int argc, char** argv) {
-    if (argc == 2) {
-        std::fputs(
-            "usage: qel run <model.qel> -p PROMPT [options]\n"
-            "       qel run <app.qel> [args...]   (QELB app container)\n"
-            "       qel run <module.qelb> [args...]\n",
-            stderr);
-        return 2;
+    static const char* kUsage =
+        "usage: qel run <model.qel> -p PROMPT [options]\n"
+        "       qel run <app.qel> [args...]   (QELB app container)\n"
+        "       qel run <module.qelb> [args...]\n";
+    if (argc == 2 || commandHelpAsked(argc, argv)) {
+        std::fputs(kUsage, argc == 2 ? stderr : stdout);
+        return argc == 2 ? 2 : 0;
     }
     std::string target = argv[2];
     if (qor::endsWith(target, ".qelb") || qor::endsWith(target, ".qela"))

@@ -1,5 +1,10 @@
 #include "run_opts.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,12 +13,86 @@ namespace qel {
 
 namespace {
 
-// Lenient numbers: the longest leading number, 0 when there is none.
-int32_t toI32(const char* s) {
-    return int32_t(std::strtol(s, nullptr, 10));
+constexpr size_t kTextFileLimit = 1 << 20;
+
+// The whole text is one decimal integer (an optional sign, then digits) that fits.
+bool wholeNumber(const char* s, long long& out) {
+    if (!*s || !(std::isdigit(static_cast<unsigned char>(*s)) || *s == '-' || *s == '+'))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(s, &end, 10);
+    if (end == s || *end || errno == ERANGE) return false;
+    out = v;
+    return true;
 }
-int64_t toCount(const char* s) {
-    return int64_t(toI32(s));
+
+// A count option: a whole number from `lo` to the largest 32-bit value.
+bool countArg(const char* opt, const char* v, long long lo, int64_t& out) {
+    long long n = 0;
+    if (!wholeNumber(v, n) || n < lo || n > INT32_MAX) {
+        std::fprintf(stderr, "qel: %s needs a whole number from %lld to %d (got '%s')\n", opt, lo,
+                     INT32_MAX, v);
+        return false;
+    }
+    out = int64_t(n);
+    return true;
+}
+
+// The whole text is one finite decimal number.
+bool finiteNumber(const char* s, float& out) {
+    if (!*s || std::isspace(static_cast<unsigned char>(*s))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const float v = std::strtof(s, &end);
+    if (end == s || *end || errno == ERANGE || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+// A seed: unsigned decimal; a leading minus wraps modulo 2^64.
+bool seedArg(const char* opt, const char* v, uint64_t& out) {
+    const char* digits = *v == '-' ? v + 1 : v;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (!std::isdigit(static_cast<unsigned char>(*digits)) || *end || errno == ERANGE) {
+        std::fprintf(stderr, "qel: %s needs a whole number from 0 to %llu (got '%s')\n", opt,
+                     ULLONG_MAX, v);
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+// Reads a text file of at most kTextFileLimit bytes; false with the reason otherwise.
+bool readTextFile(const char* path, std::string& text, std::string& why) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        why = std::strerror(errno);
+        return false;
+    }
+    text.clear();
+    char buf[8192];
+    size_t n;
+    while (text.size() <= kTextFileLimit && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) {
+        why = std::strerror(err);
+        return false;
+    }
+    if (text.size() > kTextFileLimit) {
+        why = "larger than 1 MiB";
+        return false;
+    }
+    return true;
+}
+
+void trimLineEnds(std::string& text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 }
 
 bool is(const char* a, std::initializer_list<const char*> names) {
@@ -106,14 +185,24 @@ std::string systemFromArg(const char* arg) {
     FILE* f = std::fopen(arg, "rb");
     if (!f) return arg;
     std::string text;
-    constexpr size_t kLimit = 1 << 20;
     char buf[8192];
     size_t n;
-    while (text.size() < kLimit && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, std::min(n, kLimit - text.size()));
+    while (text.size() < kTextFileLimit && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, std::min(n, kTextFileLimit - text.size()));
     std::fclose(f);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    trimLineEnds(text);
     return text;
+}
+
+bool promptFromFile(const char* path, std::string& prompt) {
+    std::string text, why;
+    if (!readTextFile(path, text, why)) {
+        std::fprintf(stderr, "qel: cannot read prompt file '%s': %s\n", path, why.c_str());
+        return false;
+    }
+    trimLineEnds(text);
+    prompt = std::move(text);
+    return true;
 }
 
 bool parseFlags(int argc, char** argv, int start, RunOpts& o) {
@@ -137,31 +226,50 @@ bool parseFlags(int argc, char** argv, int start, RunOpts& o) {
                           "--kv",     "-s",       "-system",  "--system"})) {
             if (!hasValue) return missing(a);
             const char* v = value();
-            if (is(a, {"--temp"}))
-                o.temp = std::strtof(v, nullptr);
-            else if (is(a, {"--top-k"}))
-                o.topK = toI32(v);
-            else if (is(a, {"--top-p"}))
-                o.topP = std::strtof(v, nullptr);
-            else if (is(a, {"--seed"}))
-                o.seed = std::strtoull(v, nullptr, 10);
-            else if (is(a, {"--max-new", "-n"}))
-                o.maxNew = toCount(v);
-            else if (is(a, {"--warmup"}))
-                o.warmup = toCount(v);
-            else if (is(a, {"--tokens"}))
-                o.tokens = toCount(v);
-            else if (is(a, {"--runs"}))
-                o.runs = toCount(v);
-            else if (is(a, {"--prefill"}))
-                o.prefill = toCount(v);
-            else if (is(a, {"-p", "--prompt"}))
+            if (is(a, {"--temp"})) {
+                float t = 0;
+                if (!finiteNumber(v, t) || t < 0) {
+                    std::fprintf(stderr,
+                                 "qel: %s needs a number of at least 0, such as 0.7 (got '%s')\n",
+                                 a, v);
+                    return false;
+                }
+                o.temp = t;
+            } else if (is(a, {"--top-k"})) {
+                int64_t k = 0;
+                if (!countArg(a, v, 1, k)) return false;
+                o.topK = int32_t(k);
+            } else if (is(a, {"--top-p"})) {
+                float p = 0;
+                if (!finiteNumber(v, p) || p <= 0 || p > 1) {
+                    std::fprintf(stderr,
+                                 "qel: %s needs a number above 0 and at most 1, such as 0.9 (got "
+                                 "'%s')\n",
+                                 a, v);
+                    return false;
+                }
+                o.topP = p;
+            } else if (is(a, {"--seed"})) {
+                if (!seedArg(a, v, o.seed)) return false;
+            } else if (is(a, {"--max-new", "-n"})) {
+                if (!countArg(a, v, 1, o.maxNew)) return false;
+            } else if (is(a, {"--warmup"})) {
+                if (!countArg(a, v, 0, o.warmup)) return false;
+            } else if (is(a, {"--tokens"})) {
+                if (!countArg(a, v, 1, o.tokens)) return false;
+            } else if (is(a, {"--runs"})) {
+                if (!countArg(a, v, 0, o.runs)) return false;
+            } else if (is(a, {"--prefill"})) {
+                if (!countArg(a, v, 0, o.prefill)) return false;
+            } else if (is(a, {"-p", "--prompt"})) {
                 o.prompt = v;
-            else if (is(a, {"-f"}))
+            } else if (is(a, {"-f"})) {
+                // The prompt is read here, so that -p and -f follow the later-one-wins rule.
+                if (!promptFromFile(v, o.prompt)) return false;
                 o.promptFile = v;
-            else if (is(a, {"-c", "-context", "--context"})) {
-                long n = std::strtol(v, nullptr, 10);
-                if (n < 1) {
+            } else if (is(a, {"-c", "-context", "--context"})) {
+                long long n = 0;
+                if (!wholeNumber(v, n) || n < 1 || n > INT32_MAX) {
                     std::fputs("qel: -context needs a positive token count\n", stderr);
                     return false;
                 }
@@ -187,11 +295,12 @@ bool parseFlags(int argc, char** argv, int start, RunOpts& o) {
             const bool gpu = a[1] == 'g';
             RunOpts::DevSpec d;
             d.kind = gpu ? 'g' : 'c';
-            d.index = toI32(id);
-            if (d.index < 0) {
+            long long index = -1;
+            if (!wholeNumber(id, index) || index < 0 || index > INT32_MAX) {
                 std::fprintf(stderr, "qel: %s needs a non-negative device index\n", a);
                 return false;
             }
+            d.index = int32_t(index);
             if (!parseLayersArg(layers, d.layers, d.all)) {
                 std::fprintf(stderr, "qel: %s layer count must be a positive number or 'all'\n", a);
                 return false;

@@ -48,6 +48,9 @@ bool kvNameToType(const std::string& name, int32_t& type);
 // The option's value as a file's content (up to 1 MiB, trailing line ends removed), or the
 // value itself when no such file opens.
 std::string systemFromArg(const char* arg);
+// The content of a prompt file (up to 1 MiB, trailing line ends removed) into `prompt`; prints
+// the reason and returns false when the file cannot be read.
+bool promptFromFile(const char* path, std::string& prompt);
 void printRunCfg(const RunOpts& opts);
 std::string makeCreateHint(const char* backend, const RunOpts& opts);
 

@@ -275,7 +275,9 @@ typedef struct QELFormatDescriptor {
     int (*summary)(void* handle, QELFormatSummary* summary);
     void* reserved1;
     int (*tensor_info)(void* handle, uint32_t index, QELFormatTensorInfo* info);
-    void* reserved2;
+    /* May be NULL. Why the calling thread's last failed open failed, as one line (a constant
+     * or thread-local text of the plug-in); NULL or empty when there is nothing to add. */
+    const char* (*open_error)(void);
 } QELFormatDescriptor;
 
 /* Exports of a plug-in library (plain names, looked up by name). qel_plugin_init is required;
@@ -399,7 +401,8 @@ QEL_STATIC_ASSERT(sizeof(QELFormatDescriptor) == 72 && offsetof(QELFormatDescrip
                       offsetof(QELFormatDescriptor, open) == 24 &&
                       offsetof(QELFormatDescriptor, close) == 32 &&
                       offsetof(QELFormatDescriptor, summary) == 40 &&
-                      offsetof(QELFormatDescriptor, tensor_info) == 56,
+                      offsetof(QELFormatDescriptor, tensor_info) == 56 &&
+                      offsetof(QELFormatDescriptor, open_error) == 64,
                   "QELFormatDescriptor");
 
 #ifdef __cplusplus

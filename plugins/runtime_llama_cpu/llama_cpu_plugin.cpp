@@ -1,6 +1,10 @@
 // The Llama-family CPU runtime plug-in: one handle is one opened model with its tokenizer,
 // its runtime and its sampling settings, and one conversation that every entry continues.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +18,39 @@
 
 struct QELRuntimeHandle {
     std::unique_ptr<qor::QELLoader> loader;
-    std::unique_ptr<qor::LLMRuntime> runtime;
+    std::unique_ptr<qor::LlamaRuntimeBase> runtime;
     std::unique_ptr<qor::Tokenizer> tokenizer;
     qor::SamplerConfig sampling;
     uint64_t turns = 0;
 };
 
 namespace {
+
+const QELHostAPI* gHost = nullptr;
+
+// One line for the user on standard error, through the host when it gave us its services.
+void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void notice(const char* fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (gHost && gHost->log)
+        gHost->log(0, line);
+    else
+        std::fprintf(stderr, "%s\n", line);
+}
+
+// The options' seed restarts the generator; 0 leaves it as it is. Seeds beyond 32 bits fold
+// their high half in, so that every 32-bit seed keeps its own sequence.
+void applySeed(QELRuntimeHandle* h, uint64_t seed) {
+    if (seed) h->runtime->reseed(uint32_t(seed ^ (seed >> 32)));
+}
+
+bool contextFull(const QELRuntimeHandle* h) {
+    return h->runtime->length() >= h->runtime->config().ctx;
+}
 
 qor::SamplerConfig defaultSampling() {
     qor::SamplerConfig c;
@@ -49,6 +79,73 @@ void putText(char* out, size_t cap, const std::string& text) {
     out[n] = 0;
 }
 
+// Without a context length from the user, a model's own (131,072 tokens for current Llama
+// models) is capped here: its cache alone would take tens of GiB.
+constexpr uint64_t kDefaultContext = 8192;
+
+#ifdef __linux__
+// The first number in a file (a /proc or /sys value), with its unit suffix "kB" applied.
+bool readNumber(const char* path, const char* key, uint64_t& value) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[256];
+    bool found = false;
+    const size_t keyLen = key ? std::strlen(key) : 0;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        if (key && std::strncmp(line, key, keyLen) != 0) continue;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(line + keyLen, &end, 10);
+        if (end == line + keyLen) break;  // "max" or no number
+        value = v;
+        while (*end == ' ') ++end;
+        if (std::strncmp(end, "kB", 2) == 0) value *= 1024;
+        found = true;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// What the control group of this process still allows, when it sets a limit.
+bool cgroupRoom(uint64_t& room) {
+    std::string dir = "/sys/fs/cgroup";
+    if (FILE* f = std::fopen("/proc/self/cgroup", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "0::", 3) != 0) continue;
+            std::string p = line + 3;
+            while (!p.empty() && (p.back() == '\n' || p.back() == '/')) p.pop_back();
+            dir += p;
+        }
+        std::fclose(f);
+    }
+    uint64_t limit = 0, used = 0;
+    if (readNumber((dir + "/memory.max").c_str(), nullptr, limit) &&
+        readNumber((dir + "/memory.current").c_str(), nullptr, used)) {
+        room = limit > used ? limit - used : 0;
+        return true;
+    }
+    if (readNumber("/sys/fs/cgroup/memory/memory.limit_in_bytes", nullptr, limit) &&
+        readNumber("/sys/fs/cgroup/memory/memory.usage_in_bytes", nullptr, used) &&
+        limit < (1ull << 60)) {
+        room = limit > used ? limit - used : 0;
+        return true;
+    }
+    return false;
+}
+#endif
+
+// Memory a new allocation can take without the system running out: the smaller of what the
+// kernel reports available and what the control group leaves; 0 when unknown.
+uint64_t availableMemory() {
+    uint64_t avail = 0;
+#ifdef __linux__
+    if (!readNumber("/proc/meminfo", "MemAvailable:", avail)) return 0;
+    uint64_t room = 0;
+    if (cgroupRoom(room) && room < avail) avail = room;
+#endif
+    return avail;
+}
+
 // The context length item of a create hint ("...;ctx=N;..."), 0 when there is none.
 uint64_t hintContext(const char* hint) {
     if (!hint) return 0;
@@ -60,6 +157,20 @@ uint64_t hintContext(const char* hint) {
         }
     }
     return 0;
+}
+
+// Why a container did not open: the path, the reader's message and, where the file itself
+// is the problem, the system's word for it.
+std::string openFailure(const char* path, const qor::Status& st) {
+    std::string msg = std::string("qel open failed: ") + path + ": " + st.message();
+    struct stat fs;
+    if (stat(path, &fs) != 0)
+        msg += std::string(" (") + std::strerror(errno) + ")";
+    else if (S_ISDIR(fs.st_mode))
+        msg += " (a directory)";
+    else if (fs.st_size == 0)
+        msg += " (the file is empty)";
+    return msg;
 }
 
 void destroyHandle(QELRuntimeHandle* h) {
@@ -103,12 +214,31 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
     auto* h = new QELRuntimeHandle;
     h->sampling = defaultSampling();
     h->loader = std::make_unique<qor::QELLoader>();
-    if (!path || !h->loader->open(path).ok()) return fail(h, "qel open failed");
+    if (!path) return fail(h, "qel open failed");
+    qor::Status opened = h->loader->open(path);
+    if (!opened.ok()) return fail(h, openFailure(path, opened));
+    // A context the user asked for must fit; the default one shrinks to what fits, leaving
+    // half of the free memory to everything else.
     auto rt = std::make_unique<qor::LlamaRuntime>();
-    qor::Status st = rt->loadCtx(*h->loader, 0, hintContext(hint));
+    const uint64_t asked = hintContext(hint), room = availableMemory();
+    qor::KvBudget budget;
+    budget.shrink = asked == 0;
+    budget.bytes = asked ? room / 10 * 9 : room / 2;
+    qor::Status st = rt->loadCtx(*h->loader, asked ? 0 : kDefaultContext, asked, &budget);
     if (!st.ok())
-        return fail(h, std::string("llama runtime load failed (not a llama-family model?): ") +
-                           st.message());
+        return fail(h,
+                    std::string(budget.exceeded
+                                    ? "llama runtime load failed: "
+                                    : "llama runtime load failed (not a llama-family model?): ") +
+                        st.message());
+    const uint64_t ctx = rt->config().ctx, model = rt->modelContext();
+    if (!asked && ctx < model)
+        notice(
+            "llama-cpu: context limited to %llu tokens%s (the model allows %llu); -c N "
+            "chooses another length",
+            static_cast<unsigned long long>(ctx),
+            ctx < kDefaultContext ? " by the memory available" : "",
+            static_cast<unsigned long long>(model));
     h->runtime = std::move(rt);
     h->tokenizer = std::make_unique<qor::Tokenizer>();
     if (!h->tokenizer->load(h->loader->tokenizer()).ok()) return fail(h, "tokenizer load failed");
@@ -128,6 +258,12 @@ int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int 
     std::string piece;
     for (int i = 0; i < limit; ++i) {
         if (cacheGuard && h->runtime->length() > 2047) break;
+        if (contextFull(h)) {
+            // The answer so far stands; the conversation needs a reset to go on.
+            notice("llama-cpu: the context of %llu tokens is full; the answer ends here",
+                   static_cast<unsigned long long>(h->runtime->config().ctx));
+            break;
+        }
         int tok = -1;
         if (!h->runtime->decode(cfg, tok).ok()) return QEL_ERROR;
         if (tok < 0 || tok == eos || (stop >= 0 && tok == stop)) break;
@@ -141,6 +277,14 @@ int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int 
 int prefillText(QELRuntimeHandle* h, const std::string& text) {
     std::vector<int32_t> ids;
     if (!h->tokenizer->encode(text, ids, true).ok()) return QEL_ERROR;
+    // Input that does not fit is refused whole rather than fed up to the end of the cache.
+    const uint64_t used = h->runtime->length(), ctx = h->runtime->config().ctx;
+    if (used + ids.size() > ctx) {
+        notice("llama-cpu: %zu tokens of input do not fit in the context (%llu of %llu in use)",
+               ids.size(), static_cast<unsigned long long>(used),
+               static_cast<unsigned long long>(ctx));
+        return QEL_ERROR;
+    }
     std::vector<int> in(ids.begin(), ids.end());
     return h->runtime->prefill(in).ok() ? QEL_OK : QEL_ERROR;
 }
@@ -166,6 +310,7 @@ int llamaV2GenerateEx(QELRuntimeHandle* h, const char* prompt, const QELSessionO
         if (o->temperature >= 0) cfg.temperature = o->temperature;
         if (o->top_k > 0) cfg.topK = o->top_k;
         if (o->top_p > 0) cfg.topP = o->top_p;
+        applySeed(h, o->seed);
     }
     if (prefillText(h, prompt ? prompt : "") != QEL_OK) return QEL_ERROR;
     int limit = cfg.temperature > 0 ? 512 : 256;
@@ -181,6 +326,7 @@ int llamaV2Configure(QELRuntimeHandle* h, const QELSessionOptions* o) {
     if (o->temperature >= 0) h->sampling.temperature = o->temperature;
     if (o->top_k > 0) h->sampling.topK = o->top_k;
     if (o->top_p > 0) h->sampling.topP = o->top_p;
+    if (h->runtime) applySeed(h, o->seed);
     return QEL_OK;
 }
 
@@ -218,19 +364,25 @@ int llamaV2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r
     // Warm-up steps are not timed, and the figure is per step that actually ran.
     int tok = -1;
     bool ended = false;
+    // A full context ends the measurement like an end of sequence.
     for (int i = 0; i < w && !ended; ++i) {
         if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
-        ended = tok == eos;
+        ended = tok == eos || contextFull(h);
     }
     int counted = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (; counted < n && !ended; ++counted) {
+    for (; counted < n && !ended && !contextFull(h); ++counted) {
         if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
         ended = tok == eos;
     }
     const auto t1 = std::chrono::steady_clock::now();
     if (counted == 0) {
-        // The model ended during the warm-up: time one step so the figure means something.
+        // The model ended during the warm-up: time one step so the figure means something,
+        // after a fresh "Hi" when the warm-up filled the context.
+        if (contextFull(h)) {
+            h->runtime->reset();
+            if (prefillText(h, "Hi") != QEL_OK) return QEL_ERROR;
+        }
         const auto s = std::chrono::steady_clock::now();
         if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
         counted = 1;
@@ -294,7 +446,8 @@ const QELRuntimeDescriptorV2 kRuntimeV2 = {3,
 
 }  // namespace
 
-extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
+    gHost = host && host->abi_version == 1 ? host : nullptr;
     return &kDescriptor;
 }
 extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {

@@ -102,6 +102,39 @@ TEST_F(CliTest, UsageOfModelCommands) {
     }
 }
 
+// After a command, -h or --help prints that command's usage to standard output and exits 0.
+TEST_F(CliTest, HelpOfACommand) {
+    const std::string run =
+        "usage: qel run <model.qel> -p PROMPT [options]\n"
+        "       qel run <app.qel> [args...]   (QELB app container)\n"
+        "       qel run <module.qelb> [args...]\n";
+    struct Row {
+        const char* cmd;
+        std::string usage;
+    } rows[] = {
+        {"run", run},
+        {"chat", "usage: qel chat <model.qel> [options]\n"},
+        {"bench", "usage: qel bench <model.qel> [options]\n"},
+        {"convert",
+         "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
+         "<model.qel>\n"},
+        {"tune",
+         "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n"
+         "  -cpu  force CPU tuning (default: discrete GPU)\n"},
+        {"info", "usage: qel info <model.qel>\n"},
+        {"type", "usage: qel type <file.qel>\n"},
+    };
+    for (const Row& r : rows) {
+        for (const char* word : {"-h", "--help"}) {
+            ProcessResult p = qel({r.cmd, word});
+            EXPECT_EQ(p.code, 0) << r.cmd << " " << word;
+            EXPECT_EQ(p.out, r.usage) << r.cmd << " " << word;
+            EXPECT_EQ(p.err, "") << r.cmd << " " << word;
+        }
+    }
+    EXPECT_FALSE(pluginsLoaded());
+}
+
 TEST_F(CliTest, PluginCommands) {
     addPlugin("qel_command.so");
     ProcessResult ok = qel({"hello"});
@@ -135,6 +168,22 @@ TEST_F(CliTest, HelpAndTypeLoadNoPlugin) {
     qel({"type", dir.file("nothing.qel")});
     qel({"run", dir.file("missing.qelb")});
     EXPECT_FALSE(pluginsLoaded());
+}
+
+// A plugins folder where the user happens to stand is not a plug-in directory: loading it
+// would run whatever native code a downloaded folder carries.
+TEST_F(CliTest, WorkingDirectoryPluginsAreNotLoaded) {
+    const std::string work = dir.path() + "/download";
+    fs::create_directories(work + "/plugins");
+    fs::create_symlink(std::string(QEL_TEST_PLUGIN_DIR) + "/qel_command.so",
+                       work + "/plugins/qel_command.so");
+    ProcessResult p = runProcess(
+        {QEL_EXE, "plugins"},
+        {{"QEL_PLUGIN_PATH", std::nullopt}, {"HOME", dir.path()}, {"QEL_TEST_INIT_MARK", mark}}, "",
+        work);
+    EXPECT_EQ(p.code, 0) << p.err;
+    EXPECT_FALSE(pluginsLoaded());
+    EXPECT_EQ(p.out.find("commands"), std::string::npos) << p.out;
 }
 
 TEST_F(CliTest, RunRoutesModulesAndAppContainers) {

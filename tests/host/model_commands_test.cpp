@@ -98,6 +98,22 @@ TEST_F(ModelCommands, RunDefaultsAndChatForm) {
     EXPECT_NE(r.err.find("[plugin-runtime] rec ()\n"), std::string::npos);
 }
 
+TEST_F(ModelCommands, RunTakesThePromptFromAFile) {
+    const std::string f = dir.file("prompt.txt"), text = "from the file\n";
+    ASSERT_TRUE(qel::fixtures::writeFile(f, std::vector<uint8_t>(text.begin(), text.end())));
+    ProcessResult r = qel({"run", model, "-p", "typed", "-f", f});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "echo:from the file\n");
+    EXPECT_TRUE(logged("prompt [from the file] cap=65536")) << calls();
+
+    fs::remove(log);
+    r = qel({"run", model, "-f", dir.file("absent.txt")});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "qel: cannot read prompt file '" + dir.file("absent.txt") +
+                         "': No such file or directory\n");
+    EXPECT_EQ(calls(), "") << "nothing runs without the prompt";
+}
+
 TEST_F(ModelCommands, RunOutputIsCutToTheBuffer) {
     env["QEL_REC_MODE"] = "gen-long";
     ProcessResult r = qel({"run", model});
@@ -227,7 +243,7 @@ TEST_F(ModelCommands, InterruptStopsOnlyTheCurrentAnswer) {
 TEST_F(ModelCommands, ChatWithoutStreamingTable) {
     env["QEL_REC_MODE"] = "no-stream,turn-fail";
     ProcessResult r = qel({"chat", model}, "a\nb\nc\n");
-    EXPECT_EQ(r.code, 0) << "a failed turn ends the chat with 0";
+    EXPECT_EQ(r.code, 1) << "a failed turn ends the chat, and the exit code says so";
     EXPECT_EQ(r.out,
               "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
               "User: \nModel: reply to a\nUser: \nModel: ");
@@ -239,7 +255,7 @@ TEST_F(ModelCommands, ChatWithoutStreamingTable) {
 
     env["QEL_REC_MODE"] = "stream-fail";
     r = qel({"chat", model}, "a\nb\n");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("\nqel: chat stream failed (6)\n"), std::string::npos);
 }
 
@@ -269,14 +285,18 @@ TEST_F(ModelCommands, Bench) {
               "mean 10.00 ms | p50 10.00 | min 10.00 | max 10.00 | 100.00 tok/s\n");
     EXPECT_NE(r.err.find("qel: bench failed (3)\n"), std::string::npos);
 
-    for (const char* runs : {"0", "-1"}) {
-        fs::remove(log);
-        r = qel({"bench", model, "--runs", runs});
-        EXPECT_EQ(r.code, 0);
-        EXPECT_EQ(r.out, "") << runs;
-        EXPECT_EQ(count("bench size"), 0u) << runs;
-        EXPECT_EQ(count("destroy"), 1u);
-    }
+    fs::remove(log);
+    r = qel({"bench", model, "--runs", "0"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(count("bench size"), 0u);
+    EXPECT_EQ(count("destroy"), 1u);
+    // A negative count is refused before any plug-in is asked.
+    fs::remove(log);
+    r = qel({"bench", model, "--runs", "-1"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "qel: --runs needs a whole number from 0 to 2147483647 (got '-1')\n");
+    EXPECT_EQ(calls(), "");
 }
 
 TEST_F(ModelCommands, Convert) {
@@ -303,10 +323,14 @@ TEST_F(ModelCommands, Convert) {
     r = qel({"convert", src, dst});
     EXPECT_NE(r.out.find("(0.00 MB, 0 tensors)"), std::string::npos) << r.out;
 
-    r = qel({"convert", dir.file("model.gguf"), dst});
+    const std::string gguf = dir.file("model.gguf");
+    r = qel({"convert", gguf, dst});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "qel convert: no importer plugin for '" + dir.file("model.gguf") +
-                         "' (qel importer list)\n");
+    EXPECT_EQ(r.err, "qel convert: cannot read '" + gguf + "': No such file or directory\n");
+    qel::fixtures::writeFile(gguf, {'G', 'G', 'U', 'F'});
+    r = qel({"convert", gguf, dst});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "qel convert: no importer plugin for '" + gguf + "' (qel importer list)\n");
     r = qel({"convert", src});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err,

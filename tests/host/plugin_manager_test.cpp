@@ -59,9 +59,9 @@ TEST(PluginDirs, SearchOrder) {
         std::optional<std::string> pluginPath;
         std::vector<std::string> want;
     } rows[] = {
-        {"unset", std::nullopt, {exeDir + "plugins", "./plugins", h1, h2}},
-        {"empty", "", {exeDir + "plugins", "./plugins", h1, h2}},
-        {"separators only", ":;:", {exeDir + "plugins", "./plugins", h1, h2}},
+        {"unset", std::nullopt, {exeDir + "plugins", h1, h2}},
+        {"empty", "", {exeDir + "plugins", h1, h2}},
+        {"separators only", ":;:", {exeDir + "plugins", h1, h2}},
         {"one directory", a.path(), {a.path(), h1, h2}},
         {"two with both separators, twice",
          a.path() + ":" + b.path() + ";;" + a.path(),
@@ -72,11 +72,10 @@ TEST(PluginDirs, SearchOrder) {
         ScopedEnv env("QEL_PLUGIN_PATH", r.pluginPath ? r.pluginPath->c_str() : nullptr);
         EXPECT_EQ(PluginManager::pluginDirs(exeDir), r.want) << r.name;
     }
-    // Without a plugins directory beside the executable only ./plugins remains.
+    // Without a plugins directory beside the executable only the home directories remain.
     ScopedEnv env("QEL_PLUGIN_PATH", nullptr);
-    EXPECT_EQ(PluginManager::pluginDirs(a.path() + "/"),
-              (std::vector<std::string>{"./plugins", h1, h2}));
-    EXPECT_EQ(PluginManager::pluginDirs(""), (std::vector<std::string>{"./plugins", h1, h2}));
+    EXPECT_EQ(PluginManager::pluginDirs(a.path() + "/"), (std::vector<std::string>{h1, h2}));
+    EXPECT_EQ(PluginManager::pluginDirs(""), (std::vector<std::string>{h1, h2}));
 }
 
 TEST(PluginDirs, HomeFallsBackToUserProfile) {

@@ -68,6 +68,45 @@ TEST(RunOpts, OptionErrors) {
          "qel: 'all' may appear only once and must be the last device spec\n"},
         {{"-g", "0", "10", "-g", "1", "10"},
          "qel: multiple specs for the same device kind - combine them or use 'all' once\n"},
+        // Numbers are read whole and checked against what the option accepts.
+        {{"-n", "abc"}, "qel: -n needs a whole number from 1 to 2147483647 (got 'abc')\n"},
+        {{"-n", "-5"}, "qel: -n needs a whole number from 1 to 2147483647 (got '-5')\n"},
+        {{"-n", "0"}, "qel: -n needs a whole number from 1 to 2147483647 (got '0')\n"},
+        {{"--max-new", "12abc"},
+         "qel: --max-new needs a whole number from 1 to 2147483647 (got '12abc')\n"},
+        {{"-n", "3000000000"},
+         "qel: -n needs a whole number from 1 to 2147483647 (got '3000000000')\n"},
+        {{"-n", " 5"}, "qel: -n needs a whole number from 1 to 2147483647 (got ' 5')\n"},
+        {{"--tokens", "abc"},
+         "qel: --tokens needs a whole number from 1 to 2147483647 (got 'abc')\n"},
+        {{"--tokens", "1x"},
+         "qel: --tokens needs a whole number from 1 to 2147483647 (got '1x')\n"},
+        {{"--runs", "-1"}, "qel: --runs needs a whole number from 0 to 2147483647 (got '-1')\n"},
+        {{"--warmup", ""}, "qel: --warmup needs a whole number from 0 to 2147483647 (got '')\n"},
+        {{"--prefill", "1.5"},
+         "qel: --prefill needs a whole number from 0 to 2147483647 (got '1.5')\n"},
+        {{"--top-k", "-1"}, "qel: --top-k needs a whole number from 1 to 2147483647 (got '-1')\n"},
+        {{"--temp", "abc"}, "qel: --temp needs a number of at least 0, such as 0.7 (got 'abc')\n"},
+        {{"--temp", "nan"}, "qel: --temp needs a number of at least 0, such as 0.7 (got 'nan')\n"},
+        {{"--temp", "inf"}, "qel: --temp needs a number of at least 0, such as 0.7 (got 'inf')\n"},
+        {{"--temp", "-0.5"},
+         "qel: --temp needs a number of at least 0, such as 0.7 (got '-0.5')\n"},
+        {{"--temp", "0.7x"},
+         "qel: --temp needs a number of at least 0, such as 0.7 (got '0.7x')\n"},
+        {{"--top-p", "2"},
+         "qel: --top-p needs a number above 0 and at most 1, such as 0.9 (got '2')\n"},
+        {{"--top-p", "0"},
+         "qel: --top-p needs a number above 0 and at most 1, such as 0.9 (got '0')\n"},
+        {{"--seed", "abc"},
+         "qel: --seed needs a whole number from 0 to 18446744073709551615 (got 'abc')\n"},
+        {{"--seed", "18446744073709551616"},
+         "qel: --seed needs a whole number from 0 to 18446744073709551615 (got "
+         "'18446744073709551616')\n"},
+        {{"-c", "abc"}, "qel: -context needs a positive token count\n"},
+        {{"-c", "4096x"}, "qel: -context needs a positive token count\n"},
+        {{"-g", "x", "4"}, "qel: -g needs a non-negative device index\n"},
+        {{"-f", "/no/such/prompt.txt"},
+         "qel: cannot read prompt file '/no/such/prompt.txt': No such file or directory\n"},
     };
     for (const Row& r : rows) {
         Parsed p = parse(r.args);
@@ -114,10 +153,18 @@ TEST(RunOpts, ValuesAndHints) {
     EXPECT_TRUE(p.opts.useCpu);
     EXPECT_EQ(p.opts.prompt, "-x") << "a value may begin with a dash";
 
-    EXPECT_EQ(parse({"--max-new", "abc"}).opts.maxNew, 0);
-    EXPECT_EQ(parse({"--max-new", "12abc"}).opts.maxNew, 12);
-    EXPECT_EQ(parse({"--runs", "-2"}).opts.runs, -2) << "stored sign-extended";
     EXPECT_EQ(parse({"-n", "5", "-n", "6"}).opts.maxNew, 6) << "the later occurrence wins";
+    // The edges of what each option accepts.
+    Parsed edges = parse({"--temp", "0", "--top-p", "1", "--top-k", "2147483647", "--runs", "0",
+                          "--warmup", "0", "--seed", "18446744073709551615", "-n", "+3"});
+    ASSERT_TRUE(edges.ok) << edges.err;
+    EXPECT_FLOAT_EQ(edges.opts.temp, 0.0f);
+    EXPECT_FLOAT_EQ(edges.opts.topP, 1.0f);
+    EXPECT_EQ(edges.opts.topK, 2147483647);
+    EXPECT_EQ(edges.opts.runs, 0);
+    EXPECT_EQ(edges.opts.warmup, 0);
+    EXPECT_EQ(edges.opts.seed, ~0ull);
+    EXPECT_EQ(edges.opts.maxNew, 3);
 }
 
 TEST(RunOpts, DiagnosticLine) {
@@ -155,6 +202,35 @@ TEST(RunOpts, SystemPromptFromFile) {
     ::testing::internal::CaptureStderr();
     qel::printRunCfg(p.opts);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[cfg] system=0 chars\n");
+}
+
+// -f reads the prompt from a file; between -p and -f the later one wins.
+TEST(RunOpts, PromptFromFile) {
+    qel::testing::TempDir dir;
+    const std::string f = dir.file("prompt.txt");
+    const std::string text = "Once upon a time,\nthere was\n\n";
+    ASSERT_TRUE(qel::fixtures::writeFile(f, std::vector<uint8_t>(text.begin(), text.end())));
+    struct Row {
+        std::vector<std::string> args;
+        std::string prompt;
+    } rows[] = {
+        {{"-f", f}, "Once upon a time,\nthere was"},
+        {{"-p", "typed", "-f", f}, "Once upon a time,\nthere was"},
+        {{"-f", f, "-p", "typed"}, "typed"},
+    };
+    for (const Row& r : rows) {
+        Parsed p = parse(r.args);
+        ASSERT_TRUE(p.ok) << p.err;
+        EXPECT_EQ(p.opts.prompt, r.prompt) << r.args[0];
+        EXPECT_EQ(p.opts.promptFile, f);
+    }
+    ASSERT_TRUE(qel::fixtures::writeFile(f, std::vector<uint8_t>((1 << 20) + 1, 'a')));
+    Parsed big = parse({"-f", f});
+    EXPECT_FALSE(big.ok);
+    EXPECT_EQ(big.err, "qel: cannot read prompt file '" + f + "': larger than 1 MiB\n");
+    Parsed folder = parse({"-f", dir.path()});
+    EXPECT_FALSE(folder.ok);
+    EXPECT_EQ(folder.err, "qel: cannot read prompt file '" + dir.path() + "': Is a directory\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fixtures.h"
 #include "gguf_builder.h"
 #include "process.h"
+#include "qor/container/qel2_reader.h"
 #include "qor/container/qel_loader.h"
 #include "temp_dir.h"
 
@@ -51,7 +52,8 @@ class GgufEndToEnd : public ::testing::Test {
     qel::testing::TempDir dir;
     void SetUp() override {
         std::filesystem::create_directories(dir.path() + "/plugins");
-        for (const char* p : {"libqel_runtime_llama_cpu.so", "libqel_importer_gguf.so"})
+        for (const char* p :
+             {"libqel_runtime_llama_cpu.so", "libqel_importer_gguf.so", "libqel_format_qel2.so"})
             std::filesystem::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p,
                                             dir.path() + "/plugins/" + p);
     }
@@ -120,6 +122,27 @@ TEST_F(GgufEndToEnd, ConvertedLlamaGeneratesTheSameText) {
     EXPECT_NE(conv.out.find("importer : gguf (gguf)"), std::string::npos) << conv.out;
     EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
     EXPECT_FALSE(std::filesystem::exists(out + ".deq"));
+
+    // qel info describes the converted container as written: its tensor index, in order.
+    auto info = qel({"info", out});
+    ASSERT_EQ(info.code, 0) << info.err;
+    qor::QEL2Reader r;
+    ASSERT_TRUE(r.open(out.c_str()).ok());
+    EXPECT_EQ(r.tensorCount(), 2u + 9u * o.layers + 1u);
+    std::string table;
+    for (uint32_t i = 0; i < 8; ++i) {
+        const qor::qel2::TensorEntry& e = r.tensors()[i];
+        table += "  tensor[" + std::to_string(i) + "] " + e.name +
+                 " dtype=" + std::to_string(e.dtype) + " ndim=" + std::to_string(e.ndim) +
+                 " size=" + std::to_string(e.size) + "\n";
+    }
+    EXPECT_EQ(info.out, "QEL model: " + out + "\n  version 2 | sections " +
+                            std::to_string(r.sectionCount()) + " | tensors " +
+                            std::to_string(r.tensorCount()) + " | size " +
+                            std::to_string(std::filesystem::file_size(out)) + " bytes\n" + table +
+                            "  ... (" + std::to_string(r.tensorCount()) +
+                            " tensors total)\n  runtime: llama-cpu (conf 40, arch any)\n");
+    EXPECT_NE(table.find(" dtype=5 "), std::string::npos) << "Q4_K matrices: " << table;
 
     auto want = qel({"run", ref, "-p", "the cat", "-n", "12", "--temp", "0"});
     auto got = qel({"run", out, "-p", "the cat", "-n", "12", "--temp", "0"});

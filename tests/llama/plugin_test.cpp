@@ -85,7 +85,7 @@ TEST_F(LlamaPlugin, CreateErrors) {
     const std::string junk = dir.file("junk.qel");
     qel::fixtures::writeFile(junk, {'n', 'o'});
     EXPECT_EQ(v2->create(junk.c_str(), "cpu", &x, err, sizeof err), QEL_ERROR);
-    EXPECT_STREQ(err, "qel open failed");
+    EXPECT_EQ(std::string(err), "qel open failed: " + junk + ": QEL2: file too small");
     EXPECT_EQ(x, nullptr);
     EXPECT_EQ(v2->create(junk.c_str(), "cpu", &x, nullptr, 0), QEL_ERROR);
     const std::string bare = dir.file("bare.qel");
@@ -105,13 +105,22 @@ TEST_F(LlamaPlugin, GenerationLimitsAndDeterminism) {
     ASSERT_EQ(v2->stats(h, &st), QEL_OK);
     EXPECT_EQ(st.struct_size, 32u);
     EXPECT_LE(st.tokens, 8u + 16u) << "the prompt and at most 16 generated tokens";
-    // A second fresh handle with another seed says the same: every handle starts at seed 42.
+    // The options' seed restarts the draws: 42, the generator's own start, says what the first
+    // handle said without a seed; another seed says something else, and says it again.
     QELRuntimeHandle* h2 = nullptr;
     char err[512];
     ASSERT_EQ(v2->create(model.c_str(), "cpu;ctx=1024;", &h2, err, sizeof err), QEL_OK);
-    o.seed = 12345;
+    o.seed = 42;
     ASSERT_EQ(v2->generate_ex(h2, "hello", &o, out.data(), out.size()), QEL_OK);
     EXPECT_EQ(std::string(out.data()), first);
+    o.seed = 12345;
+    ASSERT_EQ(v2->reset(h2), QEL_OK);
+    ASSERT_EQ(v2->generate_ex(h2, "hello", &o, out.data(), out.size()), QEL_OK);
+    const std::string other = out.data();
+    EXPECT_NE(other, first);
+    ASSERT_EQ(v2->reset(h2), QEL_OK);
+    ASSERT_EQ(v2->generate_ex(h2, "hello", &o, out.data(), out.size()), QEL_OK);
+    EXPECT_EQ(std::string(out.data()), other);
     // A small buffer: generation stops once fewer than 64 bytes are left.
     std::vector<char> small(100);
     o = opts(0.9f, 500);
@@ -156,6 +165,38 @@ TEST_F(LlamaPlugin, ConfigureChatResetBenchStats) {
     EXPECT_EQ(v2->bench(h, &p, nullptr), QEL_INVALID_ARGUMENT);
     EXPECT_EQ(v2->stats(h, nullptr), QEL_INVALID_ARGUMENT);
     EXPECT_EQ(v2->reset(nullptr), QEL_INVALID_ARGUMENT);
+}
+
+// A full context ends the answer with what it has; input that no longer fits is refused whole.
+TEST_F(LlamaPlugin, FullContext) {
+    QELRuntimeHandle* s = nullptr;
+    char err[512];
+    ASSERT_EQ(v2->create(model.c_str(), "cpu;ctx=24;", &s, err, sizeof err), QEL_OK) << err;
+    std::vector<char> out(65536);
+    QELSessionOptions o = opts(0.7f, 100);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(v2->generate_ex(s, "hello", &o, out.data(), out.size()), QEL_OK);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "llama-cpu: the context of 24 tokens is full; the answer ends here\n");
+    EXPECT_GT(std::strlen(out.data()), 0u) << "the text so far is kept";
+    QELRuntimeStats st{};
+    v2->stats(s, &st);
+    EXPECT_EQ(st.tokens, 24u);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(v2->chat_turn(s, "more", out.data(), out.size()), QEL_ERROR);
+    const std::string refused = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(refused.find(" tokens of input do not fit in the context (24 of 24 in use)\n"),
+              std::string::npos)
+        << refused;
+    EXPECT_STREQ(out.data(), "");
+    v2->stats(s, &st);
+    EXPECT_EQ(st.tokens, 24u) << "nothing of the refused turn was fed";
+
+    ASSERT_EQ(v2->reset(s), QEL_OK);
+    o.max_tokens = 4;
+    EXPECT_EQ(v2->generate_ex(s, "hello", &o, out.data(), out.size()), QEL_OK);
+    v2->destroy(s);
 }
 
 // The whole path: qel run, chat and bench on a container written by the fixture builder.

@@ -211,6 +211,43 @@ TEST_F(RuntimeTest, KvTokensAndContextOverride) {
     EXPECT_EQ(rt.describe(), "Llama 2L h8 v4 ctx64");
 }
 
+// The key/value cache must fit its budget: a context asked for fails with a message, a default
+// one is lowered to what fits. The model here needs 64 bytes per token (2 layers, 1 head of 4).
+TEST_F(RuntimeTest, ContextWithinTheMemoryBudget) {
+    ASSERT_TRUE(load(Builder()).ok());
+    EXPECT_EQ(rt.kvBytesPerToken(), 64u);
+    struct Row {
+        uint64_t override, bytes;
+        bool shrink;
+        uint64_t ctx;  // 0: the load fails
+    } rows[] = {
+        {0, 64 * 4096, false, 4096},   {0, 64 * 1000, true, 768}, {0, 64 * 255, true, 255},
+        {0, 64 * 4095, false, 0},      {0, 63, true, 0},          {100, 64 * 100, false, 100},
+        {100000, 64 * 1000, false, 0}, {0, 0, false, 4096},
+    };
+    for (const Row& r : rows) {
+        qor::KvBudget b;
+        b.bytes = r.bytes;
+        b.shrink = r.shrink;
+        qor::Status st = rt.loadCtx(loader, 0, r.override, &b);
+        EXPECT_EQ(st.ok(), r.ctx != 0) << r.bytes << ": " << st.message();
+        EXPECT_EQ(b.exceeded, r.ctx == 0) << r.bytes;
+        EXPECT_EQ(rt.modelContext(), 4096u);
+        if (r.ctx) {
+            EXPECT_EQ(rt.config().ctx, r.ctx) << r.bytes;
+        }
+    }
+    qor::KvBudget b;
+    b.bytes = 64 * 1000;
+    EXPECT_STREQ(rt.loadCtx(loader, 0, 100000, &b).message(),
+                 "runtime: a context of 100000 tokens needs 6.1 MiB for its key/value cache, but "
+                 "only 62.5 KiB of memory is free for it");
+    // The budget applies after the caps: a capped context that fits loads.
+    b.bytes = 64 * 512;
+    EXPECT_TRUE(rt.loadCtx(loader, 512, 0, &b).ok());
+    EXPECT_EQ(rt.config().ctx, 512u);
+}
+
 TEST_F(RuntimeTest, BindingErrors) {
     auto drop = [](const std::string& name) {
         return [name](std::vector<Spec>& t) {

@@ -33,7 +33,8 @@ class PluginManager {
     void shutdown();
 
     // The directories loadAll scans, in order: the plug-in path variable, else the plugins
-    // directory beside the executable and ./plugins; then two directories under the home.
+    // directory beside the executable; then two directories under the home. The working
+    // directory is never searched.
     static std::vector<std::string> pluginDirs(const std::string& exeDir);
     // Directory of the running executable, with a trailing slash; empty when unknown.
     static std::string executableDir();

@@ -36,14 +36,24 @@ class LLMRuntime {
                               std::string& out, int& stopToken) const = 0;
 };
 
+// What the key/value cache may take at a load. A context that needs more fails the load, or,
+// with `shrink`, is lowered to the longest that fits (whole multiples of 256 tokens when there
+// is room for one).
+struct KvBudget {
+    uint64_t bytes = 0;  // 0: no limit
+    bool shrink = false;
+    bool exceeded = false;  // set by the load: it failed because the context does not fit
+};
+
 class LlamaRuntimeBase : public LLMRuntime {
   public:
     LlamaRuntimeBase();
 
     Status load(QELLoader& loader) override { return loadCtx(loader, 0); }
     // maxCtx > 0 caps the context length; ctxOverride > 0 replaces the one of the metadata
-    // (a context length the caller asked for).
-    Status loadCtx(QELLoader& loader, uint64_t maxCtx, uint64_t ctxOverride = 0);
+    // (a context length the caller asked for). With a budget, the cache must fit in it.
+    Status loadCtx(QELLoader& loader, uint64_t maxCtx, uint64_t ctxOverride = 0,
+                   KvBudget* budget = nullptr);
     Status prefill(const std::vector<int>& tokens) override;
     Status decode(const SamplerConfig& cfg, int& token) override;
     void reset() override;
@@ -54,6 +64,13 @@ class LlamaRuntimeBase : public LLMRuntime {
     std::string describe() const override;
 
     const LlamaConfig& config() const { return cfg_; }
+    // The context length the model states (metadata, or QOR_KV_TOKENS) before the last load's
+    // caps; 0 before a load.
+    uint64_t modelContext() const { return modelCtx_; }
+    // Bytes of the key/value cache per token of context, once the weights are bound.
+    uint64_t kvBytesPerToken() const;
+    // Restarts the sampler's random generator (seeded with 42 at construction).
+    void reseed(uint32_t seed) { rng_.seed(seed); }
     const LlamaWeights& weights() const { return weights_; }
 
     Status parseConfig(QELLoader& loader);
@@ -73,6 +90,7 @@ class LlamaRuntimeBase : public LLMRuntime {
     std::mt19937 rng_;
     std::vector<int> history_;
     uint64_t pos_ = 0;
+    uint64_t modelCtx_ = 0;
 };
 
 class LlamaRuntime : public LlamaRuntimeBase {

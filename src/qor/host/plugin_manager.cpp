@@ -149,10 +149,10 @@ std::vector<std::string> PluginManager::pluginDirs(const std::string& exeDir) {
             }
         }
     }
-    if (dirs.empty()) {
-        if (!exeDir.empty() && isDirectory(exeDir + "plugins")) dirs.push_back(exeDir + "plugins");
-        dirs.push_back("./plugins");
-    }
+    // Never a directory relative to where the user stands: running qel inside a downloaded
+    // folder must not load native code that happens to lie in its plugins subdirectory.
+    if (dirs.empty() && !exeDir.empty() && isDirectory(exeDir + "plugins"))
+        dirs.push_back(exeDir + "plugins");
     const char* home = std::getenv("HOME");
     if (!home) home = std::getenv("USERPROFILE");
     if (home) {

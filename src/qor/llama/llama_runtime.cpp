@@ -120,14 +120,54 @@ Status LlamaRuntimeBase::parseConfig(QELLoader& loader) {
     return Status::success();
 }
 
-Status LlamaRuntimeBase::loadCtx(QELLoader& loader, uint64_t maxCtx, uint64_t ctxOverride) {
+uint64_t LlamaRuntimeBase::kvBytesPerToken() const {
+    // Keys and values of every layer, 32-bit floats (the cache mode of loadCtx).
+    return 2 * sizeof(float) * cfg_.layers * cfg_.kvHeads * cfg_.headDim;
+}
+
+namespace {
+
+std::string sizeText(double bytes) {
+    char buf[32];
+    if (bytes >= double(1ull << 30))
+        std::snprintf(buf, sizeof buf, "%.1f GiB", bytes / double(1ull << 30));
+    else if (bytes >= double(1ull << 20))
+        std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / double(1ull << 20));
+    else
+        std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+    return buf;
+}
+
+}  // namespace
+
+Status LlamaRuntimeBase::loadCtx(QELLoader& loader, uint64_t maxCtx, uint64_t ctxOverride,
+                                 KvBudget* budget) {
     cfg_ = LlamaConfig();
+    modelCtx_ = 0;
+    if (budget) budget->exceeded = false;
     Status st = parseConfig(loader);
     if (!st.ok()) return st;
+    modelCtx_ = cfg_.ctx;
     if (ctxOverride > 0) cfg_.ctx = ctxOverride;
     if (maxCtx > 0 && maxCtx < cfg_.ctx) cfg_.ctx = maxCtx;
     st = bindWeights(loader);
     if (!st.ok()) return st;
+    // The cache is written in full when it is set up: one that does not fit in memory must be
+    // refused here, or the system ends the process while it is filled.
+    const uint64_t perToken = kvBytesPerToken();
+    if (budget && budget->bytes > 0 && perToken > 0 && cfg_.ctx > budget->bytes / perToken) {
+        const uint64_t fit = budget->bytes / perToken;
+        if (!budget->shrink || fit == 0) {
+            budget->exceeded = true;
+            const std::string msg = "runtime: a context of " + std::to_string(cfg_.ctx) +
+                                    " tokens needs " +
+                                    sizeText(double(cfg_.ctx) * double(perToken)) +
+                                    " for its key/value cache, but only " +
+                                    sizeText(double(budget->bytes)) + " of memory is free for it";
+            return Status::unsupported(msg.c_str());
+        }
+        cfg_.ctx = fit >= 256 ? fit / 256 * 256 : fit;
+    }
     st = decoder_.init(cfg_, weights_, KVCacheMode::F32);
     if (!st.ok()) return st;
     logits_.assign(cfg_.vocab, 0.0f);

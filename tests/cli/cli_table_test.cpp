@@ -1,0 +1,180 @@
+// Command lines as a new user types them, through the real qel and the shipped plug-ins: each
+// row gives the exit code and a line that standard error must hold (or that it stays empty).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "fixtures.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::ProcessResult;
+
+class FirstUse : public ::testing::Test {
+  protected:
+    static qel::testing::TempDir* dir;
+    static std::string D;  // the scratch directory, "$D" in the rows
+
+    static void SetUpTestSuite() {
+        dir = new qel::testing::TempDir;
+        D = dir->path();
+        using namespace qel::fixtures;
+        TinyLlamaOptions tiny;
+        tiny.seed = 7;
+        ASSERT_TRUE(writeTinyLlama(D + "/tiny.qel", tiny).ok());
+        // A context as current Llama models state it: far more than the cache should take.
+        TinyLlamaOptions big = tiny;
+        big.ctx = 131072;
+        ASSERT_TRUE(writeTinyLlama(D + "/big.qel", big).ok());
+        std::vector<uint8_t> whole = readFile(D + "/tiny.qel");
+        ASSERT_TRUE(writeFile(D + "/empty.qel", {}));
+        ASSERT_TRUE(writeFile(D + "/cut.qel", {whole.begin(), whole.begin() + 200}));
+        ASSERT_TRUE(writeFile(D + "/half.qel", {whole.begin(), whole.begin() + whole.size() / 2}));
+        ASSERT_TRUE(writeDamaged("crc-mismatch", D + "/crc.qel").ok());
+        const std::string prompt = "Once upon a time\n";
+        ASSERT_TRUE(writeFile(D + "/prompt.txt", {prompt.begin(), prompt.end()}));
+    }
+    static void TearDownTestSuite() { delete dir; }
+
+    static std::string expand(std::string s) {
+        for (size_t p; (p = s.find("$D")) != std::string::npos;) s.replace(p, 2, D);
+        return s;
+    }
+    ProcessResult qel(std::vector<std::string> args, const std::string& in = "") {
+        for (std::string& a : args) a = expand(a);
+        args.insert(args.begin(), QEL_EXE);
+        return qel::testing::runProcess(args, {{"QEL_PLUGIN_PATH", QEL_PLUGIN_DIR}, {"HOME", D}},
+                                        in);
+    }
+};
+qel::testing::TempDir* FirstUse::dir = nullptr;
+std::string FirstUse::D;
+
+bool hasLine(const std::string& text, const std::string& line, bool prefix) {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (prefix ? l.rfind(line, 0) == 0 : l == line) return true;
+    return false;
+}
+
+TEST_F(FirstUse, CommandLines) {
+    const std::string open = "qel: runtime create failed: qel open failed: ";
+    const std::string count = " needs a whole number from ";
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string line;  // "": standard error stays empty; a trailing "*": a line's beginning
+        std::string in = "";
+    } rows[] = {
+        // Containers that are missing, empty, cut short or damaged name the file and the fault.
+        {{"run", "$D/missing.qel", "-p", "hi"},
+         1,
+         open + "$D/missing.qel: QEL2: cannot open file (No such file or directory)"},
+        {{"run", "$D/empty.qel", "-p", "hi"},
+         1,
+         open + "$D/empty.qel: QEL2: cannot stat file (the file is empty)"},
+        {{"run", "$D/cut.qel", "-p", "hi"}, 1, open + "$D/cut.qel: QEL2: truncated section table"},
+        {{"run", "$D/half.qel", "-p", "hi"}, 1, open + "$D/half.qel: QEL2: bad section bounds"},
+        {{"chat", "$D/crc.qel"}, 1, open + "$D/crc.qel: QEL2: CRC mismatch"},
+        {{"bench", "$D/missing.qel"}, 1, open + "$D/missing.qel*"},
+        // Numbers that do not parse or are out of range are refused, naming what is accepted.
+        {{"run", "$D/tiny.qel", "-n", "abc"}, 2, "qel: -n" + count + "1 to 2147483647 (got 'abc')"},
+        {{"run", "$D/tiny.qel", "-n", "-5"}, 2, "qel: -n" + count + "1 to 2147483647 (got '-5')"},
+        {{"run", "$D/tiny.qel", "--temp", "abc"},
+         2,
+         "qel: --temp needs a number of at least 0, such as 0.7 (got 'abc')"},
+        {{"chat", "$D/tiny.qel", "--temp", "nan"},
+         2,
+         "qel: --temp needs a number of at least 0, such as 0.7 (got 'nan')"},
+        {{"run", "$D/tiny.qel", "--top-p", "2"},
+         2,
+         "qel: --top-p needs a number above 0 and at most 1, such as 0.9 (got '2')"},
+        {{"run", "$D/tiny.qel", "--top-k", "-1"},
+         2,
+         "qel: --top-k" + count + "1 to 2147483647 (got '-1')"},
+        {{"bench", "$D/tiny.qel", "--runs", "-1"},
+         2,
+         "qel: --runs" + count + "0 to 2147483647 (got '-1')"},
+        {{"bench", "$D/tiny.qel", "--tokens", "abc"},
+         2,
+         "qel: --tokens" + count + "1 to 2147483647 (got 'abc')"},
+        {{"bench", "$D/tiny.qel", "--tokens", "1x"},
+         2,
+         "qel: --tokens" + count + "1 to 2147483647 (got '1x')"},
+        {{"run", "$D/tiny.qel", "-c", "1x"}, 2, "qel: -context needs a positive token count"},
+        {{"run", "$D/tiny.qel", "-p", "hi", "-n", "2", "--bogus"},
+         0,
+         "qel: ignoring unknown option '--bogus'"},
+        // The prompt file.
+        {{"run", "$D/tiny.qel", "-f", "$D/none.txt"},
+         2,
+         "qel: cannot read prompt file '$D/none.txt': No such file or directory"},
+        {{"run", "$D/tiny.qel", "-f", "$D/prompt.txt", "-n", "2"},
+         0,
+         "[plugin-runtime] llama-cpu (cpu)"},
+        // Help after a command.
+        {{"run", "--help"}, 0, ""},
+        {{"chat", "-h"}, 0, ""},
+        {{"bench", "--help"}, 0, ""},
+        {{"convert", "--help"}, 0, ""},
+        {{"tune", "--help"}, 0, ""},
+        // Conversion of a source that is not there.
+        {{"convert", "$D/none.gguf", "$D/out.qel"},
+         1,
+         "qel convert: cannot read '$D/none.gguf': No such file or directory"},
+        // info through the shipped format plug-in.
+        {{"info", "$D/tiny.qel"}, 0, ""},
+        {{"info", "$D/crc.qel"}, 1, "qel info: cannot open $D/crc.qel (1): QEL2: CRC mismatch"},
+        // Context: a model's long one is capped, one that cannot be allocated is refused, and a
+        // full one ends the answer; in chat the next turn fails and chat ends with 1.
+        {{"run", "$D/big.qel", "-p", "hi", "-n", "2"},
+         0,
+         "[qel plugin] llama-cpu: context limited to 8192 tokens (the model allows 131072); -c N "
+         "chooses another length"},
+        {{"run", "$D/big.qel", "-p", "hi", "-c", "2000000000"},
+         1,
+         "qel: runtime create failed: llama runtime load failed: runtime: a context of "
+         "2000000000 tokens needs 953.7 GiB for its key/value cache, but only *"},
+        {{"run", "$D/tiny.qel", "-p", "Once upon a time", "-n", "300", "-c", "40"},
+         0,
+         "[qel plugin] llama-cpu: the context of 40 tokens is full; the answer ends here"},
+        {{"chat", "$D/tiny.qel", "-c", "160"}, 1, "qel: chat_turn failed (1)", "hello\nagain\n"},
+    };
+    for (const Row& r : rows) {
+        ProcessResult p = qel(r.args, r.in);
+        std::string cmd;
+        for (const std::string& a : r.args) cmd += expand(a) + " ";
+        EXPECT_EQ(p.code, r.code) << cmd << "\n" << p.err;
+        // Whatever succeeds shows something: help, a summary, or the text generated so far.
+        if (r.code == 0) {
+            EXPECT_NE(p.out, "") << cmd;
+        }
+        if (r.line.empty()) {
+            EXPECT_EQ(p.err, "") << cmd;
+            continue;
+        }
+        const bool prefix = r.line.back() == '*';
+        const std::string want = expand(prefix ? r.line.substr(0, r.line.size() - 1) : r.line);
+        EXPECT_TRUE(hasLine(p.err, want, prefix)) << cmd << "\nwant: " << want << "\ngot:\n"
+                                                  << p.err;
+    }
+}
+
+// A seed repeats a sampled answer, another seed changes it.
+TEST_F(FirstUse, SeedDecidesTheSampledText) {
+    auto run = [&](const char* seed) {
+        ProcessResult p =
+            qel({"run", "$D/tiny.qel", "-p", "the cat", "-n", "16", "--temp", "1", "--seed", seed});
+        EXPECT_EQ(p.code, 0) << p.err;
+        return p.out;
+    };
+    const std::string a = run("7");
+    EXPECT_EQ(run("7"), a);
+    EXPECT_NE(run("8"), a);
+}
+
+}  // namespace
