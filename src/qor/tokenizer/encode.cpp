@@ -1,5 +1,6 @@
-// Text to token ids: BOS, whitespace escaping, newline segments, special tokens, the
-// byte-level pre-tokenizer and merging by rank.
+// Text to token ids: BOS, whitespace escaping, the space prefix, newline segments, special
+// tokens, the byte-level pre-tokenizer, merging by rank and joining by score.
+#include <algorithm>
 #include <cstring>
 #include <queue>
 
@@ -8,6 +9,8 @@
 namespace qor {
 
 namespace {
+
+constexpr char kEscapedSpace[] = "\xE2\x96\x81";  // U+2581
 
 inline bool isL(uint8_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
@@ -86,11 +89,32 @@ struct Cand {
     }
 };
 
+// One symbol of joining by score: a byte range of the text, linked to its neighbours.
+struct Span {
+    uint32_t off;
+    uint32_t len;  // 0 once joined into the symbol on its left
+    int32_t prev;
+    int32_t next;
+};
+
+struct Join {
+    float score;
+    int32_t left;
+    int32_t right;
+    uint32_t len;  // bytes of the joined text; a side that has grown since makes it stale
+    bool operator<(const Join& o) const {
+        // Highest score on top, the leftmost among equal scores.
+        return score != o.score ? score < o.score : left > o.left;
+    }
+};
+
 // Per-thread work buffers, so that encoding allocates nothing per word once warm.
 struct Scratch {
     std::vector<Sym> syms;
     std::vector<Cand> heap;
     std::vector<std::string_view> pieces;
+    std::vector<Span> spans;
+    std::vector<Join> joins;
 };
 Scratch& scratch() {
     thread_local Scratch s;
@@ -135,11 +159,16 @@ Status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out, boo
     if (addBos && data_.bosId >= 0) out.push_back(data_.bosId);
     std::string copy;
     std::string_view view = text;
-    if (!gpt2Style_ && text.find(' ') != std::string::npos) {
+    const bool prefix = prefix_ && !text.empty();
+    if (!gpt2Style_ && (prefix || text.find(' ') != std::string::npos)) {
         copy = text;
         escapeWhitespace(copy);
+        // The marker belongs to the first word: a text that opens with a special token gets none.
+        if (prefix && specialAt(copy, 0) < 0) copy.insert(0, kEscapedSpace);
         view = copy;
     }
+    // Joining by score runs over the whole text between special tokens, line feeds included.
+    if (byScore_) return tokenizeSegment(view, out);
     size_t start = 0;
     while (start <= view.size()) {
         const size_t nl = view.find('\n', start);
@@ -154,9 +183,19 @@ Status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out, boo
     return Status::success();
 }
 
+int32_t Tokenizer::specialAt(std::string_view s, size_t i) const {
+    if (i >= s.size()) return -1;
+    for (int32_t k : specialsByFirst_[uint8_t(s[i])]) {
+        const std::string& t = specials_[size_t(k)].first;
+        if (t.size() <= s.size() - i && std::memcmp(s.data() + i, t.data(), t.size()) == 0)
+            return k;
+    }
+    return -1;
+}
+
 Status Tokenizer::tokenizeSegment(std::string_view seg, std::vector<int32_t>& out) const {
     if (seg.empty()) return Status::success();
-    if (seg.find_first_not_of('\n') == std::string_view::npos) {
+    if (!byScore_ && seg.find_first_not_of('\n') == std::string_view::npos) {
         auto it = tokenToId_.find(std::string(seg));
         if (it != tokenToId_.end()) {
             out.push_back(it->second);
@@ -165,25 +204,16 @@ Status Tokenizer::tokenizeSegment(std::string_view seg, std::vector<int32_t>& ou
     }
     if (specials_.empty()) return tokenizePlain(seg, out);
 
-    // The special token matching at i (longest first), or -1.
-    auto matchAt = [&](size_t i) -> int32_t {
-        for (int32_t k : specialsByFirst_[uint8_t(seg[i])]) {
-            const std::string& s = specials_[size_t(k)].first;
-            if (s.size() <= seg.size() - i && std::memcmp(seg.data() + i, s.data(), s.size()) == 0)
-                return k;
-        }
-        return -1;
-    };
     size_t i = 0;
     while (i < seg.size()) {
-        const int32_t k = matchAt(i);
+        const int32_t k = specialAt(seg, i);
         if (k >= 0) {
             out.push_back(specials_[size_t(k)].second);
             i += specials_[size_t(k)].first.size();
             continue;
         }
         size_t j = i + 1;
-        while (j < seg.size() && matchAt(j) < 0) ++j;
+        while (j < seg.size() && specialAt(seg, j) < 0) ++j;
         Status st = tokenizePlain(seg.substr(i, j - i), out);
         if (!st.ok()) return st;
         i = j;
@@ -193,6 +223,10 @@ Status Tokenizer::tokenizeSegment(std::string_view seg, std::vector<int32_t>& ou
 
 Status Tokenizer::tokenizePlain(std::string_view text, std::vector<int32_t>& out) const {
     if (text.empty()) return Status::success();
+    if (byScore_) {
+        joinByScore(text, out);
+        return Status::success();
+    }
     if (!gpt2Style_) return tokenizeBpe(text, out);
     std::vector<std::string_view>& pieces = scratch().pieces;
     pieces.clear();
@@ -281,6 +315,74 @@ void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) cons
         }
         if (tok < 0) tok = data_.unkId;
         if (tok >= 0) out.push_back(tok);
+    }
+}
+
+void Tokenizer::joinByScore(std::string_view text, std::vector<int32_t>& out) const {
+    Scratch& sc = scratch();
+    std::vector<Span>& spans = sc.spans;
+    spans.clear();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const size_t len = std::min(utf8Len(uint8_t(text[i])), n - i);
+        const int32_t idx = int32_t(spans.size());
+        spans.push_back(Span{uint32_t(i), uint32_t(len), idx - 1, idx + 1});
+        i += len;
+    }
+    if (spans.empty()) return;
+    spans.back().next = -1;
+
+    // Join the best adjacent pair until none joins, with a queue over the pairs: entries whose
+    // sides have changed since they were queued are skipped when they come up.
+    const char* base = text.data();
+    const std::vector<std::string>& toks = data_.tokens;
+    std::vector<Join>& heap = sc.joins;
+    heap.clear();
+    auto candidate = [&](int32_t l, int32_t r) {
+        const Span& a = spans[size_t(l)];
+        const uint32_t len = a.len + spans[size_t(r)].len;
+        if (const PieceTable::Hit* h = pieces_.find(toks, base + a.off, len))
+            heap.push_back(Join{h->score, l, r, len});
+    };
+    for (size_t k = 0; k + 1 < spans.size(); ++k) candidate(int32_t(k), int32_t(k + 1));
+    std::make_heap(heap.begin(), heap.end());
+    auto push = [&](int32_t l, int32_t r) {
+        if (l < 0 || r < 0) return;
+        const size_t before = heap.size();
+        candidate(l, r);
+        if (heap.size() != before) std::push_heap(heap.begin(), heap.end());
+    };
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end());
+        const Join j = heap.back();
+        heap.pop_back();
+        Span& a = spans[size_t(j.left)];
+        Span& b = spans[size_t(j.right)];
+        if (a.len == 0 || b.len == 0 || a.next != j.right || a.len + b.len != j.len) continue;
+        a.len = j.len;
+        b.len = 0;
+        a.next = b.next;
+        if (b.next >= 0) spans[size_t(b.next)].prev = j.left;
+        push(a.prev, j.left);
+        push(j.left, a.next);
+    }
+
+    // Every symbol left is a piece or a single character; a character that is no piece is
+    // spelled in byte pieces when the vocabulary has one for each of its bytes.
+    for (int32_t k = 0; k >= 0; k = spans[size_t(k)].next) {
+        const Span& s = spans[size_t(k)];
+        if (const PieceTable::Hit* h = pieces_.find(toks, base + s.off, s.len)) {
+            out.push_back(h->id);
+            continue;
+        }
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(base + s.off);
+        bool bytes = true;
+        for (uint32_t i = 0; i < s.len && bytes; ++i) bytes = byteToken_[p[i]] >= 0;
+        if (bytes) {
+            for (uint32_t i = 0; i < s.len; ++i) out.push_back(byteToken_[p[i]]);
+        } else if (data_.unkId >= 0) {
+            out.push_back(data_.unkId);
+        }
     }
 }
 

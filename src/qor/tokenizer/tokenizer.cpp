@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "byte_chars.h"
 
@@ -45,12 +47,33 @@ size_t decodeUtf8(const std::string& s, size_t i, uint32_t& cp) {
     return n;
 }
 
+// "<0x" two hexadecimal digits ">": a piece that stands for one raw byte.
+bool isByteSpelling(const std::string& t) {
+    return t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' &&
+           std::isxdigit(uint8_t(t[3])) && std::isxdigit(uint8_t(t[4]));
+}
+
+uint32_t hashBytes(const char* p, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
+    return uint32_t(h ^ (h >> 29));
+}
+
 }  // namespace
 
-Status Tokenizer::load(TokenizerData data) {
+Status Tokenizer::load(TokenizerData data, TokenizerModel model) {
     if (data.tokens.empty()) return Status::invalidFormat("tokenizer: empty token list");
     if (!data.scores.empty() && data.scores.size() != data.tokens.size()) data.scores.clear();
     data_ = std::move(data);
+    model_ = model;
     return buildIndexes();
 }
 
@@ -128,6 +151,35 @@ Status Tokenizer::buildIndexes() {
         asciiSym_[c] = it == symIds_.end() ? -1 : it->second;
     }
 
+    // SentencePiece kind: the pieces joining may produce are the ordinary ones; special,
+    // unused and byte pieces are reached only through matching and byte fallback.
+    byScore_ = model_.kind == TokenizerKind::SentencePiece && !gpt2Style_ && merges.empty() &&
+               !data_.scores.empty();
+    prefix_ = model_.addSpacePrefix && !gpt2Style_;
+    pieces_.clear();
+    std::fill(std::begin(byteToken_), std::end(byteToken_), -1);
+    if (byScore_) {
+        const bool typed = data_.tokenTypes.size() == toks.size();
+        std::vector<bool> joinable(toks.size());
+        for (size_t i = 0; i < toks.size(); ++i) {
+            const int32_t type = typed ? data_.tokenTypes[i] : 1;
+            joinable[i] = type != 2 && type != 3 && type != 5 && type != 6 && !toks[i].empty() &&
+                          !isByteSpelling(toks[i]);
+        }
+        pieces_.build(toks, data_.scores, joinable);
+        static const char kHex[] = "0123456789ABCDEF";
+        for (int b = 0; b < 256; ++b) {
+            std::string spelling = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>'};
+            auto it = tokenToId_.find(spelling);
+            if (it == tokenToId_.end()) {
+                spelling[3] = char(std::tolower(uint8_t(spelling[3])));
+                spelling[4] = char(std::tolower(uint8_t(spelling[4])));
+                it = tokenToId_.find(spelling);
+            }
+            if (it != tokenToId_.end()) byteToken_[b] = it->second;
+        }
+    }
+
     // Decoded text of every token, so that decoding is a concatenation.
     decoded_.assign(toks.size(), std::string());
     for (size_t i = 0; i < toks.size(); ++i) {
@@ -140,8 +192,7 @@ Status Tokenizer::buildIndexes() {
         } else if (!gpt2Style_) {
             d = t;
             unescapeWhitespace(d);
-        } else if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' &&
-                   std::isxdigit(uint8_t(t[3])) && std::isxdigit(uint8_t(t[4]))) {
+        } else if (isByteSpelling(t)) {
             // A byte token stands for its byte. Byte-level text is not scanned for such
             // spellings afterwards: there the characters "<0x41>" are just text.
             d = char(std::stoi(t.substr(3, 2), nullptr, 16));
@@ -187,6 +238,54 @@ void Tokenizer::PairTable::build(const std::vector<std::pair<uint64_t, PairInfo>
             }
         }
     }
+}
+
+void Tokenizer::PieceTable::build(const std::vector<std::string>& tokens,
+                                  const std::vector<float>& scores,
+                                  const std::vector<bool>& joinable) {
+    size_t count = 0;
+    for (bool j : joinable) count += j;
+    size_t cap = 16;
+    while (cap < count * 2) cap <<= 1;
+    slots_.assign(cap, Slot{0, Hit{-1, 0.0f}});
+    mask_ = cap - 1;
+    maxLen_ = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (!joinable[i]) continue;
+        const std::string& t = tokens[i];
+        const uint32_t h = hashBytes(t.data(), t.size());
+        // A score that is not a number never wins a join.
+        const float score = std::isnan(scores[i]) ? -INFINITY : scores[i];
+        for (size_t k = h & mask_;; k = (k + 1) & mask_) {
+            Slot& s = slots_[k];
+            if (s.hit.id < 0) {
+                s = Slot{h, Hit{int32_t(i), score}};
+                break;
+            }
+            if (s.hash == h && tokens[size_t(s.hit.id)] == t) break;  // the lowest id wins
+        }
+        maxLen_ = std::max(maxLen_, t.size());
+    }
+}
+
+const Tokenizer::PieceTable::Hit* Tokenizer::PieceTable::find(
+    const std::vector<std::string>& tokens, const char* p, size_t n) const {
+    if (n > maxLen_) return nullptr;
+    const uint32_t h = hashBytes(p, n);
+    for (size_t k = h & mask_;; k = (k + 1) & mask_) {
+        const Slot& s = slots_[k];
+        if (s.hit.id < 0) return nullptr;
+        if (s.hash == h) {
+            const std::string& t = tokens[size_t(s.hit.id)];
+            if (t.size() == n && std::memcmp(t.data(), p, n) == 0) return &s.hit;
+        }
+    }
+}
+
+bool Tokenizer::startsWithMarker(size_t id) const {
+    const bool special =
+        id < data_.tokenTypes.size() && (data_.tokenTypes[id] == 2 || data_.tokenTypes[id] == 3);
+    return !special && data_.tokens[id].compare(0, 3, kMarker) == 0;
 }
 
 int32_t Tokenizer::mergeRank(const std::string& merge) const {
