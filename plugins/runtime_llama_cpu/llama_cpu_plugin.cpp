@@ -111,7 +111,8 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
                            st.message());
     h->runtime = std::move(rt);
     h->tokenizer = std::make_unique<qor::Tokenizer>();
-    if (!h->tokenizer->load(h->loader->tokenizer()).ok()) return fail(h, "tokenizer load failed");
+    if (!h->tokenizer->load(h->loader->tokenizer(), qor::readTokenizerModel(*h->loader)).ok())
+        return fail(h, "tokenizer load failed");
     *handle = h;
     return QEL_OK;
 }
@@ -131,7 +132,8 @@ int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int 
         int tok = -1;
         if (!h->runtime->decode(cfg, tok).ok()) return QEL_ERROR;
         if (tok < 0 || tok == eos || (stop >= 0 && tok == stop)) break;
-        if (!h->tokenizer->decode({tok}, piece).ok()) return QEL_ERROR;
+        // The reply is a text of its own: its first token may carry the prefix's marker.
+        if (!h->tokenizer->decode({tok}, piece, i == 0).ok()) return QEL_ERROR;
         answer += piece;
         if (answer.size() + 64 > cap) break;
     }
@@ -141,6 +143,11 @@ int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int 
 int prefillText(QELRuntimeHandle* h, const std::string& text) {
     std::vector<int32_t> ids;
     if (!h->tokenizer->encode(text, ids, true).ok()) return QEL_ERROR;
+    if (std::getenv("QOR_PROMPT_IDS")) {
+        std::string line = "  [prompt] ids=";
+        for (size_t i = 0; i < ids.size(); ++i) line += (i ? " " : "") + std::to_string(ids[i]);
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     std::vector<int> in(ids.begin(), ids.end());
     return h->runtime->prefill(in).ok() ? QEL_OK : QEL_ERROR;
 }
