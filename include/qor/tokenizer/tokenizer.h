@@ -138,10 +138,17 @@ class Tokenizer {
     std::vector<std::string> symTexts_;                     // stable: reserved before filling
     std::vector<int32_t> symToken_;                         // token id of each symbol, or -1
     PairTable pairs_;
-    // Pieces that joining may produce, by text: open addressing over token ids with each
-    // piece's score, for the SentencePiece kind.
+    // Pieces that joining may produce, by text, with their scores (SentencePiece kind): open
+    // addressing keyed by the text's first eight bytes, length and hash, so that most lookups
+    // touch one slot and no string.
     class PieceTable {
       public:
+        struct Key {
+            uint64_t head;  // the first (up to) eight bytes, zero-padded
+            uint32_t hash;
+            uint32_t len;
+        };
+        static Key keyOf(const char* p, size_t n);
         struct Hit {
             int32_t id;
             float score;
@@ -150,19 +157,28 @@ class Tokenizer {
                    const std::vector<bool>& joinable);
         void clear() {
             slots_.clear();
-            maxLen_ = 0;
+            pairBits_.clear();
         }
-        // The piece spelled by p[0, n), or nullptr; `tokens` is the list it was built from.
-        const Hit* find(const std::vector<std::string>& tokens, const char* p, size_t n) const;
+        // The piece spelled by p[0, k.len), or nullptr; `tokens` is the list it was built from.
+        const Hit* find(const std::vector<std::string>& tokens, const char* p, const Key& k) const;
+        // False when the two characters of `k` stand side by side in no piece (true may be a
+        // false alarm: the pairs are kept as bits of their hashes).
+        bool mayJoin(const Key& k) const {
+            const size_t h = k.hash & pairMask_;
+            return !pairBits_.empty() && ((pairBits_[h >> 6] >> (h & 63)) & 1);
+        }
 
       private:
         struct Slot {
+            uint64_t head;
             uint32_t hash;
+            uint32_t len;
             Hit hit;  // id -1: empty
         };
         std::vector<Slot> slots_;
+        std::vector<uint64_t> pairBits_;
         size_t mask_ = 0;
-        size_t maxLen_ = 0;
+        size_t pairMask_ = 0;
     };
     PieceTable pieces_;
     int32_t byteToken_[256];     // id of the "<0xHH>" piece of each byte, or -1

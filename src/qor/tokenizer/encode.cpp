@@ -5,6 +5,7 @@
 #include <queue>
 
 #include "qor/tokenizer/tokenizer.h"
+#include "utf8.h"
 
 namespace qor {
 
@@ -26,14 +27,6 @@ inline bool isP4(uint8_t c) {
 }
 inline bool isP2(uint8_t c) {
     return c != '\r' && c != '\n' && !isL(c) && !isN(c);
-}
-
-inline size_t utf8Len(uint8_t b) {
-    if (b < 0x80) return 1;
-    if ((b >> 5) == 0x6) return 2;
-    if ((b >> 4) == 0xE) return 3;
-    if ((b >> 3) == 0x1E) return 4;
-    return 1;
 }
 
 inline uint8_t lower(uint8_t c) {
@@ -321,69 +314,87 @@ void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) cons
 void Tokenizer::joinByScore(std::string_view text, std::vector<int32_t>& out) const {
     Scratch& sc = scratch();
     std::vector<Span>& spans = sc.spans;
-    spans.clear();
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const size_t len = std::min(utf8Len(uint8_t(text[i])), n - i);
-        const int32_t idx = int32_t(spans.size());
-        spans.push_back(Span{uint32_t(i), uint32_t(len), idx - 1, idx + 1});
-        i += len;
-    }
-    if (spans.empty()) return;
-    spans.back().next = -1;
-
-    // Join the best adjacent pair until none joins, with a queue over the pairs: entries whose
-    // sides have changed since they were queued are skipped when they come up.
+    std::vector<Join>& heap = sc.joins;
     const char* base = text.data();
     const std::vector<std::string>& toks = data_.tokens;
-    std::vector<Join>& heap = sc.joins;
-    heap.clear();
-    auto candidate = [&](int32_t l, int32_t r) {
-        const Span& a = spans[size_t(l)];
-        const uint32_t len = a.len + spans[size_t(r)].len;
-        if (const PieceTable::Hit* h = pieces_.find(toks, base + a.off, len))
-            heap.push_back(Join{h->score, l, r, len});
-    };
-    for (size_t k = 0; k + 1 < spans.size(); ++k) candidate(int32_t(k), int32_t(k + 1));
-    std::make_heap(heap.begin(), heap.end());
-    auto push = [&](int32_t l, int32_t r) {
-        if (l < 0 || r < 0) return;
-        const size_t before = heap.size();
-        candidate(l, r);
-        if (heap.size() != before) std::push_heap(heap.begin(), heap.end());
-    };
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end());
-        const Join j = heap.back();
-        heap.pop_back();
-        Span& a = spans[size_t(j.left)];
-        Span& b = spans[size_t(j.right)];
-        if (a.len == 0 || b.len == 0 || a.next != j.right || a.len + b.len != j.len) continue;
-        a.len = j.len;
-        b.len = 0;
-        a.next = b.next;
-        if (b.next >= 0) spans[size_t(b.next)].prev = j.left;
-        push(a.prev, j.left);
-        push(j.left, a.next);
-    }
 
-    // Every symbol left is a piece or a single character; a character that is no piece is
-    // spelled in byte pieces when the vocabulary has one for each of its bytes.
-    for (int32_t k = 0; k >= 0; k = spans[size_t(k)].next) {
-        const Span& s = spans[size_t(k)];
-        if (const PieceTable::Hit* h = pieces_.find(toks, base + s.off, s.len)) {
-            out.push_back(h->id);
-            continue;
+    // Joins the symbols in `spans` (one chunk of the text), then emits them.
+    auto finish = [&]() {
+        if (spans.empty()) return;
+        spans.back().next = -1;
+        // The best adjacent pair until none joins, over a queue of pairs: entries whose sides
+        // have changed since they were queued are skipped when they come up.
+        std::make_heap(heap.begin(), heap.end());
+        auto push = [&](int32_t l, int32_t r) {
+            if (l < 0 || r < 0) return;
+            const Span& a = spans[size_t(l)];
+            const uint32_t len = a.len + spans[size_t(r)].len;
+            const PieceTable::Hit* h =
+                pieces_.find(toks, base + a.off, PieceTable::keyOf(base + a.off, len));
+            if (!h) return;
+            heap.push_back(Join{h->score, l, r, len});
+            std::push_heap(heap.begin(), heap.end());
+        };
+        while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end());
+            const Join j = heap.back();
+            heap.pop_back();
+            Span& a = spans[size_t(j.left)];
+            Span& b = spans[size_t(j.right)];
+            if (a.len == 0 || b.len == 0 || a.next != j.right || a.len + b.len != j.len) continue;
+            a.len = j.len;
+            b.len = 0;
+            a.next = b.next;
+            if (b.next >= 0) spans[size_t(b.next)].prev = j.left;
+            push(a.prev, j.left);
+            push(j.left, a.next);
         }
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(base + s.off);
-        bool bytes = true;
-        for (uint32_t i = 0; i < s.len && bytes; ++i) bytes = byteToken_[p[i]] >= 0;
-        if (bytes) {
-            for (uint32_t i = 0; i < s.len; ++i) out.push_back(byteToken_[p[i]]);
-        } else if (data_.unkId >= 0) {
-            out.push_back(data_.unkId);
+        // Every symbol left is a piece or a single character; a character that is no piece is
+        // spelled in byte pieces when the vocabulary has one for each of its bytes.
+        for (int32_t k = 0; k >= 0; k = spans[size_t(k)].next) {
+            const Span& s = spans[size_t(k)];
+            const char* p = base + s.off;
+            if (const PieceTable::Hit* h = pieces_.find(toks, p, PieceTable::keyOf(p, s.len))) {
+                out.push_back(h->id);
+                continue;
+            }
+            const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
+            bool bytes = true;
+            for (uint32_t i = 0; i < s.len && bytes; ++i) bytes = byteToken_[u[i]] >= 0;
+            if (bytes) {
+                for (uint32_t i = 0; i < s.len; ++i) out.push_back(byteToken_[u[i]]);
+            } else if (data_.unkId >= 0) {
+                out.push_back(data_.unkId);
+            }
         }
+        spans.clear();
+        heap.clear();
+    };
+
+    // Symbols are the characters. A join never crosses a boundary between two characters that
+    // stand side by side in no piece, so the text is joined chunk by chunk between such
+    // boundaries: the result of one queue over the whole text, with queues that stay small.
+    spans.clear();
+    heap.clear();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const uint32_t len = uint32_t(std::min(utf8Len(uint8_t(text[i])), n - i));
+        if (!spans.empty()) {
+            const Span& a = spans.back();
+            // Two characters side by side in no piece are no piece either.
+            const PieceTable::Key key = PieceTable::keyOf(base + a.off, a.len + len);
+            if (!pieces_.mayJoin(key)) {
+                finish();
+            } else if (const PieceTable::Hit* h = pieces_.find(toks, base + a.off, key)) {
+                const int32_t l = int32_t(spans.size()) - 1;
+                heap.push_back(Join{h->score, l, l + 1, key.len});
+            }
+        }
+        const int32_t idx = int32_t(spans.size());
+        spans.push_back(Span{uint32_t(i), len, idx - 1, idx + 1});
+        i += len;
     }
+    finish();
 }
 
 }  // namespace qor

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "byte_chars.h"
+#include "utf8.h"
 
 namespace qor {
 
@@ -51,20 +52,6 @@ size_t decodeUtf8(const std::string& s, size_t i, uint32_t& cp) {
 bool isByteSpelling(const std::string& t) {
     return t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' &&
            std::isxdigit(uint8_t(t[3])) && std::isxdigit(uint8_t(t[4]));
-}
-
-uint32_t hashBytes(const char* p, size_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        h = (h ^ v) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-    }
-    uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
-    return uint32_t(h ^ (h >> 29));
 }
 
 }  // namespace
@@ -240,6 +227,30 @@ void Tokenizer::PairTable::build(const std::vector<std::pair<uint64_t, PairInfo>
     }
 }
 
+Tokenizer::PieceTable::Key Tokenizer::PieceTable::keyOf(const char* p, size_t n) {
+    uint64_t head = 0;
+    if (n >= 8) {
+        std::memcpy(&head, p, 8);
+    } else if (n >= 4) {
+        uint32_t lo, hi;  // two loads that overlap in the middle
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        head = lo | (uint64_t(hi) << (8 * (n - 4)));
+    } else if (n > 0) {
+        head = uint8_t(p[0]) | (uint64_t(uint8_t(p[n / 2])) << (8 * (n / 2))) |
+               (uint64_t(uint8_t(p[n - 1])) << (8 * (n - 1)));
+    }
+    uint64_t h = (head ^ (0x9E3779B97F4A7C15ull * (n + 1))) * 0xFF51AFD7ED558CCDull;
+    for (size_t i = 8; i < n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + std::min(i, n - 8), 8);  // the last word may overlap the one before
+        h = ((h ^ (h >> 32)) ^ v) * 0xFF51AFD7ED558CCDull;
+    }
+    // Fold the high bits down: the low bits pick the slot.
+    h = (h ^ (h >> 32)) * 0xC4CEB9FE1A85EC53ull;
+    return Key{head, uint32_t(h ^ (h >> 29)), uint32_t(n)};
+}
+
 void Tokenizer::PieceTable::build(const std::vector<std::string>& tokens,
                                   const std::vector<float>& scores,
                                   const std::vector<bool>& joinable) {
@@ -247,38 +258,55 @@ void Tokenizer::PieceTable::build(const std::vector<std::string>& tokens,
     for (bool j : joinable) count += j;
     size_t cap = 16;
     while (cap < count * 2) cap <<= 1;
-    slots_.assign(cap, Slot{0, Hit{-1, 0.0f}});
+    slots_.assign(cap, Slot{0, 0, 0, Hit{-1, 0.0f}});
     mask_ = cap - 1;
-    maxLen_ = 0;
+    // Every pair of neighbouring characters inside a piece, one bit of its hash each; 16 bits
+    // per pair keep false alarms rare.
+    std::vector<uint32_t> pairHashes;
     for (size_t i = 0; i < tokens.size(); ++i) {
         if (!joinable[i]) continue;
         const std::string& t = tokens[i];
-        const uint32_t h = hashBytes(t.data(), t.size());
+        const Key k = keyOf(t.data(), t.size());
         // A score that is not a number never wins a join.
         const float score = std::isnan(scores[i]) ? -INFINITY : scores[i];
-        for (size_t k = h & mask_;; k = (k + 1) & mask_) {
-            Slot& s = slots_[k];
-            if (s.hit.id < 0) {
-                s = Slot{h, Hit{int32_t(i), score}};
+        for (size_t s = k.hash & mask_;; s = (s + 1) & mask_) {
+            Slot& slot = slots_[s];
+            if (slot.hit.id < 0) {
+                slot = Slot{k.head, k.hash, k.len, Hit{int32_t(i), score}};
                 break;
             }
-            if (s.hash == h && tokens[size_t(s.hit.id)] == t) break;  // the lowest id wins
+            if (slot.hash == k.hash && tokens[size_t(slot.hit.id)] == t) break;  // lowest id wins
         }
-        maxLen_ = std::max(maxLen_, t.size());
+        for (size_t a = 0, b = 0; a < t.size(); a = b) {
+            b = std::min(a + utf8Len(uint8_t(t[a])), t.size());
+            if (b == t.size()) break;
+            const size_t end = std::min(b + utf8Len(uint8_t(t[b])), t.size());
+            pairHashes.push_back(keyOf(t.data() + a, end - a).hash);
+        }
+    }
+    std::sort(pairHashes.begin(), pairHashes.end());
+    const size_t pairs =
+        size_t(std::unique(pairHashes.begin(), pairHashes.end()) - pairHashes.begin());
+    size_t bits = 4096;
+    while (bits < pairs * 16) bits <<= 1;
+    pairBits_.assign(bits / 64, 0);
+    pairMask_ = bits - 1;
+    for (size_t i = 0; i < pairs; ++i) {
+        const size_t h = pairHashes[i] & pairMask_;
+        pairBits_[h >> 6] |= uint64_t(1) << (h & 63);
     }
 }
 
 const Tokenizer::PieceTable::Hit* Tokenizer::PieceTable::find(
-    const std::vector<std::string>& tokens, const char* p, size_t n) const {
-    if (n > maxLen_) return nullptr;
-    const uint32_t h = hashBytes(p, n);
-    for (size_t k = h & mask_;; k = (k + 1) & mask_) {
-        const Slot& s = slots_[k];
-        if (s.hit.id < 0) return nullptr;
-        if (s.hash == h) {
-            const std::string& t = tokens[size_t(s.hit.id)];
-            if (t.size() == n && std::memcmp(t.data(), p, n) == 0) return &s.hit;
-        }
+    const std::vector<std::string>& tokens, const char* p, const Key& k) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t s = k.hash & mask_;; s = (s + 1) & mask_) {
+        const Slot& slot = slots_[s];
+        if (slot.hit.id < 0) return nullptr;
+        if (slot.hash == k.hash && slot.len == k.len && slot.head == k.head &&
+            (k.len <= 8 ||
+             std::memcmp(tokens[size_t(slot.hit.id)].data() + 8, p + 8, k.len - 8) == 0))
+            return &slot.hit;
     }
 }
 
