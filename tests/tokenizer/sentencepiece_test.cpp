@@ -205,13 +205,14 @@ Texts referenceJoin(const std::string& text, const std::vector<Piece>& vocab) {
 }
 
 TEST(SentencePiece, QueueJoinsEqualFullScans) {
-    // Random pieces over a small alphabet with few distinct scores, so ties are common.
+    // Random pieces over a small alphabet with few distinct scores, so ties are common; small
+    // vocabularies leave neighbours that no piece joins, where the text is cut into chunks.
     const std::string alphabet[] = {"a", "b", kMark, "\xC3\xA9"};
     qel::fixtures::Rng rng(3);
     for (int round = 0; round < 40; ++round) {
         std::vector<Piece> vocab;
         for (const std::string& c : alphabet) vocab.push_back({c, -10});
-        for (int k = 0; k < 40; ++k) {
+        for (int k = 0, joins = 4 + int(rng.next() % 40); k < joins; ++k) {
             const Piece& l = vocab[rng.next() % vocab.size()];
             const Piece& r = vocab[rng.next() % vocab.size()];
             const std::string p = l.text + r.text;
