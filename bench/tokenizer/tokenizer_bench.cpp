@@ -1,5 +1,7 @@
 // Encoding speed: 1 MiB of mixed English, code and non-ASCII text, as many lines and as one
-// line, through a 32,000-entry byte-level vocabulary. Reports MB/s (bytes_per_second).
+// line, through a 32,000-entry byte-level vocabulary (merges by rank) and 32,000-piece
+// SentencePiece vocabularies (joins by score, space prefix on), with pieces within words and
+// with pieces across words. Reports MB/s (bytes_per_second).
 #include <benchmark/benchmark.h>
 
 #include "qor/tokenizer/tokenizer.h"
@@ -16,8 +18,18 @@ const qor::Tokenizer& vocab() {
     return t;
 }
 
-void encode(benchmark::State& state, bool oneLine) {
-    const qor::Tokenizer& t = vocab();
+const qor::Tokenizer& sentencePiece(bool acrossWords) {
+    auto make = [](bool across) {
+        qor::Tokenizer tk;
+        tk.load(qel::fixtures::syntheticSentencePieceVocab(32000, 7, across),
+                qor::TokenizerModel{qor::TokenizerKind::SentencePiece, true});
+        return tk;
+    };
+    static const qor::Tokenizer words = make(false), across = make(true);
+    return acrossWords ? across : words;
+}
+
+void run(benchmark::State& state, const qor::Tokenizer& t, bool oneLine) {
     const std::string text = qel::fixtures::mixedText(1 << 20, oneLine);
     std::vector<int32_t> ids;
     for (auto _ : state) {
@@ -26,6 +38,14 @@ void encode(benchmark::State& state, bool oneLine) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
     state.counters["tokens"] = double(ids.size());
+}
+
+void encode(benchmark::State& state, bool oneLine) {
+    run(state, vocab(), oneLine);
+}
+
+void encodeSentencePiece(benchmark::State& state, bool oneLine, bool acrossWords) {
+    run(state, sentencePiece(acrossWords), oneLine);
 }
 
 void decode(benchmark::State& state) {
@@ -42,6 +62,13 @@ void decode(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(encode, lines, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode, one_line, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeSentencePiece, lines, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeSentencePiece, one_line, true, false)->Unit(benchmark::kMillisecond);
+// Pieces that run across words: no cut between words, one queue per line.
+BENCHMARK_CAPTURE(encodeSentencePiece, lines_across_words, false, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeSentencePiece, one_line_across_words, true, true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(decode)->Unit(benchmark::kMillisecond);
 
 }  // namespace

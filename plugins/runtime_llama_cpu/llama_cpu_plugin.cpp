@@ -241,7 +241,8 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
             static_cast<unsigned long long>(model));
     h->runtime = std::move(rt);
     h->tokenizer = std::make_unique<qor::Tokenizer>();
-    if (!h->tokenizer->load(h->loader->tokenizer()).ok()) return fail(h, "tokenizer load failed");
+    if (!h->tokenizer->load(h->loader->tokenizer(), qor::readTokenizerModel(*h->loader)).ok())
+        return fail(h, "tokenizer load failed");
     *handle = h;
     return QEL_OK;
 }
@@ -267,7 +268,8 @@ int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int 
         int tok = -1;
         if (!h->runtime->decode(cfg, tok).ok()) return QEL_ERROR;
         if (tok < 0 || tok == eos || (stop >= 0 && tok == stop)) break;
-        if (!h->tokenizer->decode({tok}, piece).ok()) return QEL_ERROR;
+        // The reply is a text of its own: its first token may carry the prefix's marker.
+        if (!h->tokenizer->decode({tok}, piece, i == 0).ok()) return QEL_ERROR;
         answer += piece;
         if (answer.size() + 64 > cap) break;
     }
@@ -277,6 +279,11 @@ int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int 
 int prefillText(QELRuntimeHandle* h, const std::string& text) {
     std::vector<int32_t> ids;
     if (!h->tokenizer->encode(text, ids, true).ok()) return QEL_ERROR;
+    if (std::getenv("QOR_PROMPT_IDS")) {
+        std::string line = "  [prompt] ids=";
+        for (size_t i = 0; i < ids.size(); ++i) line += (i ? " " : "") + std::to_string(ids[i]);
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     // Input that does not fit is refused whole rather than fed up to the end of the cache.
     const uint64_t used = h->runtime->length(), ctx = h->runtime->config().ctx;
     if (used + ids.size() > ctx) {

@@ -14,6 +14,7 @@
 #include "qor/gguf/lowbit.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/quant/quant_k.h"
+#include "qor/tokenizer/tokenizer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -176,6 +177,47 @@ TEST_F(Convert, MetadataTokenizerAndLabels) {
     EXPECT_FALSE(t.addBos);
     EXPECT_EQ(l.chatTemplate(), "{{ x }}");
     EXPECT_EQ(l.modelInfo().vocabSize, 4u);
+}
+
+TEST_F(Convert, TokenizerKindAndSpacePrefixAreRecorded) {
+    using qor::TokenizerKind;
+    const Bytes yes = Bytes().u8(1), no = Bytes().u8(0);
+    struct Row {
+        const char* model;   // tokenizer.ggml.model, none when null
+        const Bytes* space;  // tokenizer.ggml.add_space_prefix (bool), none when null
+        const char* kind;    // recorded tokenizer.kind, none when null
+        int prefix;          // recorded tokenizer.add_space_prefix, -1 for none
+        TokenizerKind read;
+        bool readPrefix;
+    } rows[] = {
+        {nullptr, nullptr, nullptr, -1, TokenizerKind::Unstated, false},
+        {"llama", nullptr, "sentencepiece", 1, TokenizerKind::SentencePiece, true},
+        {"llama", &no, "sentencepiece", 0, TokenizerKind::SentencePiece, false},
+        {"llama", &yes, "sentencepiece", 1, TokenizerKind::SentencePiece, true},
+        {"gpt2", &yes, "bpe", -1, TokenizerKind::Bpe, false},
+        {"t5", nullptr, nullptr, -1, TokenizerKind::Unstated, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.model ? r.model : "no model");
+        Builder b;
+        b.strs("tokenizer.ggml.tokens", {"a", "b"}).f32s("tokenizer.ggml.scores", {0, -1});
+        if (r.model) b.str("tokenizer.ggml.model", r.model);
+        if (r.space) b.meta("tokenizer.ggml.add_space_prefix", 7, *r.space);
+        b.tensor("w.weight", 0, {4}, f32Bytes({1, 2, 3, 4}));
+        ASSERT_TRUE(run(b).ok());
+        qor::QELLoader l;
+        ASSERT_TRUE(l.open(dst.c_str()).ok());
+        std::string kind;
+        uint32_t prefix = 0;
+        EXPECT_EQ(l.getMetaStr("tokenizer.kind", kind), r.kind != nullptr);
+        EXPECT_EQ(kind, r.kind ? r.kind : "");
+        EXPECT_EQ(l.getMetaU32("tokenizer.add_space_prefix", prefix), r.prefix >= 0);
+        EXPECT_EQ(int(prefix), r.prefix < 0 ? 0 : r.prefix);
+        EXPECT_FALSE(l.getMetaStr("tokenizer.ggml.model", kind)) << "GGUF keys are not copied";
+        const qor::TokenizerModel m = qor::readTokenizerModel(l);
+        EXPECT_EQ(m.kind, r.read);
+        EXPECT_EQ(m.addSpacePrefix, r.readPrefix);
+    }
 }
 
 uint16_t bf16(float v) {

@@ -1,10 +1,15 @@
 // A Llama-family model written as GGUF the way the ecosystem's converters write llama files
 // (attn_q / attn_k rows in adjacent-pair rotary order), converted with `qel convert` and run
-// with `qel run`: the greedy text equals that of the same weights written directly.
+// with `qel run`: the greedy text equals that of the same weights written directly, and a
+// SentencePiece vocabulary encodes the prompt by its scores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "fixtures.h"
 #include "gguf_builder.h"
@@ -12,6 +17,7 @@
 #include "qor/container/qel2_reader.h"
 #include "qor/container/qel_loader.h"
 #include "temp_dir.h"
+#include "text_fixtures.h"
 
 namespace {
 
@@ -47,6 +53,47 @@ std::vector<uint8_t> toAdjacentPairs(const qor::TensorView& v, uint64_t heads) {
     return out;
 }
 
+// The model items of a Llama GGUF with the shape of `o`.
+void addLlamaHeader(Builder& b, const qel::fixtures::TinyLlamaOptions& o) {
+    b.str("general.architecture", "llama").str("general.name", "tiny-llama-test");
+    b.u32("llama.block_count", o.layers).u32("llama.embedding_length", o.hidden);
+    b.u32("llama.attention.head_count", o.heads).u32("llama.attention.head_count_kv", o.kvHeads);
+    b.u32("llama.feed_forward_length", o.ffn).u32("llama.context_length", o.ctx);
+    b.f32("llama.rope.freq_base", o.ropeTheta);
+    b.f32("llama.attention.layer_norm_rms_epsilon", o.rmsEps);
+}
+
+// The tokenizer items of a GGUF.
+void addTokenizer(Builder& b, const qor::TokenizerData& t) {
+    b.strs("tokenizer.ggml.tokens", t.tokens);
+    if (!t.scores.empty()) b.f32s("tokenizer.ggml.scores", t.scores);
+    if (!t.tokenTypes.empty()) b.i32s("tokenizer.ggml.token_type", t.tokenTypes);
+    if (!t.merges.empty()) b.strs("tokenizer.ggml.merges", t.merges);
+    if (t.bosId >= 0) b.u32("tokenizer.ggml.bos_token_id", uint32_t(t.bosId));
+    if (t.eosId >= 0) b.u32("tokenizer.ggml.eos_token_id", uint32_t(t.eosId));
+    if (t.unkId >= 0) b.u32("tokenizer.ggml.unknown_token_id", uint32_t(t.unkId));
+    if (t.padId >= 0) b.u32("tokenizer.ggml.padding_token_id", uint32_t(t.padId));
+    b.meta("tokenizer.ggml.add_bos_token", 7, Bytes().u8(t.addBos ? 1 : 0));
+}
+
+// The tensors of a container, attn_q / attn_k rows in adjacent-pair order; returns the types.
+std::set<qor::DType> addLlamaTensors(Builder& b, const qor::QELLoader& l,
+                                     const qel::fixtures::TinyLlamaOptions& o) {
+    std::set<qor::DType> types;
+    for (size_t i = 0; i < l.tensorCount(); ++i) {
+        const qor::TensorView& v = *l.tensorView(i);
+        types.insert(v.dtype);
+        std::vector<uint64_t> dims(v.shape, v.shape + v.ndim);
+        const bool q = v.name.find(".attn_q.weight") != std::string::npos;
+        const bool k = v.name.find(".attn_k.weight") != std::string::npos;
+        const uint8_t* p = static_cast<const uint8_t*>(v.data);
+        b.tensor(v.name, ggufType(v.dtype), dims,
+                 q || k ? toAdjacentPairs(v, q ? o.heads : o.kvHeads)
+                        : std::vector<uint8_t>(p, p + v.size));
+    }
+    return types;
+}
+
 class GgufEndToEnd : public ::testing::Test {
   protected:
     qel::testing::TempDir dir;
@@ -57,10 +104,12 @@ class GgufEndToEnd : public ::testing::Test {
             std::filesystem::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p,
                                             dir.path() + "/plugins/" + p);
     }
-    qel::testing::ProcessResult qel(std::vector<std::string> args) {
+    qel::testing::ProcessResult qel(std::vector<std::string> args,
+                                    std::map<std::string, std::optional<std::string>> env = {}) {
         args.insert(args.begin(), QEL_EXE);
-        return qel::testing::runProcess(
-            args, {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}}, "");
+        env["QEL_PLUGIN_PATH"] = dir.path() + "/plugins";
+        env["HOME"] = dir.path();
+        return qel::testing::runProcess(args, env, "");
     }
 };
 
@@ -82,38 +131,12 @@ TEST_F(GgufEndToEnd, ConvertedLlamaGeneratesTheSameText) {
     qor::QELLoader l;
     ASSERT_TRUE(l.open(ref.c_str()).ok());
     Builder b;
-    b.str("general.architecture", "llama").str("general.name", "tiny-llama-test");
-    b.u32("llama.block_count", o.layers).u32("llama.embedding_length", o.hidden);
-    b.u32("llama.attention.head_count", o.heads).u32("llama.attention.head_count_kv", o.kvHeads);
-    b.u32("llama.feed_forward_length", o.ffn).u32("llama.context_length", o.ctx);
-    b.f32("llama.rope.freq_base", o.ropeTheta);
-    b.f32("llama.attention.layer_norm_rms_epsilon", o.rmsEps);
-    const qor::TokenizerData& t = l.tokenizer();
-    ASSERT_EQ(t.tokens.size(), 32000u);
-    b.strs("tokenizer.ggml.tokens", t.tokens);
-    if (!t.scores.empty()) b.f32s("tokenizer.ggml.scores", t.scores);
-    if (!t.tokenTypes.empty()) b.i32s("tokenizer.ggml.token_type", t.tokenTypes);
-    if (!t.merges.empty()) b.strs("tokenizer.ggml.merges", t.merges);
-    if (t.bosId >= 0) b.u32("tokenizer.ggml.bos_token_id", uint32_t(t.bosId));
-    if (t.eosId >= 0) b.u32("tokenizer.ggml.eos_token_id", uint32_t(t.eosId));
-    if (t.unkId >= 0) b.u32("tokenizer.ggml.unknown_token_id", uint32_t(t.unkId));
-    if (t.padId >= 0) b.u32("tokenizer.ggml.padding_token_id", uint32_t(t.padId));
-    b.meta("tokenizer.ggml.add_bos_token", 7, Bytes().u8(t.addBos ? 1 : 0));
-    bool sawF16 = false, sawQ4K = false, sawQ6K = false;
-    for (size_t i = 0; i < l.tensorCount(); ++i) {
-        const qor::TensorView& v = *l.tensorView(i);
-        sawF16 |= v.dtype == qor::DType::F16;
-        sawQ4K |= v.dtype == qor::DType::Q4_K;
-        sawQ6K |= v.dtype == qor::DType::Q6_K;
-        std::vector<uint64_t> dims(v.shape, v.shape + v.ndim);
-        const bool q = v.name.find(".attn_q.weight") != std::string::npos;
-        const bool k = v.name.find(".attn_k.weight") != std::string::npos;
-        const uint8_t* p = static_cast<const uint8_t*>(v.data);
-        b.tensor(v.name, ggufType(v.dtype), dims,
-                 q || k ? toAdjacentPairs(v, q ? o.heads : o.kvHeads)
-                        : std::vector<uint8_t>(p, p + v.size));
-    }
-    EXPECT_TRUE(sawF16 && sawQ4K && sawQ6K);
+    addLlamaHeader(b, o);
+    ASSERT_EQ(l.tokenizer().tokens.size(), 32000u);
+    addTokenizer(b, l.tokenizer());
+    const std::set<qor::DType> types = addLlamaTensors(b, l, o);
+    EXPECT_TRUE(types.count(qor::DType::F16) && types.count(qor::DType::Q4_K) &&
+                types.count(qor::DType::Q6_K));
     ASSERT_TRUE(qel::fixtures::writeFile(gguf, b.build()));
     l.close();
 
@@ -150,6 +173,44 @@ TEST_F(GgufEndToEnd, ConvertedLlamaGeneratesTheSameText) {
     ASSERT_EQ(got.code, 0) << got.err;
     EXPECT_GT(want.out.size(), 1u);
     EXPECT_EQ(got.out, want.out);
+}
+
+TEST_F(GgufEndToEnd, SentencePieceVocabularyEncodesThePromptByScore) {
+    // A llama tokenizer with scores and no merges; the file leaves the space prefix at its
+    // default (on).
+    const qor::TokenizerData sp = qel::fixtures::smallSentencePieceVocab();
+    qel::fixtures::TinyLlamaOptions o;
+    o.vocab = uint32_t(sp.tokens.size());
+    const std::string ref = dir.file("ref.qel"), gguf = dir.file("sp.gguf"),
+                      out = dir.file("sp.qel");
+    ASSERT_TRUE(qel::fixtures::writeTinyLlama(ref, o).ok());
+    qor::QELLoader l;
+    ASSERT_TRUE(l.open(ref.c_str()).ok());
+    Builder b;
+    addLlamaHeader(b, o);
+    b.str("tokenizer.ggml.model", "llama");
+    addTokenizer(b, sp);
+    addLlamaTensors(b, l, o);
+    ASSERT_TRUE(qel::fixtures::writeFile(gguf, b.build()));
+    l.close();
+    auto conv = qel({"convert", gguf, out});
+    ASSERT_EQ(conv.code, 0) << conv.err;
+
+    // BOS, the prefix marker joined into the first word, two line feeds joined (the leftmost
+    // pair of three), the third as its byte piece, and a character that is no piece as one byte
+    // piece per UTF-8 byte (<0xHH> is id 3 + HH).
+    auto id = [&](const std::string& text) {
+        return std::to_string(std::find(sp.tokens.begin(), sp.tokens.end(), text) -
+                              sp.tokens.begin());
+    };
+    const std::string m = "\xE2\x96\x81";
+    const std::string want = "  [prompt] ids=1 " + id(m + "Hello") + " " + id(m + "world") + " " +
+                             id("\n\n") + " " + std::to_string(3 + 0x0A) + " " +
+                             std::to_string(3 + 0xC3) + " " + std::to_string(3 + 0xA9) + "\n";
+    auto run = qel({"run", out, "-p", "Hello world\n\n\n\xC3\xA9", "-n", "2", "--temp", "0"},
+                   {{"QOR_PROMPT_IDS", ""}});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 // Byte-pair tokenizer for whitespace-marker (U+2581) and byte-level (GPT-2 style) vocabularies.
 // Built from a TokenizerData; after load() every operation is const.
+//
+// A whitespace-marker vocabulary of the SentencePiece kind (pieces with scores, no merge list)
+// joins characters by piece score instead of by merge rank, falls back to the "<0xHH>" byte
+// pieces for characters that are no piece, and may put one U+2581 in front of the text. The
+// container does not carry that in its tokenizer section: the converters record it as metadata
+// (TokenizerModel below), and whoever opens a container passes it to load().
 #pragma once
 
 #include <cstdint>
@@ -14,16 +20,48 @@
 
 namespace qor {
 
+class QEL2Writer;
+class QELLoader;
+
+// How a vocabulary was built, as far as encoding depends on it.
+enum class TokenizerKind : uint8_t {
+    Unstated,       // nothing recorded: merge list (or one token per character), no prefix
+    Bpe,            // merge list; recorded for byte-level and merge-list vocabularies
+    SentencePiece,  // whitespace markers; scores join pieces when there is no merge list
+};
+
+struct TokenizerModel {
+    TokenizerKind kind = TokenizerKind::Unstated;
+    // One U+2581 goes in front of the text (whitespace-marker vocabularies only).
+    bool addSpacePrefix = false;
+};
+
+// Container metadata of the tokenizer model. "tokenizer.kind" is a string, "sentencepiece" or
+// "bpe"; "tokenizer.add_space_prefix" a u32 (0 or 1), read with "sentencepiece" only and 1 when
+// absent. A container without "tokenizer.kind" encodes as before these keys existed.
+constexpr const char* kTokenizerKindKey = "tokenizer.kind";
+constexpr const char* kAddSpacePrefixKey = "tokenizer.add_space_prefix";
+constexpr const char* kKindSentencePiece = "sentencepiece";
+constexpr const char* kKindBpe = "bpe";
+
+// Writes the record of `model` (nothing for an unstated kind).
+Status writeTokenizerModel(QEL2Writer& w, const TokenizerModel& model);
+// Reads the record of an open container; an unknown kind counts as unstated.
+TokenizerModel readTokenizerModel(const QELLoader& loader);
+
 class Tokenizer {
   public:
     Tokenizer() = default;
 
-    Status load(TokenizerData data);
+    Status load(TokenizerData data, TokenizerModel model = TokenizerModel());
     bool valid() const { return !data_.tokens.empty(); }
     const TokenizerData& data() const { return data_; }
 
     Status encode(const std::string& text, std::vector<int32_t>& out, bool addBos) const;
-    Status decode(const std::vector<int32_t>& ids, std::string& out) const;
+    // `textStart`: the ids begin a text (a reply, a whole prompt). With the space prefix on, the
+    // one marker the prefix stands for is then dropped from the first token after a leading
+    // BOS id. Pass false for ids that continue text already decoded.
+    Status decode(const std::vector<int32_t>& ids, std::string& out, bool textStart = true) const;
     int32_t tokenToId(const std::string& token) const;
     Status tokenToString(int32_t id, std::string& out) const;
 
@@ -32,6 +70,9 @@ class Tokenizer {
     int32_t unk() const { return data_.unkId; }
 
     bool byteLevel() const { return gpt2Style_; }
+    const TokenizerModel& model() const { return model_; }
+    // True when pieces are joined by score (SentencePiece kind, scores and no merge list).
+    bool joinsByScore() const { return byScore_; }
     // Special tokens in matching order: longest first, then by bytes.
     const std::vector<std::pair<std::string, int32_t>>& specials() const { return specials_; }
 
@@ -47,8 +88,17 @@ class Tokenizer {
     Status tokenizeBpe(std::string_view word, std::vector<int32_t>& out) const;
     // Merges the symbols of one word; `syms` holds (offset, length, symbol id) per symbol.
     void appendIds(std::string_view word, std::vector<int32_t>& out) const;
+    // Joins the characters of `text` by piece score; byte pieces or the unknown id for the rest.
+    void joinByScore(std::string_view text, std::vector<int32_t>& out) const;
+    // An ordinary token whose text begins with U+2581 (its decoded text begins with a space).
+    bool startsWithMarker(size_t id) const;
+    // Index into specials_ of the special token matching at s[i] (longest first), or -1.
+    int32_t specialAt(std::string_view s, size_t i) const;
 
     bool gpt2Style_ = false;
+    bool byScore_ = false;
+    bool prefix_ = false;
+    TokenizerModel model_;
     TokenizerData data_;
     std::unordered_map<std::string, int32_t> tokenToId_;
     std::unordered_map<std::string, int32_t> mergeRanks_;
@@ -88,6 +138,50 @@ class Tokenizer {
     std::vector<std::string> symTexts_;                     // stable: reserved before filling
     std::vector<int32_t> symToken_;                         // token id of each symbol, or -1
     PairTable pairs_;
+    // Pieces that joining may produce, by text, with their scores (SentencePiece kind): open
+    // addressing keyed by the text's first eight bytes, length and hash, so that most lookups
+    // touch one slot and no string.
+    class PieceTable {
+      public:
+        struct Key {
+            uint64_t head;  // the first (up to) eight bytes, zero-padded
+            uint32_t hash;
+            uint32_t len;
+        };
+        static Key keyOf(const char* p, size_t n);
+        struct Hit {
+            int32_t id;
+            float score;
+        };
+        void build(const std::vector<std::string>& tokens, const std::vector<float>& scores,
+                   const std::vector<bool>& joinable);
+        void clear() {
+            slots_.clear();
+            pairBits_.clear();
+        }
+        // The piece spelled by p[0, k.len), or nullptr; `tokens` is the list it was built from.
+        const Hit* find(const std::vector<std::string>& tokens, const char* p, const Key& k) const;
+        // False when the two characters of `k` stand side by side in no piece (true may be a
+        // false alarm: the pairs are kept as bits of their hashes).
+        bool mayJoin(const Key& k) const {
+            const size_t h = k.hash & pairMask_;
+            return !pairBits_.empty() && ((pairBits_[h >> 6] >> (h & 63)) & 1);
+        }
+
+      private:
+        struct Slot {
+            uint64_t head;
+            uint32_t hash;
+            uint32_t len;
+            Hit hit;  // id -1: empty
+        };
+        std::vector<Slot> slots_;
+        std::vector<uint64_t> pairBits_;
+        size_t mask_ = 0;
+        size_t pairMask_ = 0;
+    };
+    PieceTable pieces_;
+    int32_t byteToken_[256];     // id of the "<0xHH>" piece of each byte, or -1
     int32_t asciiSym_[128];      // symbol ids of one-byte symbols
     int32_t byteSym_[256];       // byte-level: symbol id of each byte
     std::string byteChar_[256];  // byte-level: each byte's character

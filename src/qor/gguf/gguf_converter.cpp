@@ -15,6 +15,7 @@
 #include "qor/gguf/gguf.h"
 #include "qor/gguf/lowbit.h"
 #include "qor/kernels/quant/quant.h"
+#include "qor/tokenizer/tokenizer.h"
 
 namespace qor {
 
@@ -302,6 +303,21 @@ Status QELConverter::convert(const char* src, const char* dst) {
     }
     w.setTokenizer(tok);
     w.setChatTemplate(tok.chatTemplate);
+
+    // Tokenizer model: "llama" is a SentencePiece vocabulary, which puts a marker in front of
+    // the text unless the file says otherwise; "gpt2" is a merge-list vocabulary.
+    const MetaItem* tokModel =
+        lastItem(items, "tokenizer.ggml.model", [](uint32_t t) { return t == gguf::kString; });
+    TokenizerModel model;
+    if (tokModel && tokModel->strValue == "llama") {
+        const MetaItem* prefix = lastItem(items, "tokenizer.ggml.add_space_prefix", isIntType);
+        model.kind = TokenizerKind::SentencePiece;
+        model.addSpacePrefix = !prefix || prefix->intValue != 0;
+    } else if (tokModel && tokModel->strValue == "gpt2") {
+        model.kind = TokenizerKind::Bpe;
+    }
+    st = writeTokenizerModel(w, model);
+    if (!st.ok()) return st;
 
     // Head counts for restoring the rotate-half row order of attn_q / attn_k.
     const bool permute = adjacentPairRotary(arch);

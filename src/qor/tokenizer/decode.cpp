@@ -35,13 +35,22 @@ void unescapeBytes(std::string& text) {
 
 }  // namespace
 
-Status Tokenizer::decode(const std::vector<int32_t>& ids, std::string& out) const {
+Status Tokenizer::decode(const std::vector<int32_t>& ids, std::string& out, bool textStart) const {
     if (!valid()) return Status::invalidFormat("tokenizer: not loaded");
     out.clear();
-    for (int32_t id : ids) {
+    // The token that carries the prefix's marker: the first one after a leading BOS id.
+    size_t marked = ids.size();
+    if (prefix_ && textStart && !ids.empty())
+        marked = data_.bosId >= 0 && ids[0] == data_.bosId ? 1 : 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const int32_t id = ids[i];
         if (id < 0 || size_t(id) >= decoded_.size())
             return Status::invalidFormat("tokenizer: token id out of range");
-        out += decoded_[size_t(id)];
+        const std::string& d = decoded_[size_t(id)];
+        if (i == marked && startsWithMarker(size_t(id)))
+            out.append(d, 1, std::string::npos);
+        else
+            out += d;
     }
     // Byte-level tokens were turned into their bytes one by one when the vocabulary loaded.
     if (!gpt2Style_) unescapeBytes(out);

@@ -1,13 +1,17 @@
-// Text to token ids: BOS, whitespace escaping, newline segments, special tokens, the
-// byte-level pre-tokenizer and merging by rank.
+// Text to token ids: BOS, whitespace escaping, the space prefix, newline segments, special
+// tokens, the byte-level pre-tokenizer, merging by rank and joining by score.
+#include <algorithm>
 #include <cstring>
 #include <queue>
 
 #include "qor/tokenizer/tokenizer.h"
+#include "utf8.h"
 
 namespace qor {
 
 namespace {
+
+constexpr char kEscapedSpace[] = "\xE2\x96\x81";  // U+2581
 
 inline bool isL(uint8_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
@@ -23,14 +27,6 @@ inline bool isP4(uint8_t c) {
 }
 inline bool isP2(uint8_t c) {
     return c != '\r' && c != '\n' && !isL(c) && !isN(c);
-}
-
-inline size_t utf8Len(uint8_t b) {
-    if (b < 0x80) return 1;
-    if ((b >> 5) == 0x6) return 2;
-    if ((b >> 4) == 0xE) return 3;
-    if ((b >> 3) == 0x1E) return 4;
-    return 1;
 }
 
 inline uint8_t lower(uint8_t c) {
@@ -86,11 +82,32 @@ struct Cand {
     }
 };
 
+// One symbol of joining by score: a byte range of the text, linked to its neighbours.
+struct Span {
+    uint32_t off;
+    uint32_t len;  // 0 once joined into the symbol on its left
+    int32_t prev;
+    int32_t next;
+};
+
+struct Join {
+    float score;
+    int32_t left;
+    int32_t right;
+    uint32_t len;  // bytes of the joined text; a side that has grown since makes it stale
+    bool operator<(const Join& o) const {
+        // Highest score on top, the leftmost among equal scores.
+        return score != o.score ? score < o.score : left > o.left;
+    }
+};
+
 // Per-thread work buffers, so that encoding allocates nothing per word once warm.
 struct Scratch {
     std::vector<Sym> syms;
     std::vector<Cand> heap;
     std::vector<std::string_view> pieces;
+    std::vector<Span> spans;
+    std::vector<Join> joins;
 };
 Scratch& scratch() {
     thread_local Scratch s;
@@ -135,11 +152,16 @@ Status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out, boo
     if (addBos && data_.bosId >= 0) out.push_back(data_.bosId);
     std::string copy;
     std::string_view view = text;
-    if (!gpt2Style_ && text.find(' ') != std::string::npos) {
+    const bool prefix = prefix_ && !text.empty();
+    if (!gpt2Style_ && (prefix || text.find(' ') != std::string::npos)) {
         copy = text;
         escapeWhitespace(copy);
+        // The marker belongs to the first word: a text that opens with a special token gets none.
+        if (prefix && specialAt(copy, 0) < 0) copy.insert(0, kEscapedSpace);
         view = copy;
     }
+    // Joining by score runs over the whole text between special tokens, line feeds included.
+    if (byScore_) return tokenizeSegment(view, out);
     size_t start = 0;
     while (start <= view.size()) {
         const size_t nl = view.find('\n', start);
@@ -154,9 +176,19 @@ Status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out, boo
     return Status::success();
 }
 
+int32_t Tokenizer::specialAt(std::string_view s, size_t i) const {
+    if (i >= s.size()) return -1;
+    for (int32_t k : specialsByFirst_[uint8_t(s[i])]) {
+        const std::string& t = specials_[size_t(k)].first;
+        if (t.size() <= s.size() - i && std::memcmp(s.data() + i, t.data(), t.size()) == 0)
+            return k;
+    }
+    return -1;
+}
+
 Status Tokenizer::tokenizeSegment(std::string_view seg, std::vector<int32_t>& out) const {
     if (seg.empty()) return Status::success();
-    if (seg.find_first_not_of('\n') == std::string_view::npos) {
+    if (!byScore_ && seg.find_first_not_of('\n') == std::string_view::npos) {
         auto it = tokenToId_.find(std::string(seg));
         if (it != tokenToId_.end()) {
             out.push_back(it->second);
@@ -165,25 +197,16 @@ Status Tokenizer::tokenizeSegment(std::string_view seg, std::vector<int32_t>& ou
     }
     if (specials_.empty()) return tokenizePlain(seg, out);
 
-    // The special token matching at i (longest first), or -1.
-    auto matchAt = [&](size_t i) -> int32_t {
-        for (int32_t k : specialsByFirst_[uint8_t(seg[i])]) {
-            const std::string& s = specials_[size_t(k)].first;
-            if (s.size() <= seg.size() - i && std::memcmp(seg.data() + i, s.data(), s.size()) == 0)
-                return k;
-        }
-        return -1;
-    };
     size_t i = 0;
     while (i < seg.size()) {
-        const int32_t k = matchAt(i);
+        const int32_t k = specialAt(seg, i);
         if (k >= 0) {
             out.push_back(specials_[size_t(k)].second);
             i += specials_[size_t(k)].first.size();
             continue;
         }
         size_t j = i + 1;
-        while (j < seg.size() && matchAt(j) < 0) ++j;
+        while (j < seg.size() && specialAt(seg, j) < 0) ++j;
         Status st = tokenizePlain(seg.substr(i, j - i), out);
         if (!st.ok()) return st;
         i = j;
@@ -193,6 +216,10 @@ Status Tokenizer::tokenizeSegment(std::string_view seg, std::vector<int32_t>& ou
 
 Status Tokenizer::tokenizePlain(std::string_view text, std::vector<int32_t>& out) const {
     if (text.empty()) return Status::success();
+    if (byScore_) {
+        joinByScore(text, out);
+        return Status::success();
+    }
     if (!gpt2Style_) return tokenizeBpe(text, out);
     std::vector<std::string_view>& pieces = scratch().pieces;
     pieces.clear();
@@ -282,6 +309,92 @@ void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) cons
         if (tok < 0) tok = data_.unkId;
         if (tok >= 0) out.push_back(tok);
     }
+}
+
+void Tokenizer::joinByScore(std::string_view text, std::vector<int32_t>& out) const {
+    Scratch& sc = scratch();
+    std::vector<Span>& spans = sc.spans;
+    std::vector<Join>& heap = sc.joins;
+    const char* base = text.data();
+    const std::vector<std::string>& toks = data_.tokens;
+
+    // Joins the symbols in `spans` (one chunk of the text), then emits them.
+    auto finish = [&]() {
+        if (spans.empty()) return;
+        spans.back().next = -1;
+        // The best adjacent pair until none joins, over a queue of pairs: entries whose sides
+        // have changed since they were queued are skipped when they come up.
+        std::make_heap(heap.begin(), heap.end());
+        auto push = [&](int32_t l, int32_t r) {
+            if (l < 0 || r < 0) return;
+            const Span& a = spans[size_t(l)];
+            const uint32_t len = a.len + spans[size_t(r)].len;
+            const PieceTable::Hit* h =
+                pieces_.find(toks, base + a.off, PieceTable::keyOf(base + a.off, len));
+            if (!h) return;
+            heap.push_back(Join{h->score, l, r, len});
+            std::push_heap(heap.begin(), heap.end());
+        };
+        while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end());
+            const Join j = heap.back();
+            heap.pop_back();
+            Span& a = spans[size_t(j.left)];
+            Span& b = spans[size_t(j.right)];
+            if (a.len == 0 || b.len == 0 || a.next != j.right || a.len + b.len != j.len) continue;
+            a.len = j.len;
+            b.len = 0;
+            a.next = b.next;
+            if (b.next >= 0) spans[size_t(b.next)].prev = j.left;
+            push(a.prev, j.left);
+            push(j.left, a.next);
+        }
+        // Every symbol left is a piece or a single character; a character that is no piece is
+        // spelled in byte pieces when the vocabulary has one for each of its bytes.
+        for (int32_t k = 0; k >= 0; k = spans[size_t(k)].next) {
+            const Span& s = spans[size_t(k)];
+            const char* p = base + s.off;
+            if (const PieceTable::Hit* h = pieces_.find(toks, p, PieceTable::keyOf(p, s.len))) {
+                out.push_back(h->id);
+                continue;
+            }
+            const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
+            bool bytes = true;
+            for (uint32_t i = 0; i < s.len && bytes; ++i) bytes = byteToken_[u[i]] >= 0;
+            if (bytes) {
+                for (uint32_t i = 0; i < s.len; ++i) out.push_back(byteToken_[u[i]]);
+            } else if (data_.unkId >= 0) {
+                out.push_back(data_.unkId);
+            }
+        }
+        spans.clear();
+        heap.clear();
+    };
+
+    // Symbols are the characters. A join never crosses a boundary between two characters that
+    // stand side by side in no piece, so the text is joined chunk by chunk between such
+    // boundaries: the result of one queue over the whole text, with queues that stay small.
+    spans.clear();
+    heap.clear();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const uint32_t len = uint32_t(std::min(utf8Len(uint8_t(text[i])), n - i));
+        if (!spans.empty()) {
+            const Span& a = spans.back();
+            // Two characters side by side in no piece are no piece either.
+            const PieceTable::Key key = PieceTable::keyOf(base + a.off, a.len + len);
+            if (!pieces_.mayJoin(key)) {
+                finish();
+            } else if (const PieceTable::Hit* h = pieces_.find(toks, base + a.off, key)) {
+                const int32_t l = int32_t(spans.size()) - 1;
+                heap.push_back(Join{h->score, l, l + 1, key.len});
+            }
+        }
+        const int32_t idx = int32_t(spans.size());
+        spans.push_back(Span{uint32_t(i), len, idx - 1, idx + 1});
+        i += len;
+    }
+    finish();
 }
 
 }  // namespace qor

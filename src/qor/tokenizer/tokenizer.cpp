@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "byte_chars.h"
+#include "utf8.h"
 
 namespace qor {
 
@@ -45,12 +48,19 @@ size_t decodeUtf8(const std::string& s, size_t i, uint32_t& cp) {
     return n;
 }
 
+// "<0x" two hexadecimal digits ">": a piece that stands for one raw byte.
+bool isByteSpelling(const std::string& t) {
+    return t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' &&
+           std::isxdigit(uint8_t(t[3])) && std::isxdigit(uint8_t(t[4]));
+}
+
 }  // namespace
 
-Status Tokenizer::load(TokenizerData data) {
+Status Tokenizer::load(TokenizerData data, TokenizerModel model) {
     if (data.tokens.empty()) return Status::invalidFormat("tokenizer: empty token list");
     if (!data.scores.empty() && data.scores.size() != data.tokens.size()) data.scores.clear();
     data_ = std::move(data);
+    model_ = model;
     return buildIndexes();
 }
 
@@ -128,6 +138,35 @@ Status Tokenizer::buildIndexes() {
         asciiSym_[c] = it == symIds_.end() ? -1 : it->second;
     }
 
+    // SentencePiece kind: the pieces joining may produce are the ordinary ones; special,
+    // unused and byte pieces are reached only through matching and byte fallback.
+    byScore_ = model_.kind == TokenizerKind::SentencePiece && !gpt2Style_ && merges.empty() &&
+               !data_.scores.empty();
+    prefix_ = model_.addSpacePrefix && !gpt2Style_;
+    pieces_.clear();
+    std::fill(std::begin(byteToken_), std::end(byteToken_), -1);
+    if (byScore_) {
+        const bool typed = data_.tokenTypes.size() == toks.size();
+        std::vector<bool> joinable(toks.size());
+        for (size_t i = 0; i < toks.size(); ++i) {
+            const int32_t type = typed ? data_.tokenTypes[i] : 1;
+            joinable[i] = type != 2 && type != 3 && type != 5 && type != 6 && !toks[i].empty() &&
+                          !isByteSpelling(toks[i]);
+        }
+        pieces_.build(toks, data_.scores, joinable);
+        static const char kHex[] = "0123456789ABCDEF";
+        for (int b = 0; b < 256; ++b) {
+            std::string spelling = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>'};
+            auto it = tokenToId_.find(spelling);
+            if (it == tokenToId_.end()) {
+                spelling[3] = char(std::tolower(uint8_t(spelling[3])));
+                spelling[4] = char(std::tolower(uint8_t(spelling[4])));
+                it = tokenToId_.find(spelling);
+            }
+            if (it != tokenToId_.end()) byteToken_[b] = it->second;
+        }
+    }
+
     // Decoded text of every token, so that decoding is a concatenation.
     decoded_.assign(toks.size(), std::string());
     for (size_t i = 0; i < toks.size(); ++i) {
@@ -140,8 +179,7 @@ Status Tokenizer::buildIndexes() {
         } else if (!gpt2Style_) {
             d = t;
             unescapeWhitespace(d);
-        } else if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' &&
-                   std::isxdigit(uint8_t(t[3])) && std::isxdigit(uint8_t(t[4]))) {
+        } else if (isByteSpelling(t)) {
             // A byte token stands for its byte. Byte-level text is not scanned for such
             // spellings afterwards: there the characters "<0x41>" are just text.
             d = char(std::stoi(t.substr(3, 2), nullptr, 16));
@@ -187,6 +225,95 @@ void Tokenizer::PairTable::build(const std::vector<std::pair<uint64_t, PairInfo>
             }
         }
     }
+}
+
+Tokenizer::PieceTable::Key Tokenizer::PieceTable::keyOf(const char* p, size_t n) {
+    uint64_t head = 0;
+    if (n >= 8) {
+        std::memcpy(&head, p, 8);
+    } else if (n >= 4) {
+        uint32_t lo, hi;  // two loads that overlap in the middle
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        head = lo | (uint64_t(hi) << (8 * (n - 4)));
+    } else if (n > 0) {
+        head = uint8_t(p[0]) | (uint64_t(uint8_t(p[n / 2])) << (8 * (n / 2))) |
+               (uint64_t(uint8_t(p[n - 1])) << (8 * (n - 1)));
+    }
+    uint64_t h = (head ^ (0x9E3779B97F4A7C15ull * (n + 1))) * 0xFF51AFD7ED558CCDull;
+    for (size_t i = 8; i < n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + std::min(i, n - 8), 8);  // the last word may overlap the one before
+        h = ((h ^ (h >> 32)) ^ v) * 0xFF51AFD7ED558CCDull;
+    }
+    // Fold the high bits down: the low bits pick the slot.
+    h = (h ^ (h >> 32)) * 0xC4CEB9FE1A85EC53ull;
+    return Key{head, uint32_t(h ^ (h >> 29)), uint32_t(n)};
+}
+
+void Tokenizer::PieceTable::build(const std::vector<std::string>& tokens,
+                                  const std::vector<float>& scores,
+                                  const std::vector<bool>& joinable) {
+    size_t count = 0;
+    for (bool j : joinable) count += j;
+    size_t cap = 16;
+    while (cap < count * 2) cap <<= 1;
+    slots_.assign(cap, Slot{0, 0, 0, Hit{-1, 0.0f}});
+    mask_ = cap - 1;
+    // Every pair of neighbouring characters inside a piece, one bit of its hash each; 16 bits
+    // per pair keep false alarms rare.
+    std::vector<uint32_t> pairHashes;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (!joinable[i]) continue;
+        const std::string& t = tokens[i];
+        const Key k = keyOf(t.data(), t.size());
+        // A score that is not a number never wins a join.
+        const float score = std::isnan(scores[i]) ? -INFINITY : scores[i];
+        for (size_t s = k.hash & mask_;; s = (s + 1) & mask_) {
+            Slot& slot = slots_[s];
+            if (slot.hit.id < 0) {
+                slot = Slot{k.head, k.hash, k.len, Hit{int32_t(i), score}};
+                break;
+            }
+            if (slot.hash == k.hash && tokens[size_t(slot.hit.id)] == t) break;  // lowest id wins
+        }
+        for (size_t a = 0, b = 0; a < t.size(); a = b) {
+            b = std::min(a + utf8Len(uint8_t(t[a])), t.size());
+            if (b == t.size()) break;
+            const size_t end = std::min(b + utf8Len(uint8_t(t[b])), t.size());
+            pairHashes.push_back(keyOf(t.data() + a, end - a).hash);
+        }
+    }
+    std::sort(pairHashes.begin(), pairHashes.end());
+    const size_t pairs =
+        size_t(std::unique(pairHashes.begin(), pairHashes.end()) - pairHashes.begin());
+    size_t bits = 4096;
+    while (bits < pairs * 16) bits <<= 1;
+    pairBits_.assign(bits / 64, 0);
+    pairMask_ = bits - 1;
+    for (size_t i = 0; i < pairs; ++i) {
+        const size_t h = pairHashes[i] & pairMask_;
+        pairBits_[h >> 6] |= uint64_t(1) << (h & 63);
+    }
+}
+
+const Tokenizer::PieceTable::Hit* Tokenizer::PieceTable::find(
+    const std::vector<std::string>& tokens, const char* p, const Key& k) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t s = k.hash & mask_;; s = (s + 1) & mask_) {
+        const Slot& slot = slots_[s];
+        if (slot.hit.id < 0) return nullptr;
+        if (slot.hash == k.hash && slot.len == k.len && slot.head == k.head &&
+            (k.len <= 8 ||
+             std::memcmp(tokens[size_t(slot.hit.id)].data() + 8, p + 8, k.len - 8) == 0))
+            return &slot.hit;
+    }
+}
+
+bool Tokenizer::startsWithMarker(size_t id) const {
+    const bool special =
+        id < data_.tokenTypes.size() && (data_.tokenTypes[id] == 2 || data_.tokenTypes[id] == 3);
+    return !special && data_.tokens[id].compare(0, 3, kMarker) == 0;
 }
 
 int32_t Tokenizer::mergeRank(const std::string& merge) const {
