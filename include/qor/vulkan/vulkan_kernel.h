@@ -51,7 +51,8 @@ class VulkanKernel {
     // Parts of buffers, for products that are split over several dispatches.
     Status bindRangesTo(VulkanContext& ctx, const BufferRange* ranges, uint32_t count,
                         VkDescriptorSet set);
-    // One more set from the pool; null when the pool is exhausted (until resetSets).
+    // One more set from the pool; null once kPoolSets sets (the default set included) have been
+    // drawn, until resetSets.
     VkDescriptorSet allocSet();
     // Records pipeline, set, push constants (when pushSize and pushData are non-zero) and one
     // dispatch. Refused, with nothing recorded, when the counts are past the device's limits or
@@ -76,6 +77,7 @@ class VulkanKernel {
     VkDescriptorSet set_ = VK_NULL_HANDLE;
     uint32_t bindingCount_ = 0;
     uint32_t pushSize_ = 0;
+    uint32_t setsDrawn_ = 0;  // since creation or the last reset, the default set included
 };
 
 }  // namespace qor::vulkan

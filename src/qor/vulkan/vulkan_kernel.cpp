@@ -159,7 +159,7 @@ Status VulkanKernel::bindRangesTo(VulkanContext& ctx, const BufferRange* ranges,
 }
 
 VkDescriptorSet VulkanKernel::allocSet() {
-    if (!ctx_ || !ctx_->device() || !pool_) return VK_NULL_HANDLE;
+    if (!ctx_ || !ctx_->device() || !pool_ || setsDrawn_ >= kPoolSets) return VK_NULL_HANDLE;
     VkDescriptorSetAllocateInfo ai{};
     ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     ai.descriptorPool = pool_;
@@ -167,6 +167,7 @@ VkDescriptorSet VulkanKernel::allocSet() {
     ai.pSetLayouts = &setLayout_;
     VkDescriptorSet set = VK_NULL_HANDLE;
     if (vkAllocateDescriptorSets(ctx_->device(), &ai, &set) != VK_SUCCESS) return VK_NULL_HANDLE;
+    ++setsDrawn_;
     return set;
 }
 
@@ -197,6 +198,7 @@ Status VulkanKernel::dispatchTo(VkCommandBuffer cmd, VkDescriptorSet set, uint32
 void VulkanKernel::resetSets() {
     if (ctx_ && ctx_->device() && pool_) vkResetDescriptorPool(ctx_->device(), pool_, 0);
     set_ = VK_NULL_HANDLE;
+    setsDrawn_ = 0;
 }
 
 void VulkanKernel::destroy() {
@@ -211,6 +213,7 @@ void VulkanKernel::destroy() {
     pipelineLayout_ = VK_NULL_HANDLE;
     setLayout_ = VK_NULL_HANDLE;
     set_ = VK_NULL_HANDLE;
+    setsDrawn_ = 0;
 }
 
 }  // namespace qor::vulkan
