@@ -1,5 +1,6 @@
 // Entry of the Vulkan tests. When the validation layer is requested (VK_INSTANCE_LAYERS), its
 // reports go to a log file of this process, which the fixture reads after every test.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vulkan/vulkan.h>
@@ -23,6 +24,27 @@ size_t gLogSeen = 0;
 bool layerRequested() {
     const char* v = std::getenv("VK_INSTANCE_LAYERS");
     return v && std::strstr(v, "VK_LAYER_KHRONOS_validation");
+}
+
+// The loader unloads the driver and the layer when the last instance goes; kept mapped, their
+// frames stay readable in sanitizer reports, and what they leave allocated at exit can be told
+// apart from leaks of this code.
+void keepDriverLoaded() {
+    const char* icd = std::getenv("VK_ICD_FILENAMES");
+    if (icd) {
+        std::ifstream f(icd);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        const std::string json = ss.str();
+        const size_t key = json.find("\"library_path\"");
+        const size_t open = key == std::string::npos ? key : json.find('"', json.find(':', key));
+        const size_t close = open == std::string::npos ? open : json.find('"', open + 1);
+        if (close != std::string::npos) {
+            const std::string lib = json.substr(open + 1, close - open - 1);
+            dlopen(lib.c_str(), RTLD_NOW | RTLD_NODELETE);
+        }
+    }
+    if (layerRequested()) dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
 }
 
 void configureValidation() {
@@ -102,7 +124,13 @@ std::vector<float> readFloats(qor::vulkan::VulkanBuffer& b, size_t n) {
 
 }  // namespace qel::vktest
 
+// What the software driver and the validation layer leave allocated at exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libVkLayer_khronos_validation.so\n";
+}
+
 int main(int argc, char** argv) {
+    qel::vktest::keepDriverLoaded();
     qel::vktest::configureValidation();
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
