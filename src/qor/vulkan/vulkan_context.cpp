@@ -70,8 +70,12 @@ Status VulkanContext::init(size_t deviceIndex) {
     VkPhysicalDeviceFeatures2 features{};
     features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
     features.pNext = &f16;
-    vkGetPhysicalDeviceFeatures2(physicalDevice_, &features);
-    nativeStorage_ = f16.storageBuffer16BitAccess && f8.storageBuffer8BitAccess;
+    // The feature records are Vulkan 1.1 and 1.2 core; an older device has neither access.
+    nativeStorage_ = false;
+    if (info_.apiVersion >= VK_API_VERSION_1_2) {
+        vkGetPhysicalDeviceFeatures2(physicalDevice_, &features);
+        nativeStorage_ = f16.storageBuffer16BitAccess && f8.storageBuffer8BitAccess;
+    }
 
     const float priority = 1.0f;
     VkDeviceQueueCreateInfo qci{};
