@@ -20,6 +20,10 @@ test_packages=(
   # cross-check of the Windows portability layer
   g++-mingw-w64-x86-64-posix wine wine64
 )
+# Vulkan loader, shader compiler and the software device for tests
+packages+=(
+  libvulkan-dev glslc spirv-tools mesa-vulkan-drivers vulkan-validationlayers
+)
 
 case "${1:-}" in
   --run) packages=("${run_packages[@]}") ;;

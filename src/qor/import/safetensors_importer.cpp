@@ -30,8 +30,6 @@ namespace {
 using json::Value;
 using Kind = Value::Kind;
 
-constexpr uint64_t kSuperBlock = 256;
-
 // A JSON number that is exactly a signed 64-bit integer.
 bool exactInt64(const Value& v, int64_t& out) {
     if (v.kind != Kind::Number) return false;
