@@ -24,6 +24,18 @@ int impProbe(const char* path, QELProbeResult* result);
 int impInspect(const char* path, QELImportInfo* info);
 int impImport(const char* src, QELImportContext* ctx);
 
+// The entry points as the interface reaches them: nothing is thrown across it.
+int guardedProbe(const char* path, QELProbeResult* result) {
+    return qor::guardEntry(nullptr, 0, kId, [&] { return impProbe(path, result); });
+}
+int guardedInspect(const char* path, QELImportInfo* info) {
+    return qor::guardEntry(nullptr, 0, kId, [&] { return impInspect(path, info); });
+}
+int guardedImport(const char* src, QELImportContext* ctx) {
+    return qor::guardEntry(qor::importErrorBuffer(ctx), qor::importErrorSize(ctx), kId,
+                           [&] { return impImport(src, ctx); });
+}
+
 const QELPluginDescriptor kDescriptor = {
     1,                                           // abi_version
     1,                                           // plugin_version
@@ -39,9 +51,9 @@ const QELImporterDescriptor kImporter = {
     "Safetensors importer (single file + HF shards)",  // name
     1,                                                 // capabilities
     kId,                                               // extensions
-    impProbe,
-    impInspect,
-    impImport,
+    guardedProbe,
+    guardedInspect,
+    guardedImport,
 };
 
 static_assert(sizeof(QELImporterDescriptor) == 64, "importer descriptor layout");

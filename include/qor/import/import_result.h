@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "qel/plugin_api.h"
 #include "qor/base/status.h"
@@ -38,6 +40,32 @@ inline int reportImportFailure(const QELImportContext* ctx, const Status& s, con
     const char* m = s.message();
     putImportError(ctx->error, ctx->error_size, m && *m ? m : fallback);
     return importStatusCode(s.code());
+}
+
+// Runs the body of an interface entry point so that no exception crosses the plug-in
+// interface: one that escapes (out of memory, or any other) becomes QEL_ERROR, with a one-line
+// message naming `component` in the error buffer when there is one.
+template <class Body>
+int guardEntry(char* err, uint64_t errSize, const char* component, Body&& body) noexcept {
+    const char* what = "unexpected failure";
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        what = "out of memory";
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    if (err && errSize) std::snprintf(err, size_t(errSize), "%s: %s", component, what);
+    return QEL_ERROR;
+}
+
+// The error buffer of an import context, when the context is large enough to hold one.
+inline char* importErrorBuffer(const QELImportContext* ctx) {
+    return ctx && ctx->struct_size >= 48 ? ctx->error : nullptr;
+}
+inline uint64_t importErrorSize(const QELImportContext* ctx) {
+    return ctx && ctx->struct_size >= 48 ? ctx->error_size : 0;
 }
 
 }  // namespace qor

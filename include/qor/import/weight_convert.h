@@ -25,12 +25,13 @@ struct WeightStats {
 // must stay alive and unchanged until the writer's write has returned. The first failure ends
 // the call; tensors added before it stay in the writer, which must then not be written.
 //
-// Refused with a message naming the tensor: a tensor the container could not hold (a type it
-// does not know, a first dim that is not a whole number of the type's blocks, a byte count
-// that does not match the shape, a name of 64 bytes or more), a target name that is already
-// in the writer, and a fused tensor that does not split into whole, equal slices (more than
-// two dims, rows not a multiple of the slice count, K-quant slices that are not whole
-// 256-row super-blocks).
+// Shapes are taken in the container's order (row width first, see weight_source.h) and
+// written as they come. Refused with a message naming the tensor: a tensor the container could
+// not hold (a type it does not know, a row width that is not a whole number of the type's
+// blocks, a byte count that does not match the shape, a name of 64 bytes or more), a target
+// name that is already in the writer, and a fused tensor that does not split into whole, equal
+// slices of its outermost dim (more than two dims, rows not a multiple of the slice count,
+// slices that are not whole blocks).
 Status convertWeights(WeightSource& source, const std::string& architecture, QEL2Writer& writer,
                       WeightStats* stats);
 
