@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "qel/plugin_api.h"
 #include "qor/base/status.h"
@@ -40,6 +42,18 @@ inline int reportImportFailure(const QELImportContext* ctx, const Status& s, con
     const char* m = s.message();
     putImportError(ctx->error, ctx->error_size, m && *m ? m : fallback);
     return importStatusCode(s.code());
+}
+
+// The results of a successful import: the tensor count, and the size of the written file
+// when the file system reports it (left as it was otherwise).
+inline int reportImportSuccess(const QELImportContext* ctx, uint64_t tensors) {
+    if (ctx->out_tensors) *ctx->out_tensors = tensors;
+    if (ctx->out_bytes) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(ctx->dst_path, ec);
+        if (!ec) *ctx->out_bytes = uint64_t(size);
+    }
+    return QEL_OK;
 }
 
 // Runs the body of an interface entry point so that no exception crosses the plug-in

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "qor/base/status.h"
 #include "qor/container/qel2_writer.h"
@@ -39,6 +41,17 @@ Status convertWeights(WeightSource& source, const std::string& architecture, QEL
 // Nothing is left at `dst` after a failure, and an existing file there is replaced only by a
 // complete new container (see writeContainerFile).
 Status convertSafetensorsFile(const std::string& src, const std::string& dst, WeightStats* stats);
+
+// Opens the weight file at `path` as a new source of one kind (openStSource, openPtSource).
+using OpenWeightSource = Status (*)(const std::string& path, std::unique_ptr<WeightSource>& out);
+Status openStSource(const std::string& path, std::unique_ptr<WeightSource>& out);
+
+// Converts the weight files `paths`, in order, into `writer` (already given its model values,
+// metadata and tokenizer) and writes it to `dst` with writeContainerFile. Every source stays
+// open until the write has returned, whatever the outcome; the first failure is returned.
+Status convertWeightFiles(const std::vector<std::string>& paths, OpenWeightSource open,
+                          const std::string& architecture, QEL2Writer& writer, WeightStats* stats,
+                          const std::string& dst);
 
 // Writes the container to `dst` + ".tmp" and renames it to `dst` once complete. On any failure
 // the temporary is removed and whatever was at `dst` is left as it was.

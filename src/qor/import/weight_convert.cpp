@@ -193,6 +193,29 @@ Status writeContainerFile(QEL2Writer& writer, const std::string& dst) {
     return Status::success();
 }
 
+Status openStSource(const std::string& path, std::unique_ptr<WeightSource>& out) {
+    auto source = std::make_unique<StSource>();
+    Status s = source->open(path.c_str());
+    out = std::move(source);
+    return s;
+}
+
+Status convertWeightFiles(const std::vector<std::string>& paths, OpenWeightSource open,
+                          const std::string& architecture, QEL2Writer& writer, WeightStats* stats,
+                          const std::string& dst) {
+    // The writer borrows every source's mapped bytes: all sources live until it has written.
+    std::vector<std::unique_ptr<WeightSource>> sources;
+    sources.reserve(paths.size());
+    for (const std::string& p : paths) {
+        sources.emplace_back();
+        Status s = open(p, sources.back());
+        if (!s.ok()) return s;
+        s = convertWeights(*sources.back(), architecture, writer, stats);
+        if (!s.ok()) return s;
+    }
+    return writeContainerFile(writer, dst);
+}
+
 Status convertSafetensorsFile(const std::string& src, const std::string& dst, WeightStats* stats) {
     // The source outlives the write: the writer reads the tensor bytes from its mapping.
     StSource source;
