@@ -30,17 +30,7 @@ namespace {
 using json::Value;
 using Kind = Value::Kind;
 
-// A JSON number that is exactly a signed 64-bit integer.
-bool exactInt64(const Value& v, int64_t& out) {
-    if (v.kind != Kind::Number) return false;
-    const double d = v.num;
-    // The range test comes first: converting a double outside it is undefined.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
-    const int64_t i = static_cast<int64_t>(d);
-    if (static_cast<double>(i) != d) return false;
-    out = i;
-    return true;
-}
+using json::exactInt64;
 
 // Product of dims [from, to) times `factor`; false when it does not fit in 64 bits. A zero
 // anywhere makes the product zero whatever the other dims are.
