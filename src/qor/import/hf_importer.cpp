@@ -3,6 +3,8 @@
 #include "qor/import/hf_importer.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "hf_files.h"
 
@@ -99,8 +101,9 @@ Status HfImporter::open(const std::string& dir) {
         const Status model = parseTokenizerModel(dir + "/tokenizer.model");
         if (!model.ok()) {
             tokenizer_ = TokenizerData();
-            const bool jsonThere = json.code() != StatusCode::InvalidFormat;
-            const bool modelThere = model.code() != StatusCode::InvalidFormat;
+            std::error_code ec;
+            const bool jsonThere = std::filesystem::exists(dir + "/tokenizer.json", ec);
+            const bool modelThere = std::filesystem::exists(dir + "/tokenizer.model", ec);
             tokenizerStatus_ = jsonThere || !modelThere ? json : model;
             if (!jsonThere && !modelThere)
                 tokenizerStatus_ =
