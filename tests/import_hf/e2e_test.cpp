@@ -125,3 +125,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+TEST(ImporterList, NamesBothImporters) {
+    qel::testing::TempDir dir;
+    fs::create_directories(dir.path() + "/plugins");
+    for (const char* p : {"libqel_importer_hf.so", "libqel_importer_pytorch.so"})
+        fs::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p, dir.path() + "/plugins/" + p);
+    qel::testing::ProcessResult r = qel::testing::runProcess(
+        {QEL_EXE, "importer", "list"},
+        {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "IMPORTERS (2 loaded):\n"
+              "  hf         HuggingFace directory importer (config + tokenizer + shards) caps=0x3 "
+              "ext=hf\n"
+              "  pytorch    PyTorch checkpoint importer (zip + pickle subset) caps=0x5 "
+              "ext=bin,pt,pth\n");
+}
+
+}  // namespace
