@@ -225,6 +225,13 @@ TEST(PickleVM, BombsAreRefused) {
     memo.op('.');
     EXPECT_EQ(refusedUnderLimit(memo.b), "torch: pickle holds more than 4194304 values");
 
+    // One long text fetched from the memo again and again.
+    Pickle text;
+    text.str(std::string(1 << 20, 't')).op('q').op(0);
+    for (int i = 0; i < 300; ++i) text.op('h').op(0).op('0');
+    text.op('.');
+    EXPECT_EQ(refusedUnderLimit(text.b), "torch: pickle copies more than 268435456 bytes of text");
+
     // 100,000 nested one-tuples.
     Pickle deep;
     deep.op('N');

@@ -5,9 +5,9 @@
 // torch._utils._rebuild_tensor_v2 under REDUCE, _codecs.encode under REDUCE, a storage class of
 // module torch under NEWOBJ or in a storage's persistent id). Everything else is refused.
 //
-// The machine's work is bounded: the values it creates (copies included), their nesting depth
-// and the memo are capped, so a small hostile pickle can neither exhaust memory nor recurse
-// deeply. Messages begin "torch: pickle ".
+// The machine's work is bounded: the values it creates (copies included), the text it copies,
+// the nesting depth and the memo are capped, so a small hostile pickle can neither exhaust
+// memory nor recurse deeply. Messages begin "torch: pickle ".
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,9 @@ struct PickleValue {
     };
 
     Kind kind = Kind::None;
-    uint16_t depth = 1;  // nesting levels, 1 for a value without elements
-    uint64_t nodes = 1;  // values in this tree, itself included
+    uint16_t depth = 1;      // nesting levels, 1 for a value without elements
+    uint64_t nodes = 1;      // values in this tree, itself included
+    uint64_t textBytes = 0;  // bytes of text in this tree (str, name, dict keys)
     int64_t intValue = 0;
     double floatValue = 0;
     std::string str;   // text or bytes; module of a Global; key of a Storage
@@ -51,7 +52,8 @@ class PickleVM {
     struct Limits {
         uint64_t maxNodes = uint64_t(1) << 22;  // values created, copies included
         uint16_t maxDepth = 64;
-        uint64_t maxMemo = uint64_t(1) << 20;  // memo slots
+        uint64_t maxMemo = uint64_t(1) << 20;        // memo slots
+        uint64_t maxCopiedText = uint64_t(1) << 28;  // bytes of text copied
     };
 
     PickleVM(const uint8_t* data, uint64_t size) : PickleVM(data, size, Limits()) {}
@@ -76,13 +78,14 @@ class PickleVM {
     std::vector<PickleValue> collectMark();
 
     Status charge(uint64_t nodes);
+    Status chargeCopy(const PickleValue& v);
     Status push(PickleValue v);
     Status pushLeaf(PickleValue::Kind kind);
     Status pushText(PickleValue::Kind kind, unsigned lengthBytes, const char* truncated,
                     const char* tooLong);
     Status pushList(std::vector<PickleValue> items);
     Status pushCopy(const PickleValue& v);
-    Status adopt(PickleValue& parent, uint64_t childNodes, uint16_t childDepth);
+    Status adopt(PickleValue& parent, const PickleValue& child);
     Status memoPut(uint64_t index);
     Status memoGet(uint64_t index);
     Status reduce();
@@ -95,6 +98,7 @@ class PickleVM {
     Limits limits_;
     uint64_t pos_ = 0;
     uint64_t created_ = 0;
+    uint64_t copiedText_ = 0;
     std::vector<PickleValue> stack_;
     std::vector<size_t> marks_;                       // stack heights at each MARK
     std::vector<std::unique_ptr<PickleValue>> memo_;  // null: slot never set

@@ -99,6 +99,18 @@ Status PickleVM::charge(uint64_t nodes) {
     return Status::success();
 }
 
+// A copy costs its values and its text: a long text put once and fetched again and again
+// would otherwise take memory without bound.
+Status PickleVM::chargeCopy(const PickleValue& v) {
+    if (v.textBytes > limits_.maxCopiedText - copiedText_) {
+        return Status(StatusCode::Unsupported, "torch: pickle copies more than " +
+                                                   std::to_string(limits_.maxCopiedText) +
+                                                   " bytes of text");
+    }
+    copiedText_ += v.textBytes;
+    return charge(v.nodes);
+}
+
 Status PickleVM::push(PickleValue v) {
     stack_.push_back(std::move(v));
     return Status::success();
@@ -120,17 +132,19 @@ Status PickleVM::pushText(Kind kind, unsigned lengthBytes, const char* truncated
     Status s = pushLeaf(kind);
     if (!s.ok()) return s;
     stack_.back().str.assign(reinterpret_cast<const char*>(data_ + pos_), size_t(n));
+    stack_.back().textBytes = n;
     pos_ += n;
     return Status::success();
 }
 
-Status PickleVM::adopt(PickleValue& parent, uint64_t childNodes, uint16_t childDepth) {
-    parent.nodes += childNodes;
-    if (childDepth >= limits_.maxDepth) {
+Status PickleVM::adopt(PickleValue& parent, const PickleValue& child) {
+    parent.nodes += child.nodes;
+    parent.textBytes += child.textBytes;
+    if (child.depth >= limits_.maxDepth) {
         return Status(StatusCode::Unsupported, "torch: pickle nests deeper than " +
                                                    std::to_string(limits_.maxDepth) + " levels");
     }
-    parent.depth = std::max<uint16_t>(parent.depth, uint16_t(childDepth + 1));
+    parent.depth = std::max<uint16_t>(parent.depth, uint16_t(child.depth + 1));
     return Status::success();
 }
 
@@ -140,7 +154,7 @@ Status PickleVM::pushList(std::vector<PickleValue> items) {
     PickleValue v;
     v.kind = Kind::List;
     for (const PickleValue& e : items) {
-        s = adopt(v, e.nodes, e.depth);
+        s = adopt(v, e);
         if (!s.ok()) return s;
     }
     v.items = std::move(items);
@@ -150,7 +164,7 @@ Status PickleVM::pushList(std::vector<PickleValue> items) {
 Status PickleVM::pushCopy(const PickleValue& v) {
     // Charged before the copy is made, so that a value doubled again and again is refused
     // before it takes the memory.
-    Status s = charge(v.nodes);
+    Status s = chargeCopy(v);
     if (!s.ok()) return s;
     PickleValue copy = v;
     return push(std::move(copy));
@@ -174,7 +188,7 @@ Status PickleVM::memoPut(uint64_t index) {
                                                    " beyond " + std::to_string(limits_.maxMemo) +
                                                    " slots");
     }
-    Status s = charge(stack_.back().nodes);
+    Status s = chargeCopy(stack_.back());
     if (!s.ok()) return s;
     // Slots are pointers, so that a high index costs eight bytes per slot below it.
     if (index >= memo_.size()) memo_.resize(size_t(index) + 1);
@@ -193,8 +207,9 @@ Status PickleVM::setItems(std::vector<PickleValue> kv, PickleValue& dict) {
         if (kv[i].kind != Kind::String) return reject("non-string dict key");
     dict.entries.reserve(dict.entries.size() + kv.size() / 2);
     for (size_t i = 0; i < kv.size(); i += 2) {
-        Status s = adopt(dict, kv[i + 1].nodes, kv[i + 1].depth);
+        Status s = adopt(dict, kv[i + 1]);
         if (!s.ok()) return s;
+        dict.textBytes += kv[i].str.size();
         dict.entries.emplace_back(std::move(kv[i].str), std::move(kv[i + 1]));
     }
     return Status::success();
@@ -232,7 +247,7 @@ Status PickleVM::reduce() {
         t.kind = Kind::Tensor;
         t.items.reserve(4);
         for (int i : {0, 2, 1, 3}) {
-            s = adopt(t, a[size_t(i)].nodes, a[size_t(i)].depth);
+            s = adopt(t, a[size_t(i)]);
             if (!s.ok()) return s;
             t.items.push_back(std::move(a[size_t(i)]));
         }
@@ -259,6 +274,7 @@ Status PickleVM::newObj() {
     st.str = std::move(args.items[0].str);
     st.intValue = args.items[1].intValue;
     st.name = std::move(cls.name);
+    st.textBytes = st.str.size() + st.name.size();
     return Status::success();
 }
 
@@ -280,6 +296,7 @@ Status PickleVM::persistentId() {
     st.str = std::move(pid.items[2].str);
     st.name = std::move(pid.items[1].name);
     st.intValue = pid.items[4].intValue;
+    st.textBytes = st.str.size() + st.name.size();
     return Status::success();
 }
 
@@ -418,6 +435,7 @@ Status PickleVM::step(uint8_t op) {
             stack_.back().str.assign(reinterpret_cast<const char*>(p), size_t(nl1 - p));
             stack_.back().name.assign(reinterpret_cast<const char*>(nl1 + 1),
                                       size_t(nl2 - nl1 - 1));
+            stack_.back().textBytes = uint64_t(nl2 - p - 1);
             pos_ = uint64_t(nl2 + 1 - data_);
             return Status::success();
         }
@@ -429,6 +447,7 @@ Status PickleVM::step(uint8_t op) {
             stack_.pop_back();
             PickleValue& g = stack_.back();
             g.kind = Kind::Global;
+            g.textBytes += name.str.size();
             g.name = std::move(name.str);
             return Status::success();
         }
@@ -463,7 +482,7 @@ Status PickleVM::step(uint8_t op) {
             PickleValue v = std::move(stack_.back());
             stack_.pop_back();
             PickleValue& list = stack_.back();
-            Status s = adopt(list, v.nodes, v.depth);
+            Status s = adopt(list, v);
             if (!s.ok()) return s;
             list.items.push_back(std::move(v));
             return Status::success();
@@ -474,7 +493,7 @@ Status PickleVM::step(uint8_t op) {
                 return fail("appends on non-list");
             PickleValue& list = stack_.back();
             for (PickleValue& v : values) {
-                Status s = adopt(list, v.nodes, v.depth);
+                Status s = adopt(list, v);
                 if (!s.ok()) return s;
                 list.items.push_back(std::move(v));
             }
