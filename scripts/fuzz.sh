@@ -64,6 +64,13 @@ dict_json_fuzz() {
 EOF
 }
 
+# An empty state dict and one tensor as torch.save pickles them (the target's even form).
+seed_pytorch_fuzz() {
+  local c="$1"
+  printf '\x00\x80\x02}.' >"$c/seed-0"
+  printf '\x00\x80\x02}X\x01\x00\x00\x00wctorch._utils\n_rebuild_tensor_v2\n((X\x07\x00\x00\x00storagectorch\nFloatStorage\nX\x01\x00\x00\x000X\x03\x00\x00\x00cpuK\x06tQK\x00K\x02K\x03\x86K\x03K\x01\x86\x89ccollections\nOrderedDict\n)RtRs.' >"$c/seed-1"
+}
+
 failed=0
 while read -r t; do
   [ -n "$t" ] || continue

@@ -5,8 +5,10 @@
 // The heap is counted by this program's own malloc family, which every library in the process
 // (the plug-in, its C++ runtime) calls; pages of mapped files are not heap and do not count.
 //
-// Usage: st_convert_bench [--gib N] [--shards N] [--dir PATH] [--plugin PATH]
+// Usage: st_convert_bench [--gib N] [--shards N] [--dir PATH] [--plugin PATH] [--hf]
 //   defaults: 3 GiB in 3 shards, in a scratch directory under TMPDIR that is removed at the end.
+//   --hf: a "config.json" and a "tokenizer.json" beside the shards, and the directory converted
+//   through the Hugging Face importer plug-in instead.
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -156,13 +158,23 @@ bool writeShard(const std::string& path, uint64_t bytes, size_t shard, size_t& l
 int main(int argc, char** argv) {
     double gib = 3;
     size_t shards = 3;
-    std::string dir, plugin = QEL_PLUGIN_DIR "/libqel_importer_safetensors.so";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string dir, plugin;
+    bool hf = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--hf")) {
+            hf = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (!std::strcmp(argv[i], "--gib")) gib = std::atof(argv[i + 1]);
         if (!std::strcmp(argv[i], "--shards")) shards = size_t(std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
         if (!std::strcmp(argv[i], "--plugin")) plugin = argv[i + 1];
+        ++i;
     }
+    if (plugin.empty())
+        plugin = hf ? QEL_PLUGIN_DIR "/libqel_importer_hf.so"
+                    : QEL_PLUGIN_DIR "/libqel_importer_safetensors.so";
     const bool scratch = dir.empty();
     if (scratch) {
         const char* tmp = std::getenv("TMPDIR");
@@ -188,6 +200,15 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<uint8_t>().swap(buf);
+    if (hf) {
+        const char* config = "{\"model_type\":\"llama\",\"hidden_size\":4096}";
+        const char* tokenizer = "{\"model\":{\"vocab\":{\"a\":0,\"b\":1}}}";
+        for (const auto& [name, text] : {std::pair<const char*, const char*>{"config.json", config},
+                                         {"tokenizer.json", tokenizer}}) {
+            FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+            if (!f || std::fputs(text, f) < 0 || std::fclose(f) != 0) return 1;
+        }
+    }
     uint64_t total = 0;
     for (const std::string& p : paths) total += fs::file_size(p);
     std::printf("shard set: %zu files, %.1f MiB, %zu layer matrices\n", shards, mib(total), layer);
@@ -230,7 +251,7 @@ int main(int argc, char** argv) {
         const int64_t base = gHeap.load();
         gPeak.store(base);
         t0 = std::chrono::steady_clock::now();
-        const int rc = imp->import(paths[0].c_str(), &ctx);
+        const int rc = imp->import(hf ? dir.c_str() : paths[0].c_str(), &ctx);
         const double convSecs = seconds(t0);
         const int64_t peak = gPeak.load() - base;
         if (rc != QEL_OK) {

@@ -2,8 +2,6 @@
 // (<stem>-<i>-of-<n>.safetensors), into one model container.
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,18 @@ int impProbe(const char* path, QELProbeResult* result);
 int impInspect(const char* path, QELImportInfo* info);
 int impImport(const char* src, QELImportContext* ctx);
 
+// The entry points as the interface reaches them: nothing is thrown across it.
+int guardedProbe(const char* path, QELProbeResult* result) {
+    return qor::guardEntry(nullptr, 0, kId, [&] { return impProbe(path, result); });
+}
+int guardedInspect(const char* path, QELImportInfo* info) {
+    return qor::guardEntry(nullptr, 0, kId, [&] { return impInspect(path, info); });
+}
+int guardedImport(const char* src, QELImportContext* ctx) {
+    return qor::guardEntry(qor::importErrorBuffer(ctx), qor::importErrorSize(ctx), kId,
+                           [&] { return impImport(src, ctx); });
+}
+
 const QELPluginDescriptor kDescriptor = {
     1,                                           // abi_version
     1,                                           // plugin_version
@@ -39,9 +49,9 @@ const QELImporterDescriptor kImporter = {
     "Safetensors importer (single file + HF shards)",  // name
     1,                                                 // capabilities
     kId,                                               // extensions
-    impProbe,
-    impInspect,
-    impImport,
+    guardedProbe,
+    guardedInspect,
+    guardedImport,
 };
 
 static_assert(sizeof(QELImporterDescriptor) == 64, "importer descriptor layout");
@@ -106,17 +116,7 @@ qor::Status convertShardSet(const std::string& dir, const qor::ShardName& name,
     writer.setModelInfo(0, 0, 0, 0);
     s = writer.addMetaStr("general.architecture", kArch);
     if (!s.ok()) return s;
-    // The writer borrows every shard's mapped bytes: all sources live until it has written.
-    std::vector<std::unique_ptr<qor::StSource>> sources;
-    sources.reserve(paths.size());
-    for (const std::string& p : paths) {
-        sources.push_back(std::make_unique<qor::StSource>());
-        s = sources.back()->open(p.c_str());
-        if (!s.ok()) return s;
-        s = qor::convertWeights(*sources.back(), kArch, writer, &stats);
-        if (!s.ok()) return s;
-    }
-    return qor::writeContainerFile(writer, dst);
+    return qor::convertWeightFiles(paths, qor::openStSource, kArch, writer, &stats, dst);
 }
 
 qor::Status convert(const char* src, const char* dst, qor::WeightStats& stats) {
@@ -136,13 +136,7 @@ int impImport(const char* src, QELImportContext* ctx) {
     qor::WeightStats stats;
     const qor::Status s = convert(src, ctx->dst_path, stats);
     if (!s.ok()) return qor::reportImportFailure(ctx, s, "safetensors convert failed");
-    if (ctx->out_tensors) *ctx->out_tensors = stats.tensors;
-    if (ctx->out_bytes) {
-        std::error_code ec;
-        const uintmax_t size = std::filesystem::file_size(ctx->dst_path, ec);
-        if (!ec) *ctx->out_bytes = uint64_t(size);
-    }
-    return QEL_OK;
+    return qor::reportImportSuccess(ctx, stats.tensors);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(ConvertWeights, SplitsFusedTensorsIntoBorrowedSlices) {
         {"F16 weight",
          "transformer.h.0.attn.c_attn.weight",
          kF16,
-         {2304, 768},
+         {768, 2304},
          1179648,
          {768, 768},
          "weight"},
@@ -124,17 +124,18 @@ TEST(ConvertWeights, SplitsFusedTensorsIntoBorrowedSlices) {
         {"BF16 weight",
          "model.layers.0.self_attn.c_attn.weight",
          kBF16,
-         {6, 5},
+         {5, 6},
          20,
-         {2, 5},
+         {5, 2},
          "weight"},
         {"Q4_K weight",
          "transformer.h.0.attn.c_attn.weight",
          kQ4K,
-         {768, 4},
+         {256, 12},
          576,
          {256, 4},
          "weight"},
+        {"Q6_K bias", "transformer.h.0.attn.c_attn.bias", kQ6K, {768}, 210, {256}, "bias"},
     };
     for (const Split& c : cases) {
         SCOPED_TRACE(c.label);
@@ -198,7 +199,7 @@ TEST(ConvertWeights, RefusesWithMessages) {
         {"partial K block",
          {"k", kQ4K, {300, 10}, Bytes(2880)},
          StatusCode::Unsupported,
-         "convert: tensor 'k' has 300 rows in its first dim, not a whole number of 256-row "
+         "convert: tensor 'k' has rows of 300 elements, not a whole number of 256-element "
          "blocks"},
         {"short bytes",
          {"f", kF16, {2, 3}, Bytes(10)},
@@ -206,7 +207,7 @@ TEST(ConvertWeights, RefusesWithMessages) {
          "convert: tensor 'f' holds 10 bytes, not what its shape needs"},
         // Fused tensors that would be mis-sliced.
         {"rows left over",
-         {fused, kF16, {10, 4}, Bytes(80)},
+         {fused, kF16, {4, 10}, Bytes(80)},
          StatusCode::InvalidFormat,
          "convert: fused tensor 'model.layers.0.self_attn.c_attn.weight' has 10 rows, not a "
          "multiple of 3"},
@@ -215,28 +216,28 @@ TEST(ConvertWeights, RefusesWithMessages) {
          StatusCode::InvalidFormat,
          "convert: fused tensor 'model.layers.0.self_attn.c_attn.weight' has 3 dims; only 1 or "
          "2 can be split"},
-        {"K partial slice",
-         {fused, kQ4K, {1152, 2}, Bytes(5 * 2 * 144)},
+        {"K rows of partial blocks",
+         {fused, kQ4K, {300, 3}, Bytes(2 * 3 * 144)},
          StatusCode::InvalidFormat,
-         "convert: fused tensor 'model.layers.0.self_attn.c_attn.weight' has 1152 rows, which do "
-         "not split into 3 slices of whole 256-row blocks"},
-        {"K under one block",
-         {fused, kQ4K, {300, 4}, Bytes(2 * 4 * 144)},
+         "convert: fused tensor 'model.layers.0.self_attn.c_attn.weight' has rows of 300 "
+         "elements, not a whole number of 256-element blocks"},
+        {"K one dim, partial slices",
+         {fused, kQ4K, {900}, Bytes(4 * 144)},
          StatusCode::InvalidFormat,
-         "convert: fused tensor 'model.layers.0.self_attn.c_attn.weight' has 300 rows, which do "
-         "not split into 3 slices of whole 256-row blocks"},
+         "convert: fused tensor 'model.layers.0.self_attn.c_attn.weight' has 900 elements, which "
+         "do not split into 3 slices of whole 256-element blocks"},
         {"fused other type",
          {fused, 3, {96, 32}, Bytes(3 * 32 * 18)},
          StatusCode::Unsupported,
          "convert: fused tensor 'model.layers.0.self_attn.c_attn.weight' has type 3, which "
          "cannot be split"},
         {"fused short",
-         {fused, kF32, {3, 2}, Bytes(20)},
+         {fused, kF32, {2, 3}, Bytes(20)},
          StatusCode::Corrupted,
          "convert: fused tensor 'model.layers.0.self_attn.c_attn.weight' holds 20 bytes, not "
          "what its shape needs"},
         {"fused no rows",
-         {fused, kF32, {0, 2}, Bytes()},
+         {fused, kF32, {2, 0}, Bytes()},
          StatusCode::InvalidFormat,
          "QEL2: bad tensor memory source"},
     };
@@ -255,7 +256,7 @@ TEST(ConvertWeights, RefusesTwoTensorsOfOneName) {
     // A fused tensor and a separate query of the same layer, and the same tensor in two
     // shards: one of each pair would be unreachable in the container.
     MemSource src;
-    src.items = {{"model.layers.0.self_attn.c_attn.weight", kF32, {3, 1}, Bytes(12)},
+    src.items = {{"model.layers.0.self_attn.c_attn.weight", kF32, {1, 3}, Bytes(12)},
                  {"model.layers.0.self_attn.q_proj.weight", kF32, {1, 1}, Bytes(4)}};
     QEL2Writer w;
     qor::Status s = convert(src, w);

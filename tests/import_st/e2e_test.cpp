@@ -49,7 +49,7 @@ std::vector<Tensor> llama() {
     add(l1 + "self_attn.o_proj.weight", "BF16", {H, H});
     add(l1 + "mlp.gate_proj.weight", "F16", {F, H});
     add(l1 + "mlp.up_proj.weight", "F16", {F, H});
-    add(l1 + "mlp.down_proj.weight", "Q6_K", {256, H});
+    add(l1 + "mlp.down_proj.weight", "Q6_K", {H, 256});
     add(l1 + "input_layernorm.weight", "F32", {H});
     add(l1 + "post_attention_layernorm.weight", "F32", {H});
     add(l1 + "self_attn.rotary_emb.inv_freq", "F32", {2});
@@ -70,8 +70,9 @@ qor::DType dtypeOf(const std::string& s) {
                          : qor::DType::Q6_K;
 }
 
-// What the container must hold, written out name by name; fused tensors give three equal
-// slices of their first dim.
+// What the container must hold, written out name by name: shapes reversed into the
+// container's order (row width first); fused tensors give three equal slices of their
+// outermost dim.
 std::vector<Expected> expected(const std::vector<Tensor>& src) {
     const std::pair<const char*, const char*> renames[] = {
         {"model.embed_tokens.weight", "token_embd.weight"},
@@ -99,8 +100,8 @@ std::vector<Expected> expected(const std::vector<Tensor>& src) {
         if (t.name.find("c_attn") != std::string::npos) {
             const std::string kind = t.name.substr(t.name.rfind('.') + 1);
             const size_t part = t.bytes.size() / 3;
-            std::vector<uint64_t> shape = t.shape;
-            shape[0] /= 3;
+            std::vector<uint64_t> shape(t.shape.rbegin(), t.shape.rend());
+            shape.back() /= 3;
             const char* q[] = {"q", "k", "v"};
             for (size_t j = 0; j < 3; ++j)
                 out.push_back(
@@ -112,7 +113,9 @@ std::vector<Expected> expected(const std::vector<Tensor>& src) {
         for (const auto& r : renames)
             if (t.name == r.first) to = r.second;
         EXPECT_NE(to, nullptr) << t.name;
-        if (to) out.push_back({to, dtypeOf(t.dtype), t.shape, t.bytes});
+        if (to)
+            out.push_back({to, dtypeOf(t.dtype),
+                           std::vector<uint64_t>(t.shape.rbegin(), t.shape.rend()), t.bytes});
     }
     return out;
 }

@@ -71,11 +71,11 @@ std::vector<Refusal> refusals() {
         {"fraction-offset", one("\"F32\"", "[1]", "[0.5,4.5]"), 8, C, "safetensors: bad offsets"},
         {"huge-offset", one("\"F32\"", "[1]", "[0,1e30]"), 4, C, "safetensors: bad offsets"},
         {"past-data", one("\"F32\"", "[2]", "[0,8]"), 7, C, "safetensors: offset out of range 't'"},
-        {"zero-rows", one("\"Q5_K\"", "[0,4]", "[0,0]"), 0, C, "safetensors: zero rows"},
+        {"zero-rows", one("\"Q5_K\"", "[4,0]", "[0,0]"), 0, C, "safetensors: zero rows"},
         {"K-scalar", one("\"Q4_K\"", "[]", "[0,144]"), 144, C, "safetensors: zero rows"},
         {"size-mismatch", one("\"F32\"", "[2,2]", "[0,12]"), 12, C,
          "safetensors: size mismatch 't' (expected 16 got 12)"},
-        {"K-size-mismatch", one("\"Q4_K\"", "[300,10]", "[0,1440]"), 1440, C,
+        {"K-size-mismatch", one("\"Q4_K\"", "[10,300]", "[0,1440]"), 1440, C,
          "safetensors: size mismatch 't' (expected 2880 got 1440)"},
         // Byte counts that do not fit in 64 bits would wrap around to 0 and match an empty range.
         {"F32-wraps", one("\"F32\"", "[4611686018427387904,4]", "[0,0]"), 0, C,
@@ -84,9 +84,9 @@ std::vector<Refusal> refusals() {
          "safetensors: shape too large 't'"},
         {"F32-bytes-wrap", one("\"F32\"", "[4611686018427387904]", "[0,0]"), 0, C,
          "safetensors: shape too large 't'"},
-        {"K-blocks-wrap", one("\"Q6_K\"", "[256,4294967296,4294967296]", "[0,0]"), 0, C,
+        {"K-blocks-wrap", one("\"Q6_K\"", "[4294967296,4294967296,256]", "[0,0]"), 0, C,
          "safetensors: shape too large 't'"},
-        {"K-bytes-wrap", one("\"Q4_K\"", "[256,1152921504606846976]", "[0,0]"), 0, C,
+        {"K-bytes-wrap", one("\"Q4_K\"", "[1152921504606846976,256]", "[0,0]"), 0, C,
          "safetensors: shape too large 't'"},
         // The first failing member ends the open, whatever follows.
         {"second-member",
@@ -169,7 +169,7 @@ TEST(Reader, AcceptsTheEdgeCases) {
         "\"empty\":{\"dtype\":\"F16\",\"shape\":[2,0],\"data_offsets\":[8,8]},"
         "\"three\":{\"extra\":1,\"dtype\":\"BF16\",\"shape\":[3.0],\"data_offsets\":[4,10],"
         "\"dtype\":\"F64\"},"
-        "\"q4\":{\"dtype\":\"Q4_K\",\"shape\":[300,10],\"data_offsets\":[10,2890]},"
+        "\"q4\":{\"dtype\":\"Q4_K\",\"shape\":[10,300],\"data_offsets\":[10,2890]},"
         "\"q6\":{\"dtype\":\"Q6_K\",\"shape\":[256],\"data_offsets\":[2890,3100]}}     ";
     ASSERT_TRUE(sttest::writeRaw(path, header, sttest::seeded(3100, 1)));
     SafetensorsImporter st;

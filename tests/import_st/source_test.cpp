@@ -29,7 +29,7 @@ TEST(StSource, HandsOutTheTableInNameOrder) {
     qel::testing::TempDir dir;
     const std::string path = dir.file("m.safetensors");
     const Bytes b = sttest::seeded(24, 3), a = sttest::seeded(8, 4);
-    ASSERT_TRUE(sttest::write(path, {{"b", "F16", {3, 4}, b}, {"a", "BF16", {2, 1, 2}, a}},
+    ASSERT_TRUE(sttest::write(path, {{"b", "F16", {3, 4}, b}, {"a", "BF16", {1, 2, 2}, a}},
                               "\"__metadata__\":{\"k\":\"v\"}"));
     qor::StSource s;
     ASSERT_TRUE(s.open(path.c_str()).ok());
@@ -45,8 +45,9 @@ TEST(StSource, HandsOutTheTableInNameOrder) {
     EXPECT_EQ(t.name, "b");
     EXPECT_EQ(t.dtype, uint16_t(qor::DType::F16));
     EXPECT_EQ(t.ndim, 2);
-    EXPECT_EQ(t.shape[0], 3u);
-    EXPECT_EQ(t.shape[1], 4u);
+    // The file's [3, 4] (outermost first) in the container's order.
+    EXPECT_EQ(t.shape[0], 4u);
+    EXPECT_EQ(t.shape[1], 3u);
     EXPECT_EQ(t.size, 24u);
     EXPECT_EQ(t.data, r->data() + r->findTensor("b")->dataBegin);
     EXPECT_EQ(Bytes(static_cast<const uint8_t*>(t.data), static_cast<const uint8_t*>(t.data) + 24),
@@ -57,7 +58,9 @@ TEST(StSource, HandsOutTheTableInNameOrder) {
     u.shape[3] = 99;
     ASSERT_TRUE(s.tensorAt(0, u));
     EXPECT_EQ(u.ndim, 3);
-    EXPECT_EQ(u.shape[2], 2u);
+    EXPECT_EQ(u.shape[0], 2u);
+    EXPECT_EQ(u.shape[1], 2u);
+    EXPECT_EQ(u.shape[2], 1u);
     EXPECT_EQ(u.shape[3], 99u);
     EXPECT_EQ(u.data, r->data() + 24);
 

@@ -383,6 +383,19 @@ struct Parser {
 
 }  // namespace detail
 
+// True and the integer when `v` is a number that is exactly a signed 64-bit integer (no
+// fraction, not NaN, in range).
+inline bool exactInt64(const Value& v, int64_t& out) {
+    if (v.kind != Value::Kind::Number) return false;
+    const double d = v.num;
+    // The range test comes first: converting a double outside it is undefined.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+    const int64_t i = static_cast<int64_t>(d);
+    if (static_cast<double>(i) != d) return false;
+    out = i;
+    return true;
+}
+
 // Parses text[0, len) into `out`, which should be default-constructed (it is filled in place,
 // not cleared). Values deeper than maxDepth (the top level is depth 0) are rejected. On failure
 // `out` may hold a partial tree that must not be read.

@@ -112,8 +112,8 @@ struct TensorEntry {
     uint16_t dtype;
     uint16_t ndim;
     uint16_t pad;
-    uint64_t shape[4];
-    uint64_t offset;  // relative to the WeightData section, multiple of 64
+    uint64_t shape[4];  // innermost dim first: shape[0] is the row width, shape[1] the rows
+    uint64_t offset;    // relative to the WeightData section, multiple of 64
     uint64_t size;
     uint64_t reserved;
 };

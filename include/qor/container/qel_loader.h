@@ -34,7 +34,7 @@ struct TensorView {
     const void* data = nullptr;
     uint64_t size = 0;
     DType dtype = DType::F32;
-    uint64_t shape[4] = {0, 0, 0, 0};
+    uint64_t shape[4] = {0, 0, 0, 0};  // innermost dim first (row width, then rows)
     uint16_t ndim = 0;
     QuantInfo quant;
     std::string name;

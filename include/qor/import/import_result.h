@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <system_error>
 
 #include "qel/plugin_api.h"
 #include "qor/base/status.h"
@@ -38,6 +42,44 @@ inline int reportImportFailure(const QELImportContext* ctx, const Status& s, con
     const char* m = s.message();
     putImportError(ctx->error, ctx->error_size, m && *m ? m : fallback);
     return importStatusCode(s.code());
+}
+
+// The results of a successful import: the tensor count, and the size of the written file
+// when the file system reports it (left as it was otherwise).
+inline int reportImportSuccess(const QELImportContext* ctx, uint64_t tensors) {
+    if (ctx->out_tensors) *ctx->out_tensors = tensors;
+    if (ctx->out_bytes) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(ctx->dst_path, ec);
+        if (!ec) *ctx->out_bytes = uint64_t(size);
+    }
+    return QEL_OK;
+}
+
+// Runs the body of an interface entry point so that no exception crosses the plug-in
+// interface: one that escapes (out of memory, or any other) becomes QEL_ERROR, with a one-line
+// message naming `component` in the error buffer when there is one.
+template <class Body>
+int guardEntry(char* err, uint64_t errSize, const char* component, Body&& body) noexcept {
+    const char* what = "unexpected failure";
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        what = "out of memory";
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    if (err && errSize) std::snprintf(err, size_t(errSize), "%s: %s", component, what);
+    return QEL_ERROR;
+}
+
+// The error buffer of an import context, when the context is large enough to hold one.
+inline char* importErrorBuffer(const QELImportContext* ctx) {
+    return ctx && ctx->struct_size >= 48 ? ctx->error : nullptr;
+}
+inline uint64_t importErrorSize(const QELImportContext* ctx) {
+    return ctx && ctx->struct_size >= 48 ? ctx->error_size : 0;
 }
 
 }  // namespace qor

@@ -22,7 +22,7 @@ struct StTensorInfo {
     DType dtype = DType::F32;
     QuantInfo quant;  // all zero for F32, F16 and BF16
     uint16_t ndim = 0;
-    uint64_t shape[4] = {0, 0, 0, 0};  // entries past ndim are 0
+    uint64_t shape[4] = {0, 0, 0, 0};  // as the file lists them, outermost first; 0 past ndim
     uint64_t dataBegin = 0;            // offsets into the data section
     uint64_t dataEnd = 0;
     uint64_t size = 0;  // dataEnd - dataBegin

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "qor/base/status.h"
 #include "qor/container/qel2_writer.h"
@@ -25,12 +27,13 @@ struct WeightStats {
 // must stay alive and unchanged until the writer's write has returned. The first failure ends
 // the call; tensors added before it stay in the writer, which must then not be written.
 //
-// Refused with a message naming the tensor: a tensor the container could not hold (a type it
-// does not know, a first dim that is not a whole number of the type's blocks, a byte count
-// that does not match the shape, a name of 64 bytes or more), a target name that is already
-// in the writer, and a fused tensor that does not split into whole, equal slices (more than
-// two dims, rows not a multiple of the slice count, K-quant slices that are not whole
-// 256-row super-blocks).
+// Shapes are taken in the container's order (row width first, see weight_source.h) and
+// written as they come. Refused with a message naming the tensor: a tensor the container could
+// not hold (a type it does not know, a row width that is not a whole number of the type's
+// blocks, a byte count that does not match the shape, a name of 64 bytes or more), a target
+// name that is already in the writer, and a fused tensor that does not split into whole, equal
+// slices of its outermost dim (more than two dims, rows not a multiple of the slice count,
+// slices that are not whole blocks).
 Status convertWeights(WeightSource& source, const std::string& architecture, QEL2Writer& writer,
                       WeightStats* stats);
 
@@ -38,6 +41,17 @@ Status convertWeights(WeightSource& source, const std::string& architecture, QEL
 // Nothing is left at `dst` after a failure, and an existing file there is replaced only by a
 // complete new container (see writeContainerFile).
 Status convertSafetensorsFile(const std::string& src, const std::string& dst, WeightStats* stats);
+
+// Opens the weight file at `path` as a new source of one kind (openStSource, openPtSource).
+using OpenWeightSource = Status (*)(const std::string& path, std::unique_ptr<WeightSource>& out);
+Status openStSource(const std::string& path, std::unique_ptr<WeightSource>& out);
+
+// Converts the weight files `paths`, in order, into `writer` (already given its model values,
+// metadata and tokenizer) and writes it to `dst` with writeContainerFile. Every source stays
+// open until the write has returned, whatever the outcome; the first failure is returned.
+Status convertWeightFiles(const std::vector<std::string>& paths, OpenWeightSource open,
+                          const std::string& architecture, QEL2Writer& writer, WeightStats* stats,
+                          const std::string& dst);
 
 // Writes the container to `dst` + ".tmp" and renames it to `dst` once complete. On any failure
 // the temporary is removed and whatever was at `dst` is left as it was.

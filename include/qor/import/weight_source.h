@@ -1,6 +1,11 @@
 // Weight sources: the importers' uniform view of a set of named tensors whose bytes already
 // lie in memory. The weight conversion (qor/weight_convert.h) walks any source by index and
 // never learns the file format behind it.
+//
+// Dimension order: a source hands out shapes in the container's order, the row width (the
+// innermost, contiguous dim) first. Safetensors and PyTorch files list their dims outermost
+// first ([out, in] for a matrix), so their sources reverse the list; the row-major bytes are
+// the same in both orders and stay as they are.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +24,7 @@ struct WeightTensor {
     std::string name;
     uint16_t dtype = 0;                // qor::DType code
     uint16_t ndim = 0;                 // 0 to 4
-    uint64_t shape[4] = {0, 0, 0, 0};  // dims in the source's order, first dim first
+    uint64_t shape[4] = {0, 0, 0, 0};  // innermost dim first (the container's order)
     const void* data = nullptr;        // first byte of the tensor, owned by the source
     uint64_t size = 0;                 // byte count
 };
@@ -53,9 +58,10 @@ class StSource : public WeightSource {
     Status open(const char* path);
 
     size_t count() const override;
-    // Sets name, dtype, ndim, the first ndim dims, size and data (the data section start plus
-    // the entry's begin offset, or null when the entry lies beyond the data section); the
-    // other dims keep what they held. True exactly when data is not null.
+    // Sets name, dtype, ndim, the first ndim dims (the file's dims reversed), size and data
+    // (the data section start plus the entry's begin offset, or null when the entry lies
+    // beyond the data section); the other dims keep what they held. True exactly when data is
+    // not null.
     bool tensorAt(size_t index, WeightTensor& out) const override;
     const std::string* nameAt(size_t index) const override;
 

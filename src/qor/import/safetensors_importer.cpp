@@ -30,30 +30,20 @@ namespace {
 using json::Value;
 using Kind = Value::Kind;
 
-// A JSON number that is exactly a signed 64-bit integer.
-bool exactInt64(const Value& v, int64_t& out) {
-    if (v.kind != Kind::Number) return false;
-    const double d = v.num;
-    // The range test comes first: converting a double outside it is undefined.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
-    const int64_t i = static_cast<int64_t>(d);
-    if (static_cast<double>(i) != d) return false;
-    out = i;
-    return true;
-}
+using json::exactInt64;
 
-// Product of dims [from, ndim) times `factor`; false when it does not fit in 64 bits. A zero
+// Product of dims [from, to) times `factor`; false when it does not fit in 64 bits. A zero
 // anywhere makes the product zero whatever the other dims are.
-bool checkedProduct(const uint64_t* dims, uint16_t from, uint16_t ndim, uint64_t factor,
+bool checkedProduct(const uint64_t* dims, uint16_t from, uint16_t to, uint64_t factor,
                     uint64_t& out) {
-    for (uint16_t i = from; i < ndim; ++i) {
+    for (uint16_t i = from; i < to; ++i) {
         if (dims[i] == 0) {
             out = 0;
             return true;
         }
     }
     uint64_t p = factor;
-    for (uint16_t i = from; i < ndim; ++i) {
+    for (uint16_t i = from; i < to; ++i) {
         if (__builtin_mul_overflow(p, dims[i], &p)) return false;
     }
     out = p;
@@ -181,15 +171,17 @@ Status SafetensorsImporter::parseHeader(uint64_t headerLen) {
         if (ti.blockElems == 1) {
             fits = checkedProduct(t.shape, 0, t.ndim, ti.blockBytes, expected);
         } else {
-            // One block covers consecutive indices of the first dim for every combination of
-            // the others; a partial block is stored whole.
-            if (t.ndim == 0 || t.shape[0] == 0)
+            // The file lists its dims outermost first: one block covers consecutive elements
+            // of the last, contiguous dim for every combination of the others; a partial
+            // block is stored whole.
+            if (t.ndim == 0 || t.shape[t.ndim - 1] == 0)
                 return Status(StatusCode::Corrupted, "safetensors: zero rows");
+            const uint16_t last = uint16_t(t.ndim - 1);
             const uint64_t blocks =
-                t.shape[0] / ti.blockElems + (t.shape[0] % ti.blockElems != 0 ? 1 : 0);
+                t.shape[last] / ti.blockElems + (t.shape[last] % ti.blockElems != 0 ? 1 : 0);
             uint64_t rest = 0;
-            fits = checkedProduct(t.shape, 1, t.ndim, blocks, rest) &&
-                   ti.bytesOfBlocks(rest, &expected);
+            fits =
+                checkedProduct(t.shape, 0, last, blocks, rest) && ti.bytesOfBlocks(rest, &expected);
         }
         if (!fits)
             return Status(StatusCode::Corrupted, "safetensors: shape too large '" + key + "'");

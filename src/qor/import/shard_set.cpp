@@ -9,8 +9,6 @@ namespace qor {
 
 namespace {
 
-constexpr const char kSuffix[] = ".safetensors";
-constexpr size_t kSuffixLen = sizeof kSuffix - 1;
 constexpr uint64_t kMaxNumber = 0x7FFFFFFF;
 constexpr size_t kListedMissing = 4;
 
@@ -47,11 +45,12 @@ std::string padded(uint32_t v, size_t width) {
 
 }  // namespace
 
-bool parseShardName(const std::string& base, ShardName& out) {
-    if (base.size() <= kSuffixLen) return false;
-    const size_t suffixAt = base.size() - kSuffixLen;
-    for (size_t i = 0; i < kSuffixLen; ++i)
-        if (lowerAscii(base[suffixAt + i]) != kSuffix[i]) return false;
+bool parseShardName(const std::string& base, ShardName& out, const ShardKind& kind) {
+    const size_t suffixLen = std::strlen(kind.suffix);
+    if (base.size() <= suffixLen) return false;
+    const size_t suffixAt = base.size() - suffixLen;
+    for (size_t i = 0; i < suffixLen; ++i)
+        if (lowerAscii(base[suffixAt + i]) != kind.suffix[i]) return false;
     const size_t countAt = digitsBefore(base, suffixAt);
     if (countAt == suffixAt || countAt < 4 || base.compare(countAt - 4, 4, "-of-") != 0)
         return false;
@@ -59,6 +58,7 @@ bool parseShardName(const std::string& base, ShardName& out) {
     const size_t indexAt = digitsBefore(base, indexEnd);
     if (indexAt == indexEnd || indexAt == 0 || base[indexAt - 1] != '-') return false;
     ShardName n;
+    n.kind = &kind;
     if (!number(base, indexAt, indexEnd, n.index) || !number(base, countAt, suffixAt, n.count))
         return false;
     if (n.index < 1 || n.count < 1 || n.index > n.count) return false;
@@ -90,16 +90,18 @@ Status findShardSet(const std::string& dir, const ShardName& name,
     namespace fs = std::filesystem;
     paths.clear();
     std::vector<std::pair<uint32_t, std::string>> found;  // index, path
+    const std::string component = name.kind->component;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return Status(StatusCode::IOError, "safetensors: cannot open " + dir);
+    if (ec) return Status(StatusCode::IOError, component + ": cannot open " + dir);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return Status(StatusCode::IOError, "safetensors: cannot open " + dir);
+        if (ec) return Status(StatusCode::IOError, component + ": cannot open " + dir);
         std::error_code dec;
         if (it->is_directory(dec)) continue;
         const std::string entry = it->path().filename().string();
         ShardName s;
-        if (!parseShardName(entry, s) || s.stem != name.stem || s.count != name.count) continue;
+        if (!parseShardName(entry, s, *name.kind) || s.stem != name.stem || s.count != name.count)
+            continue;
         found.emplace_back(s.index, (dir.back() == '/' ? dir : dir + "/") + entry);
     }
 
@@ -107,7 +109,7 @@ Status findShardSet(const std::string& dir, const ShardName& name,
     for (size_t i = 1; i < found.size(); ++i) {
         if (found[i].first == found[i - 1].first) {
             return Status(StatusCode::Corrupted,
-                          "safetensors: shard " + std::to_string(found[i].first) + " of " +
+                          component + ": shard " + std::to_string(found[i].first) + " of " +
                               std::to_string(name.count) + " is there twice: " +
                               found[i - 1].second + " and " + found[i].second);
         }
@@ -127,9 +129,9 @@ Status findShardSet(const std::string& dir, const ShardName& name,
                        name.suffix;
         }
         if (absent > listed) missing += " and " + std::to_string(absent - listed) + " more";
-        return Status(StatusCode::Corrupted, "safetensors: expected " + std::to_string(name.count) +
-                                                 " shards, found " + std::to_string(found.size()) +
-                                                 "; missing " + missing);
+        return Status(StatusCode::Corrupted,
+                      component + ": expected " + std::to_string(name.count) + " shards, found " +
+                          std::to_string(found.size()) + "; missing " + missing);
     }
     paths.reserve(found.size());
     for (auto& f : found) paths.push_back(std::move(f.second));

@@ -16,13 +16,10 @@ namespace qor {
 
 namespace {
 
-constexpr uint64_t kSuperBlock = 256;
 constexpr size_t kMaxName = 63;  // what the container's tensor index holds
 
-// Slicing unit of the types a fused tensor may have: bytes per element, or per 256-row
-// super-block for the K types. 0 for any other type.
-uint64_t sliceUnit(uint16_t dtype, bool& superBlocks) {
-    superBlocks = false;
+// The types a fused tensor may have.
+bool splittable(uint16_t dtype) {
     switch (DType(dtype)) {
         case DType::F32:
         case DType::F16:
@@ -30,13 +27,10 @@ uint64_t sliceUnit(uint16_t dtype, bool& superBlocks) {
         case DType::Q4_K:
         case DType::Q5_K:
         case DType::Q6_K:
-            break;
+            return true;
         default:
-            return 0;
+            return false;
     }
-    const TensorTypeInfo& t = *tensorType(dtype);
-    superBlocks = t.blockElems == kSuperBlock;
-    return t.blockBytes;
 }
 
 std::string quoted(const std::string& name) {
@@ -84,9 +78,9 @@ Status checkStorable(const WeightTensor& t) {
     }
     if (t.shape[0] % q->blockElems != 0) {
         return Status(StatusCode::Unsupported,
-                      "convert: tensor " + quoted(t.name) + " has " + std::to_string(t.shape[0]) +
-                          " rows in its first dim, not a whole number of " +
-                          std::to_string(q->blockElems) + "-row blocks");
+                      "convert: tensor " + quoted(t.name) + " has rows of " +
+                          std::to_string(t.shape[0]) + " elements, not a whole number of " +
+                          std::to_string(q->blockElems) + "-element blocks");
     }
     uint64_t want = 0;
     if (!tensorBytes(t.dtype, t.shape, t.ndim, &want) || want != t.size) {
@@ -97,48 +91,49 @@ Status checkStorable(const WeightTensor& t) {
     return Status::success();
 }
 
+// Shapes are innermost first, so the query, key and value parts are the three equal ranges of
+// the outermost dim: three contiguous byte ranges of the row-major data.
 Status splitFused(const WeightTensor& t, const adapter::Mapping& m, Adder& adder) {
     const std::string name = quoted(t.name);
-    bool superBlocks = false;
-    const uint64_t unit = sliceUnit(t.dtype, superBlocks);
-    if (unit == 0) {
+    if (!splittable(t.dtype)) {
         return Status(StatusCode::Unsupported, "convert: fused tensor " + name + " has type " +
                                                    std::to_string(t.dtype) +
                                                    ", which cannot be split");
     }
-    // Only the first two dims enter the slice arithmetic; a third would be cut wrongly.
-    if (t.ndim > 2) {
+    if (t.ndim < 1 || t.ndim > 2) {
         return Status(StatusCode::InvalidFormat, "convert: fused tensor " + name + " has " +
                                                      std::to_string(t.ndim) +
                                                      " dims; only 1 or 2 can be split");
     }
     const uint64_t parts = m.slices.size();
-    const uint64_t total = t.shape[0];
+    const uint16_t outer = uint16_t(t.ndim - 1);
+    const uint64_t total = t.shape[outer];
     if (total % parts != 0) {
         return Status(StatusCode::InvalidFormat,
                       "convert: fused tensor " + name + " has " + std::to_string(total) +
                           " rows, not a multiple of " + std::to_string(parts));
     }
-    const uint64_t rows = total / parts;
-    if (superBlocks && rows % kSuperBlock != 0) {
-        return Status(StatusCode::InvalidFormat,
-                      "convert: fused tensor " + name + " has " + std::to_string(total) +
-                          " rows, which do not split into " + std::to_string(parts) +
-                          " slices of whole 256-row blocks");
-    }
-    const uint64_t cols = t.ndim < 2 ? 1 : t.shape[1];
-    const uint64_t units = superBlocks ? rows / kSuperBlock : rows;
+    uint64_t shape[4] = {t.shape[0], t.shape[1], t.shape[2], t.shape[3]};
+    shape[outer] = total / parts;
     uint64_t sliceBytes = 0, whole = 0;
+    if (!tensorBytes(t.dtype, shape, t.ndim, &sliceBytes)) {
+        const uint32_t block = tensorType(t.dtype)->blockElems;
+        return Status(StatusCode::InvalidFormat,
+                      t.ndim == 1
+                          ? "convert: fused tensor " + name + " has " + std::to_string(total) +
+                                " elements, which do not split into " + std::to_string(parts) +
+                                " slices of whole " + std::to_string(block) + "-element blocks"
+                          : "convert: fused tensor " + name + " has rows of " +
+                                std::to_string(t.shape[0]) + " elements, not a whole number of " +
+                                std::to_string(block) + "-element blocks");
+    }
     // The slices must cover the tensor's bytes exactly; a source that delivers fewer would
     // otherwise have them read past its end.
-    if (__builtin_mul_overflow(units, cols, &sliceBytes) ||
-        __builtin_mul_overflow(sliceBytes, unit, &sliceBytes) ||
-        __builtin_mul_overflow(sliceBytes, parts, &whole) || whole != t.size) {
+    if (__builtin_mul_overflow(sliceBytes, parts, &whole) || whole != t.size) {
         return Status(StatusCode::Corrupted, "convert: fused tensor " + name + " holds " +
                                                  std::to_string(t.size) +
                                                  " bytes, not what its shape needs");
     }
-    uint64_t shape[4] = {rows, t.shape[1], t.shape[2], t.shape[3]};
     const uint8_t* base = static_cast<const uint8_t*>(t.data);
     for (uint64_t j = 0; j < parts; ++j) {
         Status s =
@@ -196,6 +191,29 @@ Status writeContainerFile(QEL2Writer& writer, const std::string& dst) {
                                                quoted(dst) + ": " + std::strerror(err));
     }
     return Status::success();
+}
+
+Status openStSource(const std::string& path, std::unique_ptr<WeightSource>& out) {
+    auto source = std::make_unique<StSource>();
+    Status s = source->open(path.c_str());
+    out = std::move(source);
+    return s;
+}
+
+Status convertWeightFiles(const std::vector<std::string>& paths, OpenWeightSource open,
+                          const std::string& architecture, QEL2Writer& writer, WeightStats* stats,
+                          const std::string& dst) {
+    // The writer borrows every source's mapped bytes: all sources live until it has written.
+    std::vector<std::unique_ptr<WeightSource>> sources;
+    sources.reserve(paths.size());
+    for (const std::string& p : paths) {
+        sources.emplace_back();
+        Status s = open(p, sources.back());
+        if (!s.ok()) return s;
+        s = convertWeights(*sources.back(), architecture, writer, stats);
+        if (!s.ok()) return s;
+    }
+    return writeContainerFile(writer, dst);
 }
 
 Status convertSafetensorsFile(const std::string& src, const std::string& dst, WeightStats* stats) {

@@ -29,7 +29,7 @@ bool StSource::tensorAt(size_t index, WeightTensor& out) const {
     out.name = e.name;
     out.dtype = uint16_t(e.dtype);
     out.ndim = e.ndim;
-    for (uint16_t i = 0; i < e.ndim && i < 4; ++i) out.shape[i] = e.shape[i];
+    for (uint16_t i = 0; i < e.ndim && i < 4; ++i) out.shape[i] = e.shape[e.ndim - 1 - i];
     out.size = e.size;
     out.data = e.dataEnd <= reader_->dataSize() ? reader_->data() + e.dataBegin : nullptr;
     return out.data != nullptr;

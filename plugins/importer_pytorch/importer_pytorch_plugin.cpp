@@ -1,0 +1,149 @@
+// The PyTorch importer plug-in: a torch.save zip checkpoint, or a numbered set of checkpoint
+// shards (<stem>-<i>-of-<n>.bin), into one model container.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qel/plugin_api.h"
+#include "qor/container/qel2_writer.h"
+#include "qor/import/import_result.h"
+#include "qor/import/pytorch.h"
+#include "qor/import/shard_set.h"
+#include "qor/import/weight_convert.h"
+
+namespace {
+
+constexpr const char* kId = "pytorch";
+constexpr const char* kArch = "generic";
+
+int impProbe(const char* path, QELProbeResult* result);
+int impInspect(const char* path, QELImportInfo* info);
+int impImport(const char* src, QELImportContext* ctx);
+
+// The entry points as the interface reaches them: nothing is thrown across it.
+int guardedProbe(const char* path, QELProbeResult* result) {
+    return qor::guardEntry(nullptr, 0, kId, [&] { return impProbe(path, result); });
+}
+int guardedInspect(const char* path, QELImportInfo* info) {
+    return qor::guardEntry(nullptr, 0, kId, [&] { return impInspect(path, info); });
+}
+int guardedImport(const char* src, QELImportContext* ctx) {
+    return qor::guardEntry(qor::importErrorBuffer(ctx), qor::importErrorSize(ctx), kId,
+                           [&] { return impImport(src, ctx); });
+}
+
+const QELPluginDescriptor kDescriptor = {
+    1,                                                  // abi_version
+    1,                                                  // plugin_version
+    "importer_pytorch",                                 // name
+    "Real PyTorch checkpoint importer plugin (S22-8)",  // description
+    nullptr,                                            // commands
+    0,                                                  // command_count
+};
+
+const QELImporterDescriptor kImporter = {
+    1,                                                    // abi_version
+    kId,                                                  // id
+    "PyTorch checkpoint importer (zip + pickle subset)",  // name
+    5,                                                    // capabilities
+    "bin,pt,pth",                                         // extensions
+    guardedProbe,
+    guardedInspect,
+    guardedImport,
+};
+
+static_assert(sizeof(QELImporterDescriptor) == 64, "importer descriptor layout");
+
+bool endsWithNoCase(const char* s, const char* suffix) {
+    const size_t n = std::strlen(s), k = std::strlen(suffix);
+    if (n < k) return false;
+    for (size_t i = 0; i < k; ++i) {
+        char c = s[n - k + i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+    }
+    return true;
+}
+
+int impProbe(const char* path, QELProbeResult* result) {
+    if (!path || !result) return QEL_INVALID_ARGUMENT;
+    std::memset(result, 0, sizeof *result);
+    if (!endsWithNoCase(path, ".bin") && !endsWithNoCase(path, ".pth") &&
+        !endsWithNoCase(path, ".pt"))
+        return QEL_OK;
+    unsigned char head[4] = {0, 0, 0, 0};
+    size_t got = 0;
+    if (FILE* f = std::fopen(path, "rb")) {
+        got = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+    }
+    const bool zip = got == 4 && head[0] == 'P' && head[1] == 'K' &&
+                     (head[2] == 3 || head[2] == 5) && head[3] == 4;
+    thread_local std::string reasonStore;
+    reasonStore = zip ? "torch zip checkpoint" : "checkpoint extension";
+    result->confidence = zip ? 100 : 95;
+    result->format = kId;
+    result->architecture = kArch;
+    result->reason = reasonStore.c_str();
+    return QEL_OK;
+}
+
+int impInspect(const char* path, QELImportInfo* info) {
+    if (!path || !info) return QEL_INVALID_ARGUMENT;
+    std::memset(info, 0, sizeof *info);
+    thread_local std::string archStore;
+    thread_local std::string countStore;
+    info->format = kId;
+    archStore = kArch;
+    qor::Status s;
+    {
+        qor::PtSource source;
+        s = source.open(path);
+        countStore = s.ok() ? std::to_string(source.count()) : "0";
+    }
+    info->architecture = archStore.c_str();
+    info->tensor_count = countStore.c_str();
+    return qor::importStatusCode(s.code());
+}
+
+qor::Status convert(const char* src, const char* dst, qor::WeightStats& stats) {
+    std::vector<std::string> paths;
+    std::string dir, base;
+    qor::splitPath(src, dir, base);
+    qor::ShardName name;
+    if (qor::parseShardName(base, name, qor::kTorchShards)) {
+        qor::Status s = qor::findShardSet(dir, name, paths);
+        if (!s.ok()) return s;
+    } else {
+        paths.push_back(src);
+    }
+    qor::QEL2Writer writer;
+    writer.setModelInfo(0, 0, 0, 0);
+    qor::Status s = writer.addMetaStr("general.architecture", kArch);
+    if (!s.ok()) return s;
+    return qor::convertWeightFiles(paths, qor::openPtSource, kArch, writer, &stats, dst);
+}
+
+int impImport(const char* src, QELImportContext* ctx) {
+    if (!src || !ctx || ctx->struct_size < 48) return QEL_INVALID_ARGUMENT;
+    if (!ctx->dst_path) {
+        qor::putImportError(ctx->error, ctx->error_size, "pytorch: dst_path is required");
+        return QEL_INVALID_ARGUMENT;
+    }
+    qor::WeightStats stats;
+    const qor::Status s = convert(src, ctx->dst_path, stats);
+    if (!s.ok()) return qor::reportImportFailure(ctx, s, "torch convert failed");
+    return qor::reportImportSuccess(ctx, stats.tensors);
+}
+
+}  // namespace
+
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+    return &kDescriptor;
+}
+
+extern "C" QEL_EXPORT const QELImporterDescriptor* qel_plugin_importers(uint32_t* count) {
+    if (count) *count = 1;
+    return &kImporter;
+}

@@ -1,0 +1,240 @@
+// The Hugging Face directory reader: "config.json", the order of the tokenizer readers and the
+// metadata items.
+#include "qor/import/hf_importer.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "hf_files.h"
+
+namespace qor {
+
+namespace {
+
+using json::Value;
+using Kind = Value::Kind;
+
+// An integer member: a number that is exactly a 64-bit integer is stored (two's complement
+// for a negative one), any other number stores 0, anything else leaves `out` alone.
+void readInt(const Value& root, const char* key, uint64_t& out) {
+    const Value* v = root.get(key);
+    if (!v || v->kind != Kind::Number) return;
+    int64_t i = 0;
+    out = json::exactInt64(*v, i) ? uint64_t(i) : 0;
+}
+
+void readFloat(const Value& root, const char* key, float& out) {
+    const Value* v = root.get(key);
+    if (v && v->kind == Kind::Number) out = float(v->num);
+}
+
+std::string normalisedArchitecture(const std::string& a) {
+    static const struct {
+        const char* from;
+        const char* to;
+    } kNames[] = {{"LlamaForCausalLM", "llama"},
+                  {"llama2", "llama"},
+                  {"Qwen2ForCausalLM", "qwen2"},
+                  {"Gemma4ForCausalLM", "gemma4"}};
+    for (const auto& n : kNames)
+        if (a == n.from) return n.to;
+    return a;
+}
+
+}  // namespace
+
+namespace hf {
+
+bool readFile(const std::string& path, std::vector<uint8_t>& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+        // The size in 64 bits: a position query that cannot hold it must not wrap.
+#ifdef _WIN32
+    const bool sought = _fseeki64(f, 0, SEEK_END) == 0;
+    const int64_t size = sought ? _ftelli64(f) : -1;
+    const bool back = _fseeki64(f, 0, SEEK_SET) == 0;
+#else
+    const bool sought = fseeko(f, 0, SEEK_END) == 0;
+    const int64_t size = sought ? int64_t(ftello(f)) : -1;
+    const bool back = fseeko(f, 0, SEEK_SET) == 0;
+#endif
+    if (size <= 0 || !back || uint64_t(size) > HfImporter::kMaxFile) {
+        std::fclose(f);
+        return false;
+    }
+    out.resize(size_t(size));
+    const size_t got = std::fread(out.data(), 1, out.size(), f);
+    std::fclose(f);
+    return got == out.size();
+}
+
+bool readJson(const std::string& path, Value& out, std::vector<uint8_t>* raw) {
+    std::vector<uint8_t> bytes;
+    if (!readFile(path, bytes)) return false;
+    out = Value();
+    const bool ok =
+        json::parse(reinterpret_cast<const char*>(bytes.data()), bytes.size(), out, kJsonDepth)
+            .ok();
+    if (raw) raw->swap(bytes);
+    return ok;
+}
+
+}  // namespace hf
+
+Status HfImporter::open(const std::string& dir) {
+    cfg_ = HfConfig();
+    tokenizer_ = TokenizerData();
+    tokenizerStatus_ = Status::success();
+    sentencePiece_ = false;
+    addSpacePrefix_ = -1;
+    dir_ = dir;
+    opened_ = false;
+
+    Status s = parseConfig(dir);
+    if (!s.ok()) return s;
+
+    // "tokenizer.json" first; "tokenizer.model" when it cannot be used. When both fail, the
+    // message of the file that is there (of tokenizer.json when both are) is kept.
+    const Status json = parseTokenizerJson(dir + "/tokenizer.json");
+    if (!json.ok()) {
+        const Status model = parseTokenizerModel(dir + "/tokenizer.model");
+        if (!model.ok()) {
+            tokenizer_ = TokenizerData();
+            std::error_code ec;
+            const bool jsonThere = std::filesystem::exists(dir + "/tokenizer.json", ec);
+            const bool modelThere = std::filesystem::exists(dir + "/tokenizer.model", ec);
+            tokenizerStatus_ = jsonThere || !modelThere ? json : model;
+            if (!jsonThere && !modelThere)
+                tokenizerStatus_ =
+                    Status(StatusCode::InvalidFormat,
+                           "hf: no readable tokenizer.json or tokenizer.model in " + dir);
+        }
+    }
+    if (cfg_.vocabSize == 0) cfg_.vocabSize = tokenizer_.tokens.size();
+    parseExtras(dir);
+    opened_ = true;
+    return Status::success();
+}
+
+Status HfImporter::parseConfig(const std::string& dir) {
+    std::vector<uint8_t> bytes;
+    if (!hf::readFile(dir + "/config.json", bytes))
+        return Status(StatusCode::InvalidFormat, "hf: no config.json in directory");
+    config_ = Value();
+    if (!json::parse(reinterpret_cast<const char*>(bytes.data()), bytes.size(), config_,
+                     hf::kJsonDepth)
+             .ok())
+        return Status(StatusCode::Corrupted, "hf: bad config.json");
+    if (config_.kind != Kind::Object)
+        return Status(StatusCode::Corrupted, "hf: config.json not an object");
+
+    std::string arch;
+    if (const Value* t = config_.get("model_type"); t && t->kind == Kind::String) {
+        arch = t->str;
+    } else if (const Value* a = config_.get("architectures")) {
+        if (a->kind == Kind::Array && !a->arr.empty() && a->arr[0].kind == Kind::String)
+            arch = a->arr[0].str;
+        else if (a->kind == Kind::String)
+            arch = a->str;
+    }
+    if (arch.empty()) return Status(StatusCode::InvalidFormat, "hf: config.json has no model_type");
+    const Value* name = config_.get("_name_or_path");
+    cfg_.name = name && name->kind == Kind::String ? name->str : arch;
+    cfg_.architecture = normalisedArchitecture(arch);
+
+    readInt(config_, "hidden_size", cfg_.hiddenSize);
+    readInt(config_, "num_hidden_layers", cfg_.numLayers);
+    readInt(config_, "num_attention_heads", cfg_.numHeads);
+    readInt(config_, "num_key_value_heads", cfg_.numKvHeads);
+    readInt(config_, "intermediate_size", cfg_.intermediateSize);
+    readInt(config_, "vocab_size", cfg_.vocabSize);
+    readInt(config_, "max_position_embeddings", cfg_.contextLength);
+    readFloat(config_, "rope_theta", cfg_.ropeTheta);
+    readFloat(config_, "rms_norm_eps", cfg_.rmsNormEps);
+    readFloat(config_, "final_logit_softcapping", cfg_.logitSoftcap);
+    readFloat(config_, "attn_logit_softcapping", cfg_.logitSoftcap);
+    readInt(config_, "head_dim", cfg_.keyLength);
+    readInt(config_, "key_length", cfg_.keyLength);
+    readInt(config_, "key_length_swa", cfg_.keyLengthSwa);
+    readInt(config_, "embedding_length_per_layer_input", cfg_.perLayerInputLength);
+    readInt(config_, "shared_kv_layers", cfg_.sharedKvLayers);
+    readInt(config_, "sliding_window", cfg_.slidingWindow);
+    if (const Value* p = config_.get("swa_pattern"); p && p->kind == Kind::Array) {
+        cfg_.swaPattern.reserve(p->arr.size());
+        for (const Value& e : p->arr) {
+            int64_t i = 0;
+            cfg_.swaPattern.push_back(json::exactInt64(e, i) ? uint8_t(i) : 0);
+        }
+    }
+    return Status::success();
+}
+
+Status HfImporter::applyMeta(QEL2Writer& w) const {
+    if (!opened_) return Status(StatusCode::InvalidFormat, "hf: not opened");
+    Status s = w.addMetaStr("general.architecture", cfg_.architecture);
+    if (!s.ok()) return s;
+    w.addMetaStr("hf.source_format", "huggingface");
+    if (!tokenizerConfigJson_.empty()) w.addMetaStr("hf.tokenizer_config", tokenizerConfigJson_);
+    if (!specialTokensMapJson_.empty())
+        w.addMetaStr("hf.special_tokens_map", specialTokensMapJson_);
+    if (!generationConfigJson_.empty()) w.addMetaStr("hf.generation_config", generationConfigJson_);
+    if (addBos_ >= 0) w.addMetaU32("model.add_bos", uint32_t(addBos_));
+    if (!cfg_.name.empty()) {
+        s = w.addMetaStr("general.name", cfg_.name);
+        if (!s.ok()) return s;
+    }
+    const struct {
+        const char* key;
+        uint64_t value;
+    } sizes[] = {{"model.hidden_size", cfg_.hiddenSize},
+                 {"model.num_layers", cfg_.numLayers},
+                 {"model.num_heads", cfg_.numHeads},
+                 {"model.num_kv_heads", cfg_.numKvHeads},
+                 {"model.intermediate_size", cfg_.intermediateSize},
+                 {"model.vocab_size", cfg_.vocabSize},
+                 {"model.context_length", cfg_.contextLength}};
+    for (const auto& e : sizes)
+        if (e.value != 0) w.addMetaU64(e.key, e.value);
+    if (cfg_.ropeTheta > 0) w.addMetaF32("model.rope_theta", cfg_.ropeTheta);
+    if (cfg_.rmsNormEps > 0) w.addMetaF32("model.rms_norm_eps", cfg_.rmsNormEps);
+
+    if (cfg_.architecture == "gemma4") {
+        auto u32 = [&](const char* key, uint64_t v) { w.addMetaU32(key, uint32_t(v)); };
+        u32("gemma4.block_count", cfg_.numLayers);
+        u32("gemma4.embedding_length", cfg_.hiddenSize);
+        u32("gemma4.attention.head_count", cfg_.numHeads);
+        u32("gemma4.attention.head_count_kv", cfg_.numKvHeads);
+        u32("gemma4.feed_forward_length", cfg_.intermediateSize);
+        if (cfg_.keyLength) u32("gemma4.attention.key_length", cfg_.keyLength);
+        if (cfg_.keyLengthSwa) u32("gemma4.attention.key_length_swa", cfg_.keyLengthSwa);
+        if (cfg_.perLayerInputLength)
+            u32("gemma4.embedding_length_per_layer_input", cfg_.perLayerInputLength);
+        if (cfg_.slidingWindow) u32("gemma4.attention.sliding_window", cfg_.slidingWindow);
+        if (cfg_.sharedKvLayers) u32("gemma4.attention.shared_kv_layers", cfg_.sharedKvLayers);
+        if (cfg_.contextLength > 256) u32("gemma4.context_length", cfg_.contextLength);
+        if (cfg_.ropeTheta > 0) {
+            w.addMetaF32("gemma4.rope.freq_base", cfg_.ropeTheta);
+            w.addMetaF32("gemma4.rope.freq_base_swa", cfg_.ropeTheta * 0.01f);
+        }
+        if (cfg_.rmsNormEps > 0)
+            w.addMetaF32("gemma4.attention.layer_norm_rms_epsilon", cfg_.rmsNormEps);
+        if (cfg_.logitSoftcap > 0)
+            w.addMetaF32("gemma4.final_logit_softcapping", cfg_.logitSoftcap);
+        if (!cfg_.swaPattern.empty()) {
+            const std::vector<uint32_t> wide(cfg_.swaPattern.begin(), cfg_.swaPattern.end());
+            w.addMetaU32Array("gemma4.swa_pattern", wide.data(), wide.size());
+        }
+    }
+    applyTokenizerKindMeta(w);
+    return Status::success();
+}
+
+// The kind of a scored, merge-less vocabulary, for the runtime's tokenizer.
+void HfImporter::applyTokenizerKindMeta(QEL2Writer& w) const {
+    if (!sentencePiece_ || tokenizer_.tokens.empty()) return;
+    w.addMetaStr("tokenizer.kind", "sentencepiece");
+    w.addMetaU32("tokenizer.add_space_prefix", addSpacePrefix_ == 0 ? 0 : 1);
+}
+
+}  // namespace qor
