@@ -1,5 +1,6 @@
 // The CPU execution plug-in: byte buffers in host memory, aligned to 64 bytes, filled and read
 // by plain copies. Every copy is complete when its call returns, so sync has nothing to wait for.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,7 +20,8 @@ struct QELBufferOpaque {
 
 namespace {
 
-constexpr std::align_val_t kAlign{64};
+constexpr size_t kAlignBytes = 64;
+constexpr std::align_val_t kAlign{kAlignBytes};
 
 void putError(char* err, size_t cap, const char* msg) {
     if (err && cap) std::snprintf(err, cap, "%s", msg);
@@ -60,7 +62,11 @@ void cpuDestroy(QELExecOpaque* e) {
 
 int cpuAlloc(QELExecOpaque* e, size_t size, QELBufferOpaque** out, char* err, size_t errSize) {
     if (!e || !out) return QEL_INVALID_ARGUMENT;
-    void* mem = ::operator new(size ? size : 1, kAlign, std::nothrow);
+    // The C++ runtime rounds aligned requests up to the alignment; a size within one
+    // alignment of the top of the address range would wrap around to a tiny block.
+    const size_t bytes = size ? size : 1;
+    void* mem = bytes <= SIZE_MAX - (kAlignBytes - 1) ? ::operator new(bytes, kAlign, std::nothrow)
+                                                      : nullptr;
     if (!mem) {
         putError(err, errSize, "cpu-exec: allocation failed");
         return QEL_ERROR;
