@@ -11,6 +11,8 @@ run_packages=(
   cmake ninja-build g++ pkg-config
   # HTTPS downloads of the package manager
   curl
+  # Vulkan loader and the shader compiler and checker of the Vulkan layer (always built)
+  libvulkan-dev glslc spirv-tools
 )
 test_packages=(
   # tests and benchmarks
@@ -21,10 +23,8 @@ test_packages=(
   clang libclang-rt-14-dev
   # cross-check of the Windows portability layer
   g++-mingw-w64-x86-64-posix wine wine64
-)
-# Vulkan loader, shader compiler and the software device for tests
-packages+=(
-  libvulkan-dev glslc spirv-tools mesa-vulkan-drivers vulkan-validationlayers
+  # the software Vulkan device and the validation layer the Vulkan tests run with
+  mesa-vulkan-drivers vulkan-validationlayers
 )
 
 case "${1:-}" in
