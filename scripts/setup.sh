@@ -19,6 +19,8 @@ test_packages=(
   clang libclang-rt-14-dev
   # cross-check of the Windows portability layer
   g++-mingw-w64-x86-64-posix wine wine64
+  # the external-script trainer's training program (its tests run it with /usr/bin/python3)
+  python3-torch python3-numpy
 )
 # Vulkan loader, shader compiler and the software device for tests
 packages+=(
