@@ -3,9 +3,9 @@
 // the work-directory files byte by byte; the training program's own checks; refusals.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 #include "trainer_env.h"
@@ -49,6 +49,18 @@ std::vector<std::string> workInputs(const std::string& out) {
     return names;
 }
 
+// "epoch E loss " and a number with four decimals.
+bool isEpochLine(const std::string& line, int epoch) {
+    const std::string head = "epoch " + std::to_string(epoch) + " loss ";
+    if (line.rfind(head, 0) != 0) return false;
+    const std::string num = line.substr(head.size());
+    const size_t dot = num.find('.');
+    if (dot == 0 || dot == std::string::npos || num.size() != dot + 5) return false;
+    for (size_t i = 0; i < num.size(); ++i)
+        if (i != dot && !std::isdigit(static_cast<unsigned char>(num[i]))) return false;
+    return true;
+}
+
 float widenBf16(const uint8_t* p) {
     uint32_t u = uint32_t(p[0] | (p[1] << 8)) << 16;
     float f;
@@ -81,12 +93,9 @@ TEST(PytorchTrainer, TrainsWithTorchUnderAnyPath) {
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     std::istringstream lines(r.out);
     std::string line;
-    const std::regex epoch("epoch ([0-9]) loss [0-9]+\\.[0-9]{4}");
     for (int e = 0; e < 4; ++e) {
         ASSERT_TRUE(std::getline(lines, line));
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, epoch)) << line;
-        EXPECT_EQ(m[1].str(), std::to_string(e));
+        EXPECT_TRUE(isEpochLine(line, e)) << line;
     }
     const size_t tensors = 3 + 9 * opt.layers;
     std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
