@@ -24,7 +24,7 @@ enum class LineRead { Done, Stopped, ReadError };
 // Reads `f` in chunks of 64 KiB and calls `onLine(const std::string&)` for every non-empty line
 // ended by a line feed (a carriage return before it stays in the line); bytes after the last
 // line feed form no line. `onLine` returns false to stop. Memory grows only with the longest
-// line.
+// line. A read error is reported, not taken for the end of the file.
 template <typename OnLine>
 LineRead forEachLine(FILE* f, OnLine&& onLine) {
     constexpr size_t kChunk = 65536;
