@@ -17,7 +17,8 @@ run_packages=(
 test_packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # importer tests: real PyTorch checkpoints written with torch by Debian's /usr/bin/python3
+  # importer tests (real PyTorch checkpoints) and the external-script trainer, through
+  # Debian's /usr/bin/python3
   python3-torch python3-numpy
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
