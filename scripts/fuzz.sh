@@ -64,6 +64,35 @@ dict_json_fuzz() {
 EOF
 }
 
+# An app container of two files (and one unsafe line): header, table, manifest, payload, index.
+le_bytes() {
+  local v=$1 w=$2 i
+  for ((i = 0; i < w; i++)); do printf "\\x$(printf %02x $(((v >> (8 * i)) & 255)))"; done
+}
+seed_qelapp_read_fuzz() {
+  local m='{"kind":"qelb-app","entry":"a"}' p='helloworld' x=$'644 0 5 a\n755 5 5 d/b c\n644 0 1 ../x\n'
+  local mp=$(((192 + ${#m} + 63) / 64 * 64))
+  local ip=$(((mp + ${#p} + 63) / 64 * 64))
+  {
+    printf 'QEL2'
+    le_bytes 2 4
+    le_bytes $((0x01020304)) 4
+    le_bytes 3 4
+    head -c 28 /dev/zero
+    le_bytes 6 4
+    head -c 16 /dev/zero
+    le_bytes 13 8; le_bytes 192 8; le_bytes ${#m} 8
+    le_bytes 14 8; le_bytes $mp 8; le_bytes ${#p} 8
+    le_bytes 15 8; le_bytes $ip 8; le_bytes ${#x} 8
+    head -c 56 /dev/zero
+    printf '%s' "$m"
+    head -c $((mp - 192 - ${#m})) /dev/zero
+    printf '%s' "$p"
+    head -c $((ip - mp - ${#p})) /dev/zero
+    printf '%s' "$x"
+  } >"$1/seed-0"
+}
+
 failed=0
 while read -r t; do
   [ -n "$t" ] || continue
