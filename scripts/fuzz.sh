@@ -71,6 +71,35 @@ seed_pytorch_fuzz() {
   printf '\x00\x80\x02}X\x01\x00\x00\x00wctorch._utils\n_rebuild_tensor_v2\n((X\x07\x00\x00\x00storagectorch\nFloatStorage\nX\x01\x00\x00\x000X\x03\x00\x00\x00cpuK\x06tQK\x00K\x02K\x03\x86K\x03K\x01\x86\x89ccollections\nOrderedDict\n)RtRs.' >"$c/seed-1"
 }
 
+# An app container of two files (and one unsafe line): header, table, manifest, payload, index.
+le_bytes() {
+  local v=$1 w=$2 i
+  for ((i = 0; i < w; i++)); do printf "\\x$(printf %02x $(((v >> (8 * i)) & 255)))"; done
+}
+seed_qelapp_read_fuzz() {
+  local m='{"kind":"qelb-app","entry":"a"}' p='helloworld' x=$'644 0 5 a\n755 5 5 d/b c\n644 0 1 ../x\n'
+  local mp=$(((192 + ${#m} + 63) / 64 * 64))
+  local ip=$(((mp + ${#p} + 63) / 64 * 64))
+  {
+    printf 'QEL2'
+    le_bytes 2 4
+    le_bytes $((0x01020304)) 4
+    le_bytes 3 4
+    head -c 28 /dev/zero
+    le_bytes 6 4
+    head -c 16 /dev/zero
+    le_bytes 13 8; le_bytes 192 8; le_bytes ${#m} 8
+    le_bytes 14 8; le_bytes $mp 8; le_bytes ${#p} 8
+    le_bytes 15 8; le_bytes $ip 8; le_bytes ${#x} 8
+    head -c 56 /dev/zero
+    printf '%s' "$m"
+    head -c $((mp - 192 - ${#m})) /dev/zero
+    printf '%s' "$p"
+    head -c $((ip - mp - ${#p})) /dev/zero
+    printf '%s' "$x"
+  } >"$1/seed-0"
+}
+
 failed=0
 while read -r t; do
   [ -n "$t" ] || continue

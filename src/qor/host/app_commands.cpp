@@ -1,6 +1,6 @@
-// The app commands' entry points. The bytecode virtual machine, the app container library and
-// the window host are not part of this build yet: each command checks what it can of its
-// input and then reports plainly that it cannot run.
+// The app commands that run apps and launch the store. The window host is not part of this
+// build yet: each command checks what it can of its input and then reports plainly that it
+// cannot run. Packing and inspecting live in app_pack_commands.cpp.
 #include "qor/host/app_commands.h"
 
 #include <cstdio>
@@ -44,33 +44,6 @@ int cmdRunAppContainer(const char* path, int /*argc*/, char** /*argv*/, int /*fi
 
 int cmdStore(int /*argc*/, char** /*argv*/) {
     return unavailable("store");
-}
-
-int cmdPackApp(int argc, char** /*argv*/) {
-    if (argc < 3) {
-        std::fputs(
-            "usage: qel pack <module.qelb|appdir> [-o out.qel] [--assets DIR] [--name N] "
-            "[--version V] [--desc TEXT]\n",
-            stderr);
-        return 2;
-    }
-    return unavailable("pack");
-}
-
-int cmdAppInfo(int argc, char** /*argv*/) {
-    if (argc < 3) {
-        std::fputs("usage: qel appinfo <app.qel> [--json]\n", stderr);
-        return 2;
-    }
-    return unavailable("appinfo");
-}
-
-int cmdPackApk(int argc, char** /*argv*/) {
-    if (argc < 3) {
-        std::fputs("usage: qel pack-apk <app.qel> [-o out.apk] [--name N] [--package P]\n", stderr);
-        return 2;
-    }
-    return unavailable("pack-apk");
 }
 
 }  // namespace qor

@@ -1,0 +1,281 @@
+// The app commands that work on containers without running them: pack, appinfo and pack-apk.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qor/base/json.h"
+#include "qor/base/text.h"
+#include "qor/host/app_commands.h"
+#include "qor/pkg/package_manager.h"
+#include "qor/qelapp/qel_app.h"
+
+namespace qor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The whole content of a file; false when it cannot be opened or the read comes up short.
+bool readFile(const std::string& path, std::vector<uint8_t>& out) {
+    std::error_code ec;
+    if (fs::is_directory(fs::u8path(path), ec)) return false;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    bool ok = std::fseek(f, 0, SEEK_END) == 0;
+    const long n = ok ? std::ftell(f) : -1;
+    ok = n >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+    if (ok) {
+        out.assign(size_t(n), 0);
+        ok = n == 0 || std::fread(out.data(), 1, out.size(), f) == out.size();
+    }
+    std::fclose(f);
+    return ok;
+}
+
+std::string afterLastSlash(const std::string& path) {
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// `s` as one word for the shell, whatever it holds.
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace
+
+std::string baseName(const std::string& path) {
+    std::string last = afterLastSlash(path);
+    const size_t dot = last.rfind('.');
+    if (dot != std::string::npos && dot != 0) last.resize(dot);
+    return last;
+}
+
+std::string exeDirOf() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) return "";
+    const std::string p(buf, size_t(n));
+    const size_t cut = p.find_last_of("\\/");
+    return cut == std::string::npos ? "." : p.substr(0, cut);
+}
+
+int cmdPackApp(int argc, char** argv) {
+    std::optional<std::string> input, out, name, desc, assets, version;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        std::optional<std::string>* slot = nullptr;
+        if (a == "-o" || a == "--out")
+            slot = &out;
+        else if (a == "--name")
+            slot = &name;
+        else if (a == "--desc")
+            slot = &desc;
+        else if (a == "--assets")
+            slot = &assets;
+        else if (a == "--version")
+            slot = &version;
+        if (slot && i + 1 < argc) {
+            *slot = argv[++i];
+        } else if (!input) {
+            input = a;
+        } else {
+            std::fprintf(stderr, "qel pack: unknown option '%s'\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!input) {
+        std::fputs(
+            "usage: qel pack <module.qelb|appdir> [-o out.qel] [--assets DIR] [--name N] "
+            "[--version V] [--desc TEXT]\n",
+            stderr);
+        return 2;
+    }
+    const std::string outPath = out ? *out : baseName(*input) + ".qel";
+
+    qelapp::PackOptions opt;
+    opt.version = "0.1.0";
+    std::vector<qelapp::File> files;
+    std::string err;
+    std::error_code ec;
+    if (fs::is_directory(fs::u8path(*input), ec)) {
+        if (!qelapp::collect(*input, files, opt, err)) {
+            std::fprintf(stderr, "qel pack: %s\n", err.c_str());
+            return 1;
+        }
+    } else {
+        qelapp::File f;
+        f.path = afterLastSlash(*input);
+        if (!readFile(*input, f.data)) {
+            std::fprintf(stderr, "qel pack: cannot read %s\n", input->c_str());
+            return 1;
+        }
+        const bool module = endsWith(f.path, ".qela") || endsWith(f.path, ".qelb");
+        // A module is data for the virtual machine; any other single file is a native program
+        // and keeps its execute bits.
+        f.mode = 0644;
+        const fs::perms p = fs::status(fs::u8path(*input), ec).permissions();
+        if (!module && !ec &&
+            (p & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+                fs::perms::none)
+            f.mode = 0755;
+        opt.platform = module ? "qelb" : "linux";
+        opt.entry = f.path;
+        files.push_back(std::move(f));
+    }
+    if (assets) {
+        std::vector<qelapp::File> extra;
+        qelapp::PackOptions assetOpt;
+        if (!qelapp::collect(*assets, extra, assetOpt, err)) {
+            std::fprintf(stderr, "qel pack: assets: %s\n", err.c_str());
+            return 1;
+        }
+        for (qelapp::File& f : extra)
+            if (f.path != opt.entry) files.push_back(std::move(f));
+    }
+    opt.name = name ? *name : baseName(*input);
+    opt.version = version ? *version : "0.1.0";
+    if (desc) opt.desc = *desc;
+    if (opt.entry.empty() && !files.empty()) opt.entry = files.front().path;
+
+    unsigned long long payload = 0;
+    for (const qelapp::File& f : files) payload += f.data.size();
+    if (!qelapp::pack(outPath, opt, files, err)) {
+        std::fprintf(stderr, "qel pack: %s\n", err.c_str());
+        return 1;
+    }
+    std::printf("qel pack: %s -> %s (%s %s, entry=%s, %zu files, %llu B payload)\n", input->c_str(),
+                outPath.c_str(), opt.name.c_str(), opt.version.c_str(), opt.entry.c_str(),
+                files.size(), payload);
+    return 0;
+}
+
+int cmdAppInfo(int argc, char** argv) {
+    static const char* kUsage = "usage: qel appinfo <app.qel> [--json]\n";
+    if (argc < 3) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    bool raw = false;
+    const char* path = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--json")) {
+            raw = true;
+        } else if (!path) {
+            path = argv[i];
+        } else {
+            std::fprintf(stderr, "qel appinfo: unknown argument '%s'\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!path) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string manifest, err;
+    std::vector<qelapp::File> files;
+    if (!qelapp::read(path, manifest, files, err)) {
+        std::fprintf(stderr, "qel appinfo: %s\n", err.c_str());
+        return 1;
+    }
+    if (raw) {
+        std::fwrite(manifest.data(), 1, manifest.size(), stdout);
+        std::fputc('\n', stdout);
+        return 0;
+    }
+    json::Value doc;
+    if (!json::parse(manifest.data(), manifest.size(), doc, 64).ok() ||
+        doc.kind != json::Value::Kind::Object) {
+        std::fprintf(stderr, "qel appinfo: %s carries no manifest object\n", path);
+        return 1;
+    }
+    auto field = [&](const char* key, const char* def) { return pkg::manifestStr(&doc, key, def); };
+    std::printf("name:     %s\n", field("name", "").c_str());
+    std::printf("version:  %s\n", field("version", "").c_str());
+    std::printf("kind:     %s\n", field("kind", "app").c_str());
+    std::printf("platform: %s\n", field("platform", "").c_str());
+    std::printf("entry:    %s\n", field("entry", "").c_str());
+    const std::string desc = field("desc", "");
+    if (!desc.empty()) std::printf("desc:     %s\n", desc.c_str());
+    unsigned long long payload = 0;
+    for (const qelapp::File& f : files) payload += f.data.size();
+    std::printf("files:    %zu\n", files.size());
+    std::printf("payload:  %llu\n", payload);
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(fs::u8path(path), ec);
+    if (!ec) std::printf("size:     %lld\n", (long long)size);
+    return 0;
+}
+
+int cmdPackApk(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs(
+            "usage: qel pack-apk <app.qel> [-o out.apk] [--name N] [--package com.example.app]\n"
+            "  wrap an QELB .qel into an Android APK (arm64-v8a + x86_64)\n",
+            stderr);
+        return 2;
+    }
+    const std::string input = argv[2];
+    std::optional<std::string> out, name, package;
+    for (int i = 3; i < argc; i += 2) {
+        const std::string a = argv[i];
+        std::optional<std::string>* slot = nullptr;
+        if (a == "-o" || a == "--out")
+            slot = &out;
+        else if (a == "--name")
+            slot = &name;
+        else if (a == "--package")
+            slot = &package;
+        if (!slot) {
+            std::fprintf(stderr, "qel pack-apk: unknown option '%s'\n", argv[i]);
+            return 2;
+        }
+        if (i + 1 >= argc) return 2;
+        *slot = argv[i + 1];
+    }
+    if (!out) {
+        const size_t dot = input.rfind('.');
+        out = (dot == std::string::npos ? input : input.substr(0, dot)) + ".apk";
+    }
+
+    std::vector<std::string> candidates;
+    if (const char* env = std::getenv("QEL_APK_SCRIPT"); env && *env) candidates.push_back(env);
+    const std::string dir = exeDirOf();
+    candidates.push_back(dir + "/build-apk.sh");
+    candidates.push_back(dir + "/../scripts/build-apk.sh");
+    candidates.push_back(dir + "/../../scripts/build-apk.sh");
+    candidates.push_back("./scripts/build-apk.sh");
+    const std::string* script = nullptr;
+    for (const std::string& c : candidates) {
+        if (access(c.c_str(), X_OK) == 0) {
+            script = &c;
+            break;
+        }
+    }
+    if (!script) {
+        std::fputs("qel pack-apk: build-apk.sh not found (set $QEL_APK_SCRIPT)\n", stderr);
+        return 1;
+    }
+    std::string cmd = shellQuote(*script) + " " + shellQuote(input) + " " + shellQuote(*out);
+    if (name) cmd += " --name " + shellQuote(*name);
+    if (package) cmd += " --package " + shellQuote(*package);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}
+
+}  // namespace qor
