@@ -131,15 +131,25 @@ struct DownloadProgress {
 
 using ProgressFn = void (*)(uint64_t done, uint64_t total, void* ctx);
 
-// Plain http:// GET over a socket of its own.
-bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress, void* ctx);
+// Bounds of one GET. Without limits a request has the default deadline and no size bound.
+struct HttpLimits {
+    uint64_t maxBody = 0;         // 0: any size; a longer body fails the request
+    int64_t deadlineMs = 120000;  // the whole request, from connecting to the last byte
+    bool tooLarge = false;        // set when the request failed because of maxBody
+};
+
+// Plain http:// GET over a socket of its own. Chunked bodies are decoded; a body shorter than
+// its Content-Length, a chunked body without its last chunk and a connection that fails
+// before the end are failures.
+bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress, void* ctx,
+                 HttpLimits* limits = nullptr);
 // GET of an http:// or https:// URL (https through the curl program) with at most one extra
 // header (empty: none) made of URL characters only.
 bool httpGetAnyHdr(const std::string& url, const std::string& header, std::string& body);
 bool httpGetAny(const std::string& url, std::string& body);
 // GET with up to two extra headers; a header that is not plain text is left out.
 bool httpGetAnyH2(const std::string& url, const std::string& header1, const std::string& header2,
-                  std::string& body);
+                  std::string& body, HttpLimits* limits = nullptr);
 // The progress callback; ctx points to a DownloadProgress.
 void onInitProgress(uint64_t done, uint64_t total, void* ctx);
 // 20 characters of '#' and '.', terminated: out must hold 21 bytes.
