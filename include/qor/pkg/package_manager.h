@@ -176,6 +176,15 @@ bool versionOk(const std::string& have, const std::string& want);
 // text; a missing component counts as 0. Negative, 0 or positive.
 int compareVersions(const std::string& a, const std::string& b);
 bool fetchServerManifest(const Source& src, std::vector<SourceManifest>& out, std::string& err);
+// A file name made fit for a request path: every byte other than letters, digits and "-._~"
+// is percent-encoded.
+std::string urlEncodeName(const std::string& name);
+// Whether a source URL names a container file: the last component of its path (query and
+// fragment left out) ends in ".qel".
+bool isContainerUrl(const std::string& url);
+// Native code the plug-in host could load: names ending in .so, .dll or .dylib, or with a
+// ".so." version part.
+bool isNativeLibrary(const std::string& name);
 // `s` made fit to stand between the quotes of a JSON string.
 std::string jsonEsc2(const std::string& s);
 
@@ -185,6 +194,9 @@ bool safePlainName(const std::string& name);
 // A relative path below a directory: not empty, not absolute, no "..", no backslash, no
 // control byte. Subdirectories ("lib/x.so") are allowed.
 bool safeRelativePath(const std::string& name);
+// `s` fit for a terminal line: control bytes, DEL, C1 controls and bytes that are not UTF-8
+// become \xNN escapes; printable text and UTF-8 sequences stay as they are.
+std::string printable(const std::string& s);
 
 // ---------------------------------------------------------------------------------------------
 // Install planning (runs on records in memory; prints its reports on standard error)
