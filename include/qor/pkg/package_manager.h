@@ -229,8 +229,17 @@ bool fetchGithubRepoManifest(const Source& src, const RepoItem& repo,
 // Installed-package record
 
 std::string installedStatePath();
+// The record as stored; a missing or unreadable record reads as empty.
 std::vector<InstalledEntry> loadInstalled();
-void saveInstalled(const std::vector<InstalledEntry>& list);
+// The record for a command that will change it: true with the entries (none when there is no
+// record yet); false with the reason when a record exists but cannot be read or is not a
+// record, which then must not be replaced.
+bool loadInstalledChecked(std::vector<InstalledEntry>& out, std::string& err);
+// The line a command prints before it stops on an unreadable record.
+std::string unreadableRecordMessage(const std::string& reason);
+// Replaces the record atomically (temporary file in the same directory, flushed, renamed over
+// the old one), creating its directory; false when it could not be written.
+bool saveInstalled(const std::vector<InstalledEntry>& list);
 std::string installedText(const std::vector<InstalledEntry>& list);
 
 // Entries matching a requested name: the exact matches when there is one, else every entry
