@@ -60,6 +60,9 @@ struct SourceManifest {
     std::vector<DepSpec> dependencies;
     std::vector<PlanItem> files;
     bool resolved = false;  // set by the install planner
+    // Found through a repository-topic search: selected only when named exactly, never by
+    // "install everything" or as a dependency of another package.
+    bool byNameOnly = false;
 };
 
 // A repository found by a topic search.
@@ -205,6 +208,10 @@ std::string printable(const std::string& s);
 // entries, repeating passes until nothing changes.
 void resolveDependencies(std::vector<SourceManifest>& agg,
                          const std::vector<InstalledEntry>& installed);
+// The entries of one manifest that cannot be installed side by side: a package name listed
+// again, or a package listing a file that an earlier entry (or itself) lists with another
+// digest. The later entry is dropped with a line on standard error naming `origin`.
+void refuseManifestConflicts(const std::string& origin, std::vector<SourceManifest>& recs);
 // One "skipping ... missing dependency" line per unmet dependency of an unresolved record.
 void reportUnresolved(const std::vector<SourceManifest>& agg,
                       const std::vector<InstalledEntry>& installed);
@@ -215,6 +222,11 @@ std::vector<bool> selectRecords(const std::vector<SourceManifest>& agg,
 // One plan item per file name, in record and file order; the first copy of a name wins.
 std::vector<PlanItem> buildPlan(const std::vector<SourceManifest>& agg,
                                 const std::vector<bool>& selected);
+// The same, and a selected record with a file that the plan already holds with another
+// digest is left out whole (its selection flag cleared), so that no package is installed
+// with another package's copy of a file.
+std::vector<PlanItem> buildPlanWhole(const std::vector<SourceManifest>& agg,
+                                     std::vector<bool>& selected);
 
 // ---------------------------------------------------------------------------------------------
 // GitHub topic sources
