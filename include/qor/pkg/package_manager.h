@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct DepSpec {
     std::string version;
 };
 
+// The bytes of a container being installed: its file on disk, or the body fetched into memory
+// (so that a later fetch into the same cache file cannot change what was planned).
+struct ContainerBlob {
+    std::string path;                         // the file, also the name shown in messages
+    std::shared_ptr<const std::string> data;  // the whole container when fetched
+};
+
 // One file of a package offered by a source.
 struct PlanItem {
     std::string file;         // file name in the install directory, never empty
@@ -49,6 +57,10 @@ struct PlanItem {
     std::string url;          // primary download URL
     std::string fallbackUrl;  // second download URL, or empty
     int64_t size = 0;         // bytes; 0 when unknown
+    // Files of a container: the section holding the bytes (`size` is its length and
+    // `sha256` its digest); null for files that are downloaded.
+    std::shared_ptr<const ContainerBlob> blob = nullptr;
+    uint64_t offset = 0;
 };
 
 // One package offered by a source.
@@ -278,9 +290,14 @@ bool qelExtractSection(const char* container, const QelSec& sec, const std::stri
 std::string qelCachePathFor(const std::string& url);
 int installContainerUrl(const std::string& url, const std::string& dir, bool force,
                         const std::vector<std::string>& names, bool listOnly, bool* handled);
+// Installs the plug-ins of a local container through the install plan: with `names`, only
+// the plug-ins of those exact names. Without `yes` the plan is confirmed as for any install.
 int installFromQelContainer(const std::string& containerPath, const std::string& installDir,
                             bool force, const std::vector<std::string>* names,
-                            const std::string* origin);
+                            const std::string* origin, bool yes = true);
+// Whether a container may write a configuration file of this name into ~/.qel: a plain file
+// name that is none of the package manager's own files and nothing the plug-in host loads.
+bool configNameAllowed(const std::string& name, std::string& why);
 
 // What a container offers for one package: its version and, per valid file entry, the file
 // name with the SHA-256 of the section that holds its bytes.
