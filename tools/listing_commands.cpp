@@ -359,8 +359,7 @@ int cmdPlugins(int argc, char** argv) {
         return 0;
     }
     if (is(a.sub, "ls")) {
-        (void)qor::pkg::cmdInstalledLs(argc, argv);
-        return 0;
+        return qor::pkg::cmdInstalledLs(argc, argv);
     }
     if (!is(a.sub, "info")) {
         std::fputs(
@@ -396,8 +395,7 @@ int cmdLs(int argc, char** argv) {
         return 0;
     }
     if (is(topic, "plugins")) {
-        (void)qor::pkg::cmdInstalledLs(argc, argv);
-        return 0;
+        return qor::pkg::cmdInstalledLs(argc, argv);
     }
     if (is(topic, "devices")) {
         listDevices();

@@ -106,23 +106,23 @@ TEST_F(PkgInstall, InstallChecksRecordsAndSkipsCurrentFiles) {
 
 TEST_F(PkgInstall, BadDownloadNeverReplacesTheFile) {
     put("a.so", "old");
-    put("b.so", "old b");
+    put("b.dat", "old b");
     const std::string manifest =
         "{\"packages\":[{\"name\":\"a\",\"version\":\"1\",\"files\":[{\"file\":\"a.so\",\"sha256\":"
         "\"" +
         qor::pkg::bytesSha("new") +
         "\",\"size\":3}]},"
-        "{\"name\":\"b\",\"version\":\"1\",\"files\":[{\"file\":\"b.so\",\"size\":3}]}]}";
+        "{\"name\":\"b\",\"version\":\"1\",\"files\":[{\"file\":\"b.dat\",\"size\":3}]}]}";
     srv.set("/manifest.json", manifest);
-    srv.set("/plugins/a.so", "bad");      // right size, wrong digest
-    srv.set("/plugins/b.so", "toolong");  // no digest, wrong size
+    srv.set("/plugins/a.so", "bad");       // right size, wrong digest
+    srv.set("/plugins/b.dat", "toolong");  // no digest (not native code), wrong size
     ProcessResult r = qel({"install", "-y"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("qel: sha256 mismatch for a.so\n"), std::string::npos);
-    EXPECT_NE(r.err.find("qel: size mismatch for b.so\n"), std::string::npos);
+    EXPECT_NE(r.err.find("qel: size mismatch for b.dat\n"), std::string::npos);
     EXPECT_NE(r.out.find("qel: 0 installed, 0 up-to-date, 2 failed\n"), std::string::npos);
     EXPECT_EQ(file("a.so"), "old");
-    EXPECT_EQ(file("b.so"), "old b");
+    EXPECT_EQ(file("b.dat"), "old b");
     EXPECT_FALSE(fs::exists(plugins + "/a.so.tmp"));
     EXPECT_TRUE(installed().empty());
 }
@@ -140,10 +140,11 @@ TEST_F(PkgInstall, UnsafeFileNamesAreRefused) {
         EXPECT_NE(r.err.find(std::string("qel: skipping unsafe name '") + n + "'\n"),
                   std::string::npos)
             << n;
-    EXPECT_EQ(file("ok.so"), "payload");
+    // The package installs whole or not at all: its one acceptable name is not written.
+    EXPECT_FALSE(fs::exists(plugins + "/ok.so"));
     EXPECT_FALSE(fs::exists(qelDir + "/escape.so"));
     EXPECT_FALSE(fs::exists(plugins + "/sub"));
-    EXPECT_TRUE(installed().empty());  // the package did not install whole
+    EXPECT_TRUE(installed().empty());
 }
 
 TEST_F(PkgInstall, ConfirmationOfInstall) {

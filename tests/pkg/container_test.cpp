@@ -68,7 +68,7 @@ TEST_F(Containers, UnsafeAndBadEntriesAreRefused) {
             {"name":"sec","files":[{"name":"s1.so","section":-1},{"name":"s2.so","section":2}]},
             {"name":"size","files":[{"name":"z.so","section":1,"bytes":100}]},
             {"name":"good","files":[{"name":"g.so","section":1,"bytes":99}]}],
-            "configs":[{"name":"../../outside.json","section":1},{"name":"cfg.json","section":1}]})",
+            "configs":[{"name":"cfg.json","section":1}]})",
                                                         {std::string(99, 'x')}));
     EXPECT_EQ(install(c), 1);
     EXPECT_FALSE(fs::exists(tmp.file("escape.so")));
@@ -77,14 +77,13 @@ TEST_F(Containers, UnsafeAndBadEntriesAreRefused) {
     EXPECT_FALSE(fs::exists(pluginDir + "/s1.so"));
     EXPECT_FALSE(fs::exists(pluginDir + "/s2.so"));
     EXPECT_FALSE(fs::exists(pluginDir + "/z.so"));
-    EXPECT_FALSE(fs::exists(tmp.file("outside.json")));
     EXPECT_EQ(readText(qelDir + "/cfg.json"), std::string(99, 'x'));
     EXPECT_EQ(readText(pluginDir + "/g.so"), std::string(99, 'x'));
     auto rec = qor::pkg::loadInstalled();
     ASSERT_EQ(rec.size(), 1u);  // only the plug-in without faults
     EXPECT_EQ(rec[0].name, "good");
     EXPECT_EQ(rec[0].version, "2");  // the root's version
-    EXPECT_NE(lastOut.find("1 installed/updated, 4 failed (container repo)"), std::string::npos);
+    EXPECT_NE(lastOut.find("1 installed/updated, 3 failed (container repo)"), std::string::npos);
 }
 
 TEST_F(Containers, WrongKindsAndNamesMatchingNothing) {
@@ -136,6 +135,52 @@ TEST_F(Containers, RepoPrunesWhatItNoLongerProvides) {
     EXPECT_EQ(rec[1].name, "c");
     EXPECT_FALSE(fs::exists(pluginDir + "/b.so"));
     EXPECT_TRUE(fs::exists(pluginDir + "/other.so"));
+}
+
+TEST_F(Containers, PresentMeansTheSameBytesNotTheSameSize) {
+    ASSERT_TRUE(qor::pkg::writeFile(pluginDir + "/libqel_p.so", "HELLO"));  // same size
+    const std::string c = put(
+        "p.qel",
+        buildContainer(
+            2,
+            R"({"kind":"plugin","name":"p","files":[{"name":"libqel_p.so","section":1,"bytes":5}]})",
+            {"hello"}));
+    ASSERT_EQ(install(c), 0);
+    EXPECT_EQ(readText(pluginDir + "/libqel_p.so"), "hello");
+    ASSERT_EQ(install(c), 0);  // now it is current: nothing to copy, still recorded
+    EXPECT_EQ(qor::pkg::loadInstalled().size(), 1u);
+}
+
+TEST_F(Containers, PruneKeepsFilesAnotherPackageLists) {
+    const std::string origin = "qel://http://h/plugins.qel";
+    qor::pkg::saveInstalled({{"other", "1", "http://s", "", {"shared.so"}},
+                             {"gone", "1", origin, "", {"gone.so", "shared.so"}}});
+    for (const char* f : {"shared.so", "gone.so"})
+        ASSERT_TRUE(qor::pkg::writeFile(pluginDir + "/" + f, "x"));
+    const std::string c = put("r.qel", buildContainer(5, R"({"kind":"repo","plugins":[
+            {"name":"kept","files":[{"name":"kept.so","section":1}]}]})",
+                                                      {"K"}));
+    ASSERT_EQ(install(c, false, nullptr, &origin), 0);
+    EXPECT_FALSE(fs::exists(pluginDir + "/gone.so"));
+    EXPECT_EQ(readText(pluginDir + "/shared.so"), "x");
+    auto rec = qor::pkg::loadInstalled();
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_EQ(rec[0].name, "other");
+    EXPECT_EQ(rec[1].name, "kept");
+}
+
+TEST(ContainerConfigs, NamesThatMayBeWritten) {
+    std::string why;
+    for (const char* ok : {"theme.json", "settings.toml", ".prefs", "models.list"})
+        EXPECT_TRUE(qor::pkg::configNameAllowed(ok, why)) << ok;
+    for (const char* bad :
+         {"", ".", "..", "../x.json", "/etc/passwd", "plugin/libqel_x.so", "a\\b", "a\x1b.json",
+          "sources.list", "installed.json", "installed.json.Ab12Cd", "sources.json", "cache",
+          "plugin", "libqel_x.so", "helper.dll", "libz.so.1"}) {
+        why.clear();
+        EXPECT_FALSE(qor::pkg::configNameAllowed(bad, why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
 }
 
 TEST_F(Containers, CachePaths) {

@@ -52,8 +52,21 @@ TEST(PlainHttp, ResponseTable) {
         {"any case", ok("CoNtEnT-LeNgTh:  3\r\n", "abcdef"), true, "abc"},
         {"x-content-length first", ok("X-Content-Length: 1\r\nContent-Length: 5\r\n", "abcdef"),
          true, "a"},
-        {"chunked kept", ok("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), true,
-         "3\r\nabc\r\n0\r\n\r\n"},
+        {"chunked decoded", ok("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), true,
+         "abc"},
+        {"chunks, extension, trailer",
+         ok("transfer-encoding: chunked\r\n",
+            "4;x=y\r\nabcd\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n"),
+         true, "abcd0123456789"},
+        {"chunked wins over length",
+         ok("Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), true,
+         "abc"},
+        {"chunked without last chunk", ok("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n"), false,
+         ""},
+        {"chunk size not hex", ok("Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"),
+         false, ""},
+        {"chunk longer than its size",
+         ok("Transfer-Encoding: chunked\r\n", "3\r\nabcd\r\n0\r\n\r\n"), false, ""},
         {"empty body", ok("Content-Length: 0\r\n", ""), true, ""},
         {"http/1.0", "HTTP/1.0 200 OK\r\n\r\nold", true, "old"},
         {"redirect", "HTTP/1.1 301 Moved\r\nLocation: /x\r\n\r\n", false, ""},
@@ -70,6 +83,54 @@ TEST(PlainHttp, ResponseTable) {
             EXPECT_EQ(body, r.body) << r.name;
         }
     }
+}
+
+TEST(PlainHttp, CutShortIsAFailure) {
+    TestServer srv;
+    // Without a length the body ends where the peer closes; a reset is no end.
+    srv.setReset("/cut", ok("", std::string(50000, 'c')));
+    srv.set("/whole", std::string(50000, 'w'));
+    std::string body;
+    EXPECT_FALSE(qor::pkg::httpGetProg(srv.base() + "/cut", body, nullptr, nullptr));
+    EXPECT_TRUE(qor::pkg::httpGetProg(srv.base() + "/whole", body, nullptr, nullptr));
+}
+
+TEST(PlainHttp, BodyBoundedByTheExpectedSize) {
+    TestServer srv;
+    const std::string big(1 << 20, 'b');
+    srv.setRaw("/nolength", ok("", big));
+    srv.setRaw("/announced", ok("Content-Length: " + std::to_string(big.size()) + "\r\n", big));
+    srv.setRaw("/chunked",
+               ok("Transfer-Encoding: chunked\r\n", "100000\r\n" + big + "\r\n0\r\n\r\n"));
+    srv.set("/fits", std::string(4096, 'f'));
+    uint64_t lastDone = 0;
+    auto note = [](uint64_t done, uint64_t, void* ctx) { *static_cast<uint64_t*>(ctx) = done; };
+    for (const char* path : {"/nolength", "/announced", "/chunked"}) {
+        qor::pkg::HttpLimits lim;
+        lim.maxBody = 4096;
+        lastDone = 0;
+        std::string body;
+        EXPECT_FALSE(qor::pkg::httpGetProg(srv.base() + path, body, note, &lastDone, &lim)) << path;
+        EXPECT_TRUE(lim.tooLarge) << path;
+        EXPECT_LE(lastDone, 4096u + 16384u) << path;  // reading stopped near the bound
+    }
+    qor::pkg::HttpLimits lim;
+    lim.maxBody = 4096;
+    std::string body;
+    EXPECT_TRUE(qor::pkg::httpGetProg(srv.base() + "/fits", body, nullptr, nullptr, &lim));
+    EXPECT_EQ(body.size(), 4096u);
+    EXPECT_FALSE(lim.tooLarge);
+}
+
+TEST(PlainHttp, OverallDeadline) {
+    TestServer srv;
+    // Every byte arrives well within the read time-out, but the whole would take seconds.
+    srv.setDrip("/slow", ok("Content-Length: 40\r\n", std::string(40, 's')), 100);
+    qor::pkg::HttpLimits lim;
+    lim.deadlineMs = 600;
+    std::string body;
+    EXPECT_FALSE(qor::pkg::httpGetProg(srv.base() + "/slow", body, nullptr, nullptr, &lim));
+    EXPECT_FALSE(lim.tooLarge);
 }
 
 TEST(PlainHttp, RefusedWithoutTraffic) {
@@ -181,6 +242,19 @@ TEST_F(SecureHttp, PlainGetHasNoHeaderOption) {
     // Headers outside the header set are left out, the request still runs.
     ASSERT_TRUE(qor::pkg::httpGetAnyH2("https://h.test/a", "X=1", "", body));
     EXPECT_EQ(readText(log), "-fsSL\n--max-time\n120\nhttps://h.test/a\n");
+}
+
+TEST_F(SecureHttp, BoundsReachCurl) {
+    qor::pkg::HttpLimits lim;
+    lim.maxBody = 3;  // "secure body" is longer
+    lim.deadlineMs = 5000;
+    std::string body;
+    EXPECT_FALSE(qor::pkg::httpGetAnyH2("https://h.test/a", "", "", body, &lim));
+    EXPECT_TRUE(lim.tooLarge);
+    EXPECT_EQ(readText(log), "-fsSL\n--max-time\n5\nhttps://h.test/a\n");
+    lim.maxBody = 11;
+    EXPECT_TRUE(qor::pkg::httpGetAnyH2("https://h.test/a", "", "", body, &lim));
+    EXPECT_EQ(body, "secure body");
 }
 
 TEST_F(SecureHttp, IllFormedUrlsStartNothing) {

@@ -117,8 +117,64 @@ TEST(Manifest, OnePackageFormAndEmptyResults) {
     std::vector<SourceManifest> gh;
     qor::pkg::manifestToRecords("o/r", R"({"files":[{"file":"x y.so"}]})", "R/", "A/", gh);
     ASSERT_EQ(gh.size(), 1u);
-    EXPECT_EQ(gh[0].files[0].url, "R/x y.so");
-    EXPECT_EQ(gh[0].files[0].fallbackUrl, "A/x y.so");
+    // The name is encoded in the request path, so that a blank cannot end it.
+    EXPECT_EQ(gh[0].files[0].url, "R/x%20y.so");
+    EXPECT_EQ(gh[0].files[0].fallbackUrl, "A/x%20y.so");
+}
+
+TEST(Manifest, DigestsAreReadInLowerCase) {
+    auto recs = records(R"({"files":[{"file":"a.so","sha256":"ABCdef01"}]})");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].files[0].sha256, "abcdef01");
+}
+
+TEST(Manifest, RequestNamesAndKindsOfName) {
+    EXPECT_EQ(qor::pkg::urlEncodeName("libqel_a-1.2~x.so"), "libqel_a-1.2~x.so");
+    EXPECT_EQ(qor::pkg::urlEncodeName("my lib+%#?/\xc3\xa9.so"),
+              "my%20lib%2B%25%23%3F%2F%C3%A9.so");
+
+    struct {
+        const char* url;
+        bool container;
+    } urls[] = {
+        {"http://repo.qel.local:8080", false},  // ".qel" in the host is no container
+        {"http://h/x.qel.d", false},
+        {"http://h/x.qel/", false},
+        {"http://h/.qel", false},
+        {"http://h:8080", false},
+        {"http://h/plugins.qel", true},
+        {"http://h/x/plugins.qel?ref=main", true},
+        {"https://h/a/b.QEL", false},
+        {"http://h/a.qel#top", true},
+        {"/srv/local/repo.qel", true},
+    };
+    for (const auto& u : urls) EXPECT_EQ(qor::pkg::isContainerUrl(u.url), u.container) << u.url;
+
+    for (const char* lib : {"libqel_x.so", "qel_x.DLL", "x.dylib", "libfoo.so.1", "a.so.1.2"})
+        EXPECT_TRUE(qor::pkg::isNativeLibrary(lib)) << lib;
+    for (const char* other : {"readme.txt", "model.qel", "x.sob", "so", "x.json"})
+        EXPECT_FALSE(qor::pkg::isNativeLibrary(other)) << other;
+}
+
+TEST(Printable, ControlBytesBecomeEscapes) {
+    struct {
+        std::string in, out;
+    } rows[] = {
+        {"plain text 1.0", "plain text 1.0"},
+        {"a\x1b[31mred\x1b[0m", "a\\x1b[31mred\\x1b[0m"},
+        {"two\nlines\r\t", "two\\x0alines\\x0d\\x09"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"c1 \xc2\x9b"
+         "2J",
+         "c1 \\xc2\\x9b2J"},  // U+009B, the one-byte CSI
+        {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
+        {"lone \x9b", "lone \\x9b"},
+        {"bad \xff\xc0\xaf", "bad \\xff\\xc0\\xaf"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(qor::pkg::printable(r.in), r.out) << r.in;
 }
 
 TEST(Manifest, JsonEscapeRoundTrips) {

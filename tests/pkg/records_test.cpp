@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,48 @@ TEST_F(Records, InstalledOddDocuments) {
     auto list = qor::pkg::loadInstalled();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].files, (std::vector<std::string>{"f", ""}));
+}
+
+TEST_F(Records, UnreadableRecordIsReportedNotEmptied) {
+    std::vector<InstalledEntry> list;
+    std::string err;
+    ASSERT_TRUE(qor::pkg::loadInstalledChecked(list, err));  // no record yet: empty, fine
+    EXPECT_TRUE(list.empty());
+    fs::create_directories(qelDir);
+    const std::string path = qelDir + "/installed.json";
+    for (const char* doc : {"", "{", "[1]", "{\"plugins\":{}}", "{\"plugins\":[]} x", "\x01\x02"}) {
+        ASSERT_TRUE(qor::pkg::writeFile(path, doc));
+        err.clear();
+        EXPECT_FALSE(qor::pkg::loadInstalledChecked(list, err)) << doc;
+        EXPECT_FALSE(err.empty()) << doc;
+        EXPECT_EQ(readText(path), doc);
+    }
+    EXPECT_NE(qor::pkg::unreadableRecordMessage("x").find(path), std::string::npos);
+    ASSERT_TRUE(qor::pkg::writeFile(path, R"({"plugins":[{"name":"a","files":["a.so"]}]})"));
+    ASSERT_TRUE(qor::pkg::loadInstalledChecked(list, err));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].files, (std::vector<std::string>{"a.so"}));
+}
+
+TEST_F(Records, SaveReplacesWholeOrReportsFailure) {
+    // The directory is created; only the record is left in it.
+    ASSERT_TRUE(qor::pkg::saveInstalled({{"a", "1", "o", "", {"a.so"}}}));
+    ASSERT_TRUE(qor::pkg::saveInstalled({{"b", "2", "o", "", {}}}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(qelDir)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"installed.json"}));
+    EXPECT_EQ(qor::pkg::loadInstalled()[0].name, "b");
+    EXPECT_EQ(fs::status(qelDir + "/installed.json").permissions() & fs::perms::all,
+              fs::perms(0644));
+
+    // Cannot be written: the old record stays, no temporary file is left, false is returned.
+    fs::remove(qelDir + "/installed.json");
+    fs::create_directories(qelDir + "/installed.json/in-the-way");
+    EXPECT_FALSE(qor::pkg::saveInstalled({{"c", "3", "o", "", {}}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(qelDir), fs::directory_iterator()), 1);
+    ASSERT_TRUE(qor::pkg::writeFile(home + "/plainfile", "x"));
+    setenv("QEL_SOURCES", (home + "/plainfile/sources.list").c_str(), 1);
+    EXPECT_FALSE(qor::pkg::saveInstalled({}));
 }
 
 TEST_F(Records, ListingShortAndWide) {

@@ -1,5 +1,7 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for the package-manager tests: one thread, one
 // connection at a time, answers from a map of paths (the path with its query) to responses.
+// A response can also be sent one byte at a time with a pause after each, or be cut off by a
+// connection reset.
 #pragma once
 
 #include <arpa/inet.h>
@@ -53,7 +55,17 @@ class TestServer {
     // Sends `response` byte for byte.
     void setRaw(const std::string& path, const std::string& response) {
         std::lock_guard<std::mutex> g(m_);
-        routes_[path] = response;
+        routes_[path] = Route{response, 0, false};
+    }
+    // Sends `response` one byte every `pauseMs` milliseconds (until the client goes away).
+    void setDrip(const std::string& path, const std::string& response, int pauseMs) {
+        std::lock_guard<std::mutex> g(m_);
+        routes_[path] = Route{response, pauseMs, false};
+    }
+    // Sends `response` and then resets the connection instead of closing it.
+    void setReset(const std::string& path, const std::string& response) {
+        std::lock_guard<std::mutex> g(m_);
+        routes_[path] = Route{response, 0, true};
     }
     void remove(const std::string& path) {
         std::lock_guard<std::mutex> g(m_);
@@ -101,29 +113,49 @@ class TestServer {
         }
         size_t a = req.find(' '), b = req.find(' ', a + 1);
         std::string path = a == std::string::npos ? "" : req.substr(a + 1, b - a - 1);
-        std::string resp;
+        Route route{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0,
+                    false};
         {
             std::lock_guard<std::mutex> g(m_);
             log_.push_back(req);
             auto it = routes_.find(path);
-            resp = it != routes_.end()
-                       ? it->second
-                       : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            if (it != routes_.end()) route = it->second;
         }
-        for (size_t off = 0; off < resp.size();) {
-            ssize_t n = send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+        const std::string& resp = route.response;
+        for (size_t off = 0; off < resp.size() && !stop_;) {
+            const size_t want = route.dripMs ? 1 : resp.size() - off;
+            ssize_t n = send(c, resp.data() + off, want, MSG_NOSIGNAL);
             if (n <= 0) break;
             off += size_t(n);
+            if (route.dripMs) {
+                // Stop early once the client has closed its end.
+                pollfd p{c, POLLIN, 0};
+                if (poll(&p, 1, route.dripMs) > 0) {
+                    char b;
+                    if (recv(c, &b, 1, MSG_DONTWAIT) <= 0) break;
+                }
+            }
+        }
+        if (route.reset) {
+            linger l{1, 0};
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            return;
         }
         shutdown(c, SHUT_WR);
     }
+
+    struct Route {
+        std::string response;
+        int dripMs = 0;
+        bool reset = false;
+    };
 
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex m_;
-    std::map<std::string, std::string> routes_;
+    std::map<std::string, Route> routes_;
     std::vector<std::string> log_;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct DepSpec {
     std::string version;
 };
 
+// The bytes of a container being installed: its file on disk, or the body fetched into memory
+// (so that a later fetch into the same cache file cannot change what was planned).
+struct ContainerBlob {
+    std::string path;                         // the file, also the name shown in messages
+    std::shared_ptr<const std::string> data;  // the whole container when fetched
+};
+
 // One file of a package offered by a source.
 struct PlanItem {
     std::string file;         // file name in the install directory, never empty
@@ -49,6 +57,10 @@ struct PlanItem {
     std::string url;          // primary download URL
     std::string fallbackUrl;  // second download URL, or empty
     int64_t size = 0;         // bytes; 0 when unknown
+    // Files of a container: the section holding the bytes (`size` is its length and
+    // `sha256` its digest); null for files that are downloaded.
+    std::shared_ptr<const ContainerBlob> blob = nullptr;
+    uint64_t offset = 0;
 };
 
 // One package offered by a source.
@@ -60,6 +72,9 @@ struct SourceManifest {
     std::vector<DepSpec> dependencies;
     std::vector<PlanItem> files;
     bool resolved = false;  // set by the install planner
+    // Found through a repository-topic search: selected only when named exactly, never by
+    // "install everything" or as a dependency of another package.
+    bool byNameOnly = false;
 };
 
 // A repository found by a topic search.
@@ -131,15 +146,25 @@ struct DownloadProgress {
 
 using ProgressFn = void (*)(uint64_t done, uint64_t total, void* ctx);
 
-// Plain http:// GET over a socket of its own.
-bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress, void* ctx);
+// Bounds of one GET. Without limits a request has the default deadline and no size bound.
+struct HttpLimits {
+    uint64_t maxBody = 0;         // 0: any size; a longer body fails the request
+    int64_t deadlineMs = 120000;  // the whole request, from connecting to the last byte
+    bool tooLarge = false;        // set when the request failed because of maxBody
+};
+
+// Plain http:// GET over a socket of its own. Chunked bodies are decoded; a body shorter than
+// its Content-Length, a chunked body without its last chunk and a connection that fails
+// before the end are failures.
+bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress, void* ctx,
+                 HttpLimits* limits = nullptr);
 // GET of an http:// or https:// URL (https through the curl program) with at most one extra
 // header (empty: none) made of URL characters only.
 bool httpGetAnyHdr(const std::string& url, const std::string& header, std::string& body);
 bool httpGetAny(const std::string& url, std::string& body);
 // GET with up to two extra headers; a header that is not plain text is left out.
 bool httpGetAnyH2(const std::string& url, const std::string& header1, const std::string& header2,
-                  std::string& body);
+                  std::string& body, HttpLimits* limits = nullptr);
 // The progress callback; ctx points to a DownloadProgress.
 void onInitProgress(uint64_t done, uint64_t total, void* ctx);
 // 20 characters of '#' and '.', terminated: out must hold 21 bytes.
@@ -166,6 +191,15 @@ bool versionOk(const std::string& have, const std::string& want);
 // text; a missing component counts as 0. Negative, 0 or positive.
 int compareVersions(const std::string& a, const std::string& b);
 bool fetchServerManifest(const Source& src, std::vector<SourceManifest>& out, std::string& err);
+// A file name made fit for a request path: every byte other than letters, digits and "-._~"
+// is percent-encoded.
+std::string urlEncodeName(const std::string& name);
+// Whether a source URL names a container file: the last component of its path (query and
+// fragment left out) ends in ".qel".
+bool isContainerUrl(const std::string& url);
+// Native code the plug-in host could load: names ending in .so, .dll or .dylib, or with a
+// ".so." version part.
+bool isNativeLibrary(const std::string& name);
 // `s` made fit to stand between the quotes of a JSON string.
 std::string jsonEsc2(const std::string& s);
 
@@ -175,6 +209,9 @@ bool safePlainName(const std::string& name);
 // A relative path below a directory: not empty, not absolute, no "..", no backslash, no
 // control byte. Subdirectories ("lib/x.so") are allowed.
 bool safeRelativePath(const std::string& name);
+// `s` fit for a terminal line: control bytes, DEL, C1 controls and bytes that are not UTF-8
+// become \xNN escapes; printable text and UTF-8 sequences stay as they are.
+std::string printable(const std::string& s);
 
 // ---------------------------------------------------------------------------------------------
 // Install planning (runs on records in memory; prints its reports on standard error)
@@ -183,6 +220,10 @@ bool safeRelativePath(const std::string& name);
 // entries, repeating passes until nothing changes.
 void resolveDependencies(std::vector<SourceManifest>& agg,
                          const std::vector<InstalledEntry>& installed);
+// The entries of one manifest that cannot be installed side by side: a package name listed
+// again, or a package listing a file that an earlier entry (or itself) lists with another
+// digest. The later entry is dropped with a line on standard error naming `origin`.
+void refuseManifestConflicts(const std::string& origin, std::vector<SourceManifest>& recs);
 // One "skipping ... missing dependency" line per unmet dependency of an unresolved record.
 void reportUnresolved(const std::vector<SourceManifest>& agg,
                       const std::vector<InstalledEntry>& installed);
@@ -193,6 +234,11 @@ std::vector<bool> selectRecords(const std::vector<SourceManifest>& agg,
 // One plan item per file name, in record and file order; the first copy of a name wins.
 std::vector<PlanItem> buildPlan(const std::vector<SourceManifest>& agg,
                                 const std::vector<bool>& selected);
+// The same, and a selected record with a file that the plan already holds with another
+// digest is left out whole (its selection flag cleared), so that no package is installed
+// with another package's copy of a file.
+std::vector<PlanItem> buildPlanWhole(const std::vector<SourceManifest>& agg,
+                                     std::vector<bool>& selected);
 
 // ---------------------------------------------------------------------------------------------
 // GitHub topic sources
@@ -207,8 +253,17 @@ bool fetchGithubRepoManifest(const Source& src, const RepoItem& repo,
 // Installed-package record
 
 std::string installedStatePath();
+// The record as stored; a missing or unreadable record reads as empty.
 std::vector<InstalledEntry> loadInstalled();
-void saveInstalled(const std::vector<InstalledEntry>& list);
+// The record for a command that will change it: true with the entries (none when there is no
+// record yet); false with the reason when a record exists but cannot be read or is not a
+// record, which then must not be replaced.
+bool loadInstalledChecked(std::vector<InstalledEntry>& out, std::string& err);
+// The line a command prints before it stops on an unreadable record.
+std::string unreadableRecordMessage(const std::string& reason);
+// Replaces the record atomically (temporary file in the same directory, flushed, renamed over
+// the old one), creating its directory; false when it could not be written.
+bool saveInstalled(const std::vector<InstalledEntry>& list);
 std::string installedText(const std::vector<InstalledEntry>& list);
 
 // Entries matching a requested name: the exact matches when there is one, else every entry
@@ -235,9 +290,14 @@ bool qelExtractSection(const char* container, const QelSec& sec, const std::stri
 std::string qelCachePathFor(const std::string& url);
 int installContainerUrl(const std::string& url, const std::string& dir, bool force,
                         const std::vector<std::string>& names, bool listOnly, bool* handled);
+// Installs the plug-ins of a local container through the install plan: with `names`, only
+// the plug-ins of those exact names. Without `yes` the plan is confirmed as for any install.
 int installFromQelContainer(const std::string& containerPath, const std::string& installDir,
                             bool force, const std::vector<std::string>* names,
-                            const std::string* origin);
+                            const std::string* origin, bool yes = true);
+// Whether a container may write a configuration file of this name into ~/.qel: a plain file
+// name that is none of the package manager's own files and nothing the plug-in host loads.
+bool configNameAllowed(const std::string& name, std::string& why);
 
 // What a container offers for one package: its version and, per valid file entry, the file
 // name with the SHA-256 of the section that holds its bytes.

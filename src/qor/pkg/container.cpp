@@ -1,6 +1,8 @@
 // Container sources: plug-in packages shipped as one file in the model-container layout (kind
 // repository or plug-in), with a JSON manifest in the first section and the plug-in files in
-// further sections. Installs straight from such a file, or from a URL through the cache.
+// further sections. A container is read into package records whose files point at its
+// sections; they are installed through the same plan, confirmation and record as packages of
+// a server, so that nothing of a container is written before the user agreed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "install_run.h"
 #include "qor/base/json.h"
+#include "qor/base/text.h"
 #include "qor/container/qel2_format.h"
 #include "qor/pkg/package_manager.h"
 #include "qor/pkg/sha256.h"
@@ -38,6 +42,77 @@ int64_t intOf(const json::Value* v) {
     return double(i) == d ? i : 0;
 }
 
+std::string homeDir() {
+    const char* h = std::getenv("HOME");
+    return h ? std::string(h) : std::string(".");
+}
+
+// Feeds the bytes [offset, offset + size) of a container to fn in pieces; false when they are
+// not all there.
+template <class Fn>
+bool eachPiece(const ContainerBlob& b, uint64_t offset, uint64_t size, Fn fn) {
+    if (b.data) {
+        const std::string& d = *b.data;
+        if (offset > d.size() || size > d.size() - offset) return false;
+        for (uint64_t done = 0; done < size;) {
+            const size_t n = size - done < kChunk ? size_t(size - done) : kChunk;
+            if (!fn(d.data() + offset + done, n)) return false;
+            done += n;
+        }
+        return true;
+    }
+    FILE* f = std::fopen(b.path.c_str(), "rb");
+    if (!f) return false;
+    bool ok = offset <= uint64_t(INT64_MAX) && fseeko(f, off_t(offset), SEEK_SET) == 0;
+    std::vector<char> buf(kChunk);
+    for (uint64_t left = size; ok && left > 0;) {
+        const size_t want = left < kChunk ? size_t(left) : kChunk;
+        ok = std::fread(buf.data(), 1, want, f) == want && fn(buf.data(), want);
+        left -= want;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+bool readSection(const ContainerBlob& b, const QelSec& s, std::string& out) {
+    out.clear();
+    if (!b.data && s.size > (uint64_t(1) << 31)) return false;  // no manifest is that large
+    return eachPiece(b, s.offset, s.size, [&](const char* p, size_t n) {
+        out.append(p, n);
+        return true;
+    });
+}
+
+bool sectionSha(const ContainerBlob& b, const QelSec& s, std::string& out) {
+    Sha256 h;
+    if (!eachPiece(b, s.offset, s.size, [&](const char* p, size_t n) {
+            h.update(p, n);
+            return true;
+        }))
+        return false;
+    out = h.hexDigest();
+    return true;
+}
+
+// The header kind and section table of a container, from its file or from memory.
+bool probeBlob(const ContainerBlob& b, unsigned& kind, std::vector<QelSec>& secs) {
+    if (!b.data) return qelContainerProbe(b.path.c_str(), &kind, &secs);
+    const std::string& d = *b.data;
+    qel2::Header h;
+    if (!qel2::parseHeader(d.data(), d.size(), &h)) return false;
+    kind = qel2::headerKind(h);
+    const uint64_t count = h.sectionCount;
+    if (count >= 1 && count <= 65536 && d.size() >= 64 + count * 24) {
+        secs.clear();
+        for (uint64_t i = 0; i < count; ++i) {
+            qel2::SectionEntry e;
+            std::memcpy(&e, d.data() + 64 + i * 24, sizeof e);
+            secs.push_back(QelSec{e.type, e.offset, e.size});
+        }
+    }
+    return true;
+}
+
 // A container opened far enough to read its manifest.
 struct Opened {
     unsigned kind = 0;
@@ -47,35 +122,23 @@ struct Opened {
 
 // 0 when the manifest was read and parsed; else 2 (no repo/plug-in container) or 1, with the
 // reason in err.
-int openContainer(const std::string& path, Opened& c, std::string& err) {
+int openContainer(const ContainerBlob& b, Opened& c, std::string& err) {
     char msg[512];
-    if (!qelContainerProbe(path.c_str(), &c.kind, &c.secs) || c.secs.empty() ||
+    if (!probeBlob(b, c.kind, c.secs) || c.secs.empty() ||
         (c.kind != qel2::kFkRepo && c.kind != qel2::kFkPlugin)) {
         std::snprintf(msg, sizeof msg,
                       "%s is not an QEL repo/plugin container (kind=%u, sections=%zu)",
-                      path.c_str(), c.kind, c.secs.size());
+                      printable(b.path).c_str(), c.kind, c.secs.size());
         err = msg;
         return 2;
     }
     std::string text;
-    bool ok = false;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        struct stat st;
-        const QelSec& s = c.secs[0];
-        if (fstat(fileno(f), &st) == 0 && s.offset <= uint64_t(st.st_size) &&
-            s.size <= uint64_t(st.st_size) - s.offset &&
-            std::fseek(f, long(s.offset), SEEK_SET) == 0) {
-            text.resize(size_t(s.size));
-            ok = s.size == 0 || std::fread(text.data(), 1, text.size(), f) == text.size();
-        }
-        std::fclose(f);
-    }
-    if (!ok) {
-        err = "cannot read manifest of " + path;
+    if (!readSection(b, c.secs[0], text)) {
+        err = "cannot read manifest of " + printable(b.path);
         return 1;
     }
     if (!json::parse(text.data(), text.size(), c.root, 64).ok() || c.root.kind != Kind::Object) {
-        err = "bad container manifest in " + path;
+        err = "bad container manifest in " + printable(b.path);
         return 1;
     }
     return 0;
@@ -83,47 +146,39 @@ int openContainer(const std::string& path, Opened& c, std::string& err) {
 
 // The section of a file or configuration entry, or null when it names none.
 const QelSec* sectionOf(const json::Value& entry, const std::vector<QelSec>& secs) {
-    if (!entry.get("section")) return nullptr;
+    if (entry.kind != Kind::Object || !entry.get("section")) return nullptr;
     const int64_t i = intOf(entry.get("section"));
     return i >= 0 && uint64_t(i) < secs.size() ? &secs[size_t(i)] : nullptr;
 }
 
-bool sectionSha(const std::string& path, const QelSec& sec, std::string& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    bool ok = std::fseek(f, long(sec.offset), SEEK_SET) == 0;
-    Sha256 s;
-    std::vector<char> buf(kChunk);
-    for (uint64_t left = sec.size; ok && left > 0;) {
-        size_t want = left < kChunk ? size_t(left) : kChunk;
-        ok = std::fread(buf.data(), 1, want, f) == want;
-        s.update(buf.data(), want);
-        left -= want;
-    }
-    std::fclose(f);
-    if (ok) out = s.hexDigest();
-    return ok;
+bool sameDir(const std::string& a, const std::string& b) {
+    struct stat x, y;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
 }
 
-// Copies a section to dest through a temporary file, so that a failed copy never leaves a
-// damaged file under the final name.
-bool extractTo(const std::string& container, const QelSec& sec, const std::string& dest) {
-    const std::string tmp = dest + ".tmp";
-    if (qelExtractSection(container.c_str(), sec, tmp) &&
-        std::rename(tmp.c_str(), dest.c_str()) == 0)
-        return true;
-    std::remove(tmp.c_str());
+// Whether the plug-in host could load files from `dir`: the install directory, or a directory
+// of QEL_PLUGIN_PATH.
+bool pluginDirectory(const std::string& dir, const std::string& installDir) {
+    if (sameDir(dir, installDir)) return true;
+    const char* env = std::getenv("QEL_PLUGIN_PATH");
+    if (!env) return false;
+    std::string cur;
+    for (const char* p = env;; ++p) {
+        if (*p == ':' || *p == ';' || *p == '\0') {
+            if (!cur.empty() && sameDir(dir, cur)) return true;
+            cur.clear();
+            if (!*p) break;
+        } else {
+            cur += *p;
+        }
+    }
     return false;
 }
 
-bool fileSizeIs(const std::string& path, uint64_t size) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == size;
-}
-
-std::string homeDir() {
-    const char* h = std::getenv("HOME");
-    return h ? std::string(h) : std::string(".");
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -150,7 +205,7 @@ bool qelExtractSection(const char* container, const QelSec& sec, const std::stri
         std::fclose(in);
         return false;
     }
-    bool ok = sec.offset <= uint64_t(INT64_MAX) && std::fseek(in, long(sec.offset), SEEK_SET) == 0;
+    bool ok = sec.offset <= uint64_t(INT64_MAX) && fseeko(in, off_t(sec.offset), SEEK_SET) == 0;
     std::vector<char> buf(kChunk);
     for (uint64_t left = sec.size; ok && left > 0;) {
         size_t want = left < kChunk ? size_t(left) : kChunk;
@@ -174,40 +229,217 @@ std::string qelCachePathFor(const std::string& url) {
     return dir + "/" + name;
 }
 
-int installContainerUrl(const std::string& url, const std::string& dir, bool force,
-                        const std::vector<std::string>& names, bool listOnly, bool* handled) {
-    if (handled) *handled = false;
+bool configNameAllowed(const std::string& name, std::string& why) {
+    if (!safePlainName(name)) {
+        why = "not a plain file name";
+        return false;
+    }
+    // The package manager's own files in ~/.qel, their temporary names, and the plug-in
+    // directory itself.
+    const std::string own[] = {"sources.list",
+                               "sources.json",
+                               "installed.json",
+                               "cache",
+                               "plugin",
+                               baseName(sourcesConfigPath()),
+                               baseName(installedStatePath())};
+    for (const std::string& o : own) {
+        if (!o.empty() && (name == o || startsWith(name, (o + ".").c_str()))) {
+            why = "a file of the package manager";
+            return false;
+        }
+    }
+    if (isNativeLibrary(name)) {
+        why = "native code, not configuration";
+        return false;
+    }
+    return true;
+}
+
+int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::string& origin,
+                  const std::vector<std::string>* exactNames, bool byNameOnly,
+                  const std::string& installDir, Gathered& g) {
+    Opened c;
+    std::string err;
+    if (int rc = openContainer(*blob, c, err)) {
+        std::fprintf(stderr, "qel: %s\n", err.c_str());
+        return rc;
+    }
+    ContainerRead cr;
+    cr.blob = blob;
+    cr.origin = origin;
+    cr.kind = strOf(c.root, "kind");
+    const std::string shownPath = printable(blob->path);
+    const json::Value* plugins = c.root.get("plugins");
+    std::vector<const json::Value*> objects;
+    if (cr.kind == "plugin") {
+        objects.push_back(&c.root);
+    } else if (cr.kind == "repo") {
+        if (!plugins || plugins->kind != Kind::Array || plugins->arr.empty()) {
+            std::fprintf(stderr, "qel: repo container has no plugins\n");
+            return 1;
+        }
+        for (const json::Value& p : plugins->arr) objects.push_back(&p);
+    } else {
+        std::fprintf(stderr, "qel: unexpected container kind '%s'\n", printable(cr.kind).c_str());
+        return 1;
+    }
+    for (const json::Value* p : objects)
+        if (p->kind == Kind::Object && !strOf(*p, "name").empty())
+            cr.provides.push_back(strOf(*p, "name"));
+
+    // Configuration files go into ~/.qel; one that may not be written there refuses the whole
+    // container before anything of it is planned.
+    const json::Value* configs = cr.kind == "repo" ? c.root.get("configs") : nullptr;
+    if (configs && configs->kind == Kind::Array) {
+        const std::string confDir = homeDir() + "/.qel";
+        for (const json::Value& cf : configs->arr) {
+            const std::string& cname = strOf(cf, "name");
+            const QelSec* sec = sectionOf(cf, c.secs);
+            std::string why;
+            if (!sec) {
+                std::fprintf(stderr, "qel: bad config entry in %s; container refused\n",
+                             shownPath.c_str());
+                return 1;
+            }
+            if (!configNameAllowed(cname, why)) {
+                std::fprintf(stderr, "qel: %s: config name '%s' refused (%s); container refused\n",
+                             shownPath.c_str(), printable(cname).c_str(), why.c_str());
+                return 1;
+            }
+            if (pluginDirectory(confDir, installDir)) {
+                std::fprintf(stderr,
+                             "qel: %s: config '%s' would land in the plug-in directory %s; "
+                             "container refused\n",
+                             shownPath.c_str(), printable(cname).c_str(),
+                             printable(confDir).c_str());
+                return 1;
+            }
+            ConfigItem item;
+            item.name = cname;
+            item.dest = confDir + "/" + cname;
+            item.offset = sec->offset;
+            item.size = sec->size;
+            if (!sectionSha(*blob, *sec, item.sha256)) {
+                std::fprintf(stderr, "qel: config extract failed %s\n",
+                             printable(item.dest).c_str());
+                return 1;
+            }
+            cr.configs.push_back(std::move(item));
+        }
+    }
+
+    const std::string& rootVersion = strOf(c.root, "version");
+    std::vector<SourceManifest> recs;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const json::Value& p = *objects[i];
+        const std::string& name = strOf(p, "name");
+        if (exactNames) {
+            bool selected = false;
+            for (const std::string& n : *exactNames) selected = selected || n == name;
+            if (!selected) {
+                std::printf("skip %s (not selected)\n", printable(name).c_str());
+                continue;
+            }
+        }
+        const json::Value* files = p.get("files");
+        if (name.empty() || !files || files->kind != Kind::Array) {
+            std::fprintf(stderr, "qel: manifest plugin[%zu] missing name/files\n", i);
+            continue;
+        }
+        SourceManifest m;
+        m.origin = origin;
+        m.name = name;
+        m.version = strOf(p, "version");
+        if (m.version.empty()) m.version = rootVersion;
+        m.desc = strOf(p, "desc");
+        m.byNameOnly = byNameOnly;
+        bool bad = false;
+        for (const json::Value& f : files->arr) {
+            const std::string& fname =
+                f.kind == Kind::Object ? strOf(f, "name") : json::Value::kEmpty;
+            const QelSec* sec = sectionOf(f, c.secs);
+            if (!safeRelativePath(fname) || !sec) {
+                std::fprintf(stderr, "qel: %s: bad file entry '%s'\n", printable(name).c_str(),
+                             printable(fname).c_str());
+                bad = true;
+                continue;
+            }
+            const json::Value* bytes = f.get("bytes");
+            if (bytes && uint64_t(intOf(bytes)) != sec->size) {
+                std::fprintf(stderr, "qel: %s: size mismatch for %s\n", printable(name).c_str(),
+                             printable(fname).c_str());
+                bad = true;
+                continue;
+            }
+            PlanItem it;
+            it.file = fname;
+            it.size = int64_t(sec->size);
+            it.blob = blob;
+            it.offset = sec->offset;
+            if (!sectionSha(*blob, *sec, it.sha256)) {
+                std::fprintf(stderr, "qel: extract failed for %s\n",
+                             printable(installDir + "/" + fname).c_str());
+                bad = true;
+                continue;
+            }
+            m.files.push_back(std::move(it));
+        }
+        if (bad) {
+            ++cr.refused;
+            continue;
+        }
+        recs.push_back(std::move(m));
+    }
+    const size_t before = recs.size();
+    refuseManifestConflicts(blob->path, recs);
+    cr.refused += before - recs.size();
+    g.containers.push_back(std::move(cr));
+    g.add(recs, int(g.containers.size() - 1));
+    return 0;
+}
+
+int gatherContainerUrl(const std::string& url, const std::string& dir, bool listOnly, Gathered& g) {
     std::string body;
     if (!httpGetAnyHdr(url, "", body)) {
-        std::fprintf(stderr, "qel: cannot fetch container source %s\n", url.c_str());
+        std::fprintf(stderr, "qel: cannot fetch container source %s\n", printable(url).c_str());
         return 1;
     }
     const std::string cache = qelCachePathFor(url);
     if (!writeFile(cache, body)) {
-        std::fprintf(stderr, "qel: cannot cache %s\n", cache.c_str());
+        std::fprintf(stderr, "qel: cannot cache %s\n", printable(cache).c_str());
         return 1;
     }
-    std::fprintf(stderr, "qel: container source %s -> %s\n", url.c_str(), cache.c_str());
-    if (listOnly) {
+    std::fprintf(stderr, "qel: container source %s -> %s\n", printable(url).c_str(),
+                 printable(cache).c_str());
+    if (listOnly)
         std::printf("  container: %s (plugins bundled; run qel install to materialize)\n",
-                    url.c_str());
-        if (handled) *handled = true;
-        return 0;
-    }
-    const std::string origin = "qel://" + url;
-    int rc = installFromQelContainer(cache, dir, force, names.empty() ? nullptr : &names, &origin);
+                    printable(url).c_str());
+    auto blob = std::make_shared<ContainerBlob>();
+    blob->path = cache;
+    blob->data = std::make_shared<const std::string>(std::move(body));
+    return readContainer(blob, "qel://" + url, nullptr, false, dir, g);
+}
+
+int installContainerUrl(const std::string& url, const std::string& dir, bool force,
+                        const std::vector<std::string>& names, bool listOnly, bool* handled) {
+    if (handled) *handled = false;
+    Gathered g;
+    if (int rc = gatherContainerUrl(url, dir, listOnly, g)) return rc;
+    InstallOptions opt;
+    opt.names = names;
+    opt.dir = dir;
+    opt.force = force;
+    opt.list = listOnly;
+    int rc = installGathered(opt, g, RunKind::Sources);
+    if (rc == 0 && g.containers[0].refused) rc = 1;
     if (rc == 0 && handled) *handled = true;
     return rc;
 }
 
 int installFromQelContainer(const std::string& path, const std::string& dir, bool force,
-                            const std::vector<std::string>* names, const std::string* origin) {
-    Opened c;
-    std::string err;
-    if (int rc = openContainer(path, c, err)) {
-        std::fprintf(stderr, "qel: %s\n", err.c_str());
-        return rc;
-    }
+                            const std::vector<std::string>* names, const std::string* origin,
+                            bool yes) {
     std::string org;
     if (origin) {
         org = *origin;
@@ -217,143 +449,30 @@ int installFromQelContainer(const std::string& path, const std::string& dir, boo
         char cwd[4096];
         org = getcwd(cwd, sizeof cwd) ? "qel://" + std::string(cwd) + "/" + path : "qel://" + path;
     }
-
-    std::vector<InstalledEntry> work = loadInstalled();
-    size_t installed = 0, failed = 0;
-    const std::string& kind = strOf(c.root, "kind");
-    const std::string& rootVersion = strOf(c.root, "version");
-
-    auto installOne = [&](const json::Value& p, size_t i) {
-        const std::string& name = strOf(p, "name");
-        if (names) {
-            bool selected = false;
-            for (const std::string& n : *names) selected = selected || n == name;
-            if (!selected) {
-                std::printf("skip %s (not selected)\n", name.c_str());
-                return;
-            }
-        }
-        const json::Value* files = p.get("files");
-        if (name.empty() || !files || files->kind != Kind::Array) {
-            std::fprintf(stderr, "qel: manifest plugin[%zu] missing name/files\n", i);
-            return;
-        }
-        InstalledEntry e;
-        e.name = name;
-        e.version = strOf(p, "version");
-        if (e.version.empty()) e.version = rootVersion;
-        e.origin = org;
-        e.desc = strOf(p, "desc");
-        bool bad = false;
-        for (const json::Value& f : files->arr) {
-            const std::string& fname = strOf(f, "name");
-            const QelSec* sec = f.kind == Kind::Object ? sectionOf(f, c.secs) : nullptr;
-            if (!safeRelativePath(fname) || !sec) {
-                std::fprintf(stderr, "qel: %s: bad file entry '%s'\n", name.c_str(), fname.c_str());
-                bad = true;
-                continue;
-            }
-            const json::Value* bytes = f.get("bytes");
-            if (bytes && uint64_t(intOf(bytes)) != sec->size) {
-                std::fprintf(stderr, "qel: %s: size mismatch for %s\n", name.c_str(),
-                             fname.c_str());
-                bad = true;
-                continue;
-            }
-            const std::string dest = dir + "/" + fname;
-            if (force || !bytes || !fileSizeIs(dest, sec->size)) {
-                mkdirParents(dest);
-                if (!extractTo(path, *sec, dest)) {
-                    std::fprintf(stderr, "qel: extract failed for %s\n", dest.c_str());
-                    bad = true;
-                    continue;
-                }
-            }
-            e.files.push_back(fname);
-        }
-        if (bad) {
-            ++failed;
-            return;
-        }
-        bool replaced = false;
-        for (InstalledEntry& w : work) {
-            if (w.name == e.name) {
-                w = e;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) work.push_back(e);
-        ++installed;
-        std::printf("installed %s %s (from %s)\n", e.name.c_str(), e.version.c_str(), path.c_str());
-    };
-
-    const json::Value* plugins = c.root.get("plugins");
-    if (kind == "plugin") {
-        installOne(c.root, 0);
-    } else if (kind == "repo") {
-        if (!plugins || plugins->kind != Kind::Array || plugins->arr.empty()) {
-            std::fprintf(stderr, "qel: repo container has no plugins\n");
-            return 1;
-        }
-        for (size_t i = 0; i < plugins->arr.size(); ++i) installOne(plugins->arr[i], i);
-        const json::Value* configs = c.root.get("configs");
-        if (configs && configs->kind == Kind::Array) {
-            const std::string home = homeDir();
-            for (const json::Value& cf : configs->arr) {
-                const std::string& cname = strOf(cf, "name");
-                const QelSec* sec = cf.kind == Kind::Object ? sectionOf(cf, c.secs) : nullptr;
-                if (!safeRelativePath(cname) || !sec) {
-                    std::fprintf(stderr, "qel: bad config entry in %s\n", path.c_str());
-                    ++failed;
-                    continue;
-                }
-                const std::string dest = home + "/.qel/" + cname;
-                mkdirParents(dest);
-                if (!extractTo(path, *sec, dest)) {
-                    std::fprintf(stderr, "qel: config extract failed %s\n", dest.c_str());
-                    ++failed;
-                    continue;
-                }
-                std::printf("config %s -> %s\n", cname.c_str(), dest.c_str());
-            }
-        }
-    } else {
-        std::fprintf(stderr, "qel: unexpected container kind '%s'\n", kind.c_str());
-        return 1;
-    }
-
-    // Entries of this origin whose package the container no longer provides are removed.
-    auto provided = [&](const std::string& n) {
-        if (kind == "plugin") return strOf(c.root, "name") == n;
-        for (const json::Value& p : plugins->arr)
-            if (p.kind == Kind::Object && strOf(p, "name") == n) return true;
-        return false;
-    };
-    std::vector<InstalledEntry> kept;
-    kept.reserve(work.size());
-    for (InstalledEntry& w : work) {
-        if (w.origin != org || provided(w.name)) {
-            kept.push_back(std::move(w));
-            continue;
-        }
-        for (const std::string& f : w.files)
-            if (safeRelativePath(f)) std::remove((dir + "/" + f).c_str());
-    }
-    saveInstalled(kept);
-    std::printf("qel: %s: %zu installed/updated, %zu failed (container %s)\n", path.c_str(),
-                installed, failed, kind.c_str());
-    if (names && installed == 0 && failed == 0) {
+    auto blob = std::make_shared<ContainerBlob>();
+    blob->path = path;
+    Gathered g;
+    if (int rc = readContainer(blob, org, names, false, dir, g)) return rc;
+    InstallOptions opt;
+    opt.dir = dir;
+    opt.force = force;
+    opt.yes = yes;
+    int rc = installGathered(opt, g, RunKind::Container);
+    if (rc != 0 || gOnlyUpdate) return rc;
+    const ContainerRead& cr = g.containers[0];
+    if (names && cr.installed == 0 && cr.failed == 0) {
         std::fprintf(stderr, "qel: no plugin in container matches the request\n");
         return 2;
     }
-    return failed ? 1 : 0;
+    return cr.failed ? 1 : 0;
 }
 
 int containerOffer(const std::string& path, const std::string& name, ContainerOffer& out,
                    std::string& err) {
+    ContainerBlob b;
+    b.path = path;
     Opened c;
-    if (openContainer(path, c, err)) return 1;
+    if (openContainer(b, c, err)) return 1;
     const std::string& kind = strOf(c.root, "kind");
     const json::Value* pkg = nullptr;
     if (kind == "plugin") {
@@ -374,10 +493,11 @@ int containerOffer(const std::string& path, const std::string& name, ContainerOf
     const json::Value* files = pkg->get("files");
     if (files && files->kind == Kind::Array) {
         for (const json::Value& f : files->arr) {
-            const std::string& fname = strOf(f, "name");
-            const QelSec* sec = f.kind == Kind::Object ? sectionOf(f, c.secs) : nullptr;
+            const std::string& fname =
+                f.kind == Kind::Object ? strOf(f, "name") : json::Value::kEmpty;
+            const QelSec* sec = sectionOf(f, c.secs);
             ContainerFile cf{fname, std::string()};
-            if (safeRelativePath(fname) && sec && !sectionSha(path, *sec, cf.sha256)) {
+            if (safeRelativePath(fname) && sec && !sectionSha(b, *sec, cf.sha256)) {
                 err = "cannot read " + path;
                 return 1;
             }

@@ -58,6 +58,10 @@ int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out) 
         } else if (a[0] == '-') {
             std::fprintf(stderr, "qel: unknown option '%s'\n", a);
             return 2;
+        } else if (!*a) {
+            // An empty name would match every installed package.
+            std::fprintf(stderr, "qel: empty package name\n");
+            return 2;
         } else {
             out.names.push_back(a);
         }

@@ -2,6 +2,8 @@
 // https:// through the curl program, started directly with an argument vector (no shell).
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +32,8 @@ namespace qor::pkg {
 namespace {
 
 constexpr size_t kMaxSecureLen = 2048;
+constexpr int64_t kReadTimeoutMs = 60000;
+constexpr size_t kMaxHeader = 65536;
 
 bool inUrlSet(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -48,8 +55,14 @@ bool allOf(const std::string& s, Pred p) {
 // Runs curl with the given extra arguments and the URL; the body is its standard output.
 // An "Authorization:" header goes through a private header file, never through the argument
 // vector, so that it cannot be seen in the process list.
-bool curlGet(const std::string& url, const std::vector<std::string>& headers, std::string& body) {
-    std::vector<std::string> args = {"curl", "-fsSL", "--max-time", "120"};
+bool curlGet(const std::string& url, const std::vector<std::string>& headers, std::string& body,
+             HttpLimits* limits) {
+    const int64_t deadlineMs = limits ? limits->deadlineMs : HttpLimits().deadlineMs;
+    const uint64_t maxBody = limits ? limits->maxBody : 0;
+    if (limits) limits->tooLarge = false;
+    std::vector<std::string> args = {
+        "curl", "-fsSL", "--max-time",
+        std::to_string((std::max<int64_t>(deadlineMs, 1) + 999) / 1000)};
     std::string headerFile;
     for (const std::string& h : headers) {
         if (startsWith(h, "Authorization:")) {
@@ -100,6 +113,12 @@ bool curlGet(const std::string& url, const std::vector<std::string>& headers, st
             ssize_t n = read(pipeFd[0], buf.data(), buf.size());
             if (n > 0) {
                 body.append(buf.data(), size_t(n));
+                if (maxBody && body.size() > maxBody) {
+                    // Reading stops at the bound; curl is ended rather than drained.
+                    limits->tooLarge = true;
+                    kill(pid, SIGTERM);
+                    break;
+                }
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
@@ -109,7 +128,8 @@ bool curlGet(const std::string& url, const std::vector<std::string>& headers, st
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !body.empty();
+        ok = !(limits && limits->tooLarge) && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+             !body.empty();
     }
     close(pipeFd[0]);
     if (!headerFile.empty()) unlink(headerFile.c_str());
@@ -122,8 +142,101 @@ bool secureUrlOk(const std::string& url) {
 
 }  // namespace
 
-bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress, void* ctx) {
+namespace {
+
+// Decodes a chunked body as it arrives: size line (extensions ignored), data, CRLF, and so on
+// until the chunk of size 0; trailers after it are not read.
+class ChunkDecoder {
+  public:
+    // False on a malformed framing.
+    bool feed(const char* p, size_t n, std::string& out) {
+        size_t i = 0;
+        while (i < n && st_ != State::Done) {
+            if (st_ == State::Data) {
+                const size_t take = left_ < n - i ? size_t(left_) : n - i;
+                out.append(p + i, take);
+                i += take;
+                left_ -= take;
+                if (left_ == 0) st_ = State::DataEnd;
+                continue;
+            }
+            const char c = p[i++];
+            if (st_ == State::DataEnd) {
+                if (c == '\r' && !sawCr_) {
+                    sawCr_ = true;
+                    continue;
+                }
+                if (c != '\n') return false;
+                sawCr_ = false;
+                st_ = State::Size;
+                continue;
+            }
+            if (c != '\n') {
+                if (line_.size() >= 256) return false;
+                line_ += c;
+                continue;
+            }
+            if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+            uint64_t size = 0;
+            size_t k = 0;
+            for (; k < line_.size() && std::isxdigit(static_cast<unsigned char>(line_[k])); ++k) {
+                if (k >= 15) return false;  // no chunk needs more than 60 bits
+                const char h = line_[k];
+                size = size * 16 + uint64_t(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+            }
+            if (k == 0 ||
+                (k < line_.size() && line_[k] != ';' && line_[k] != ' ' && line_[k] != '\t'))
+                return false;
+            line_.clear();
+            if (size == 0) {
+                st_ = State::Done;
+            } else {
+                left_ = size;
+                st_ = State::Data;
+            }
+        }
+        return true;
+    }
+    bool done() const { return st_ == State::Done; }
+
+  private:
+    enum class State { Size, Data, DataEnd, Done };
+    State st_ = State::Size;
+    std::string line_;
+    uint64_t left_ = 0;
+    bool sawCr_ = false;
+};
+
+// Whether a header block (lower case) names the chunked transfer coding.
+bool chunkedCoding(const std::string& head) {
+    size_t pos = 0;
+    while (pos < head.size()) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        const std::string line = head.substr(pos, end - pos);
+        if (startsWith(line, "transfer-encoding:") && line.find("chunked") != std::string::npos)
+            return true;
+        pos = end + 2;
+    }
+    return false;
+}
+
+int64_t msLeft(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+        .count();
+}
+
+}  // namespace
+
+bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress, void* ctx,
+                 HttpLimits* limits) {
     body.clear();
+    HttpLimits defaults;
+    HttpLimits& lim = limits ? *limits : defaults;
+    lim.tooLarge = false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(lim.deadlineMs);
     if (!startsWith(url, "http://")) return false;
     // Control bytes and blanks would change the request itself; no URL needs them.
     for (unsigned char c : url)
@@ -146,8 +259,11 @@ bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress,
         freeaddrinfo(res);
         return false;
     }
+    // Each socket operation waits at most a minute, and never past the deadline.
+    const int64_t opMs = std::min<int64_t>(kReadTimeoutMs, std::max<int64_t>(msLeft(deadline), 1));
     timeval tv{};
-    tv.tv_sec = 60;
+    tv.tv_sec = time_t(opMs / 1000);
+    tv.tv_usec = suseconds_t(opMs % 1000 * 1000);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int c = connect(fd, res->ai_addr, res->ai_addrlen);
@@ -163,50 +279,94 @@ bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress,
         return false;
     }
 
-    std::string raw;
+    std::string head;  // the response up to the end of its header
     std::vector<char> buf(16384);
-    size_t bodyStart = std::string::npos;  // offset after "\r\n\r\n"
-    long long length = -1;                 // announced body length, -1 unknown
-    for (;;) {
+    bool haveHead = false, chunked = false, complete = false, ok = true;
+    long long length = -1;  // announced body length, -1 unknown
+    ChunkDecoder chunks;
+    // Takes body bytes; false when they break the framing or the size bound.
+    auto take = [&](const char* p, size_t n) {
+        if (chunked) {
+            if (!chunks.feed(p, n, body)) return false;
+            complete = chunks.done();
+        } else {
+            body.append(p, n);
+            if (length >= 0 && body.size() >= uint64_t(length)) {
+                body.resize(size_t(length));  // bytes after the announced length are dropped
+                complete = true;
+            }
+        }
+        if (lim.maxBody && body.size() > lim.maxBody) {
+            lim.tooLarge = true;
+            return false;
+        }
+        return true;
+    };
+    while (ok && !complete) {
+        const int64_t left = msLeft(deadline);
+        if (left <= 0) {
+            ok = false;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, int(std::min<int64_t>(left, kReadTimeoutMs)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            ok = false;  // no byte within the read time-out, or past the deadline
+            break;
+        }
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size_t before = raw.size();
-        raw.append(buf.data(), size_t(n));
-        if (bodyStart == std::string::npos) {
-            size_t from = before >= 3 ? before - 3 : 0;
-            size_t end = raw.find("\r\n\r\n", from);
-            if (end == std::string::npos) continue;
-            bodyStart = end + 4;
-            std::string head = raw.substr(0, end);
-            for (char& ch : head)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;  // the peer closed the connection
+        if (haveHead) {
+            ok = take(buf.data(), size_t(n));
+        } else {
+            const size_t before = head.size();
+            head.append(buf.data(), size_t(n));
+            const size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+            if (end == std::string::npos) {
+                ok = head.size() <= kMaxHeader;
+                continue;
+            }
+            haveHead = true;
+            if (head.compare(0, 12, "HTTP/1.1 200") != 0 &&
+                head.compare(0, 12, "HTTP/1.0 200") != 0) {
+                ok = false;
+                break;
+            }
+            std::string lower = head.substr(0, end);
+            for (char& ch : lower)
                 if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-            size_t cl = head.find("content-length:");
-            if (cl != std::string::npos) {
-                size_t stop = head.find('\r', cl);
-                std::string value = head.substr(
+            chunked = chunkedCoding(lower);
+            size_t cl = lower.find("content-length:");
+            if (!chunked && cl != std::string::npos) {
+                size_t stop = lower.find('\r', cl);
+                std::string value = lower.substr(
                     cl + 15, stop == std::string::npos ? std::string::npos : stop - (cl + 15));
                 long long v = std::strtoll(value.c_str(), nullptr, 10);
                 length = v < 0 ? -1 : v;
+                if (lim.maxBody && length > 0 && uint64_t(length) > lim.maxBody) {
+                    lim.tooLarge = true;
+                    ok = false;
+                    break;
+                }
             }
+            complete = length == 0;
+            const std::string first = head.substr(end + 4);
+            head.resize(end + 4);
+            ok = take(first.data(), first.size());
         }
-        const uint64_t done = raw.size() - bodyStart;
-        if (progress) progress(done, length < 0 ? 0 : uint64_t(length), ctx);
-        // The whole announced body is here: no need to wait for the peer to close.
-        if (length >= 0 && done >= uint64_t(length)) break;
+        if (ok && haveHead && progress)
+            progress(body.size(), length < 0 ? 0 : uint64_t(length), ctx);
     }
     close(fd);
-    if (raw.size() < 12 ||
-        (raw.compare(0, 12, "HTTP/1.1 200") != 0 && raw.compare(0, 12, "HTTP/1.0 200") != 0))
-        return false;
-    if (bodyStart == std::string::npos) return false;
-    const size_t got = raw.size() - bodyStart;
-    if (length >= 0) {
-        if (got < uint64_t(length)) return false;
-        body.assign(raw, bodyStart, size_t(length));
-    } else {
-        body.assign(raw, bodyStart, got);
-    }
+    if (!ok || !haveHead) return false;
+    // Without a length or chunks, the body ends where the peer closed the connection.
+    if (!complete && (chunked || length >= 0)) return false;
     return true;
 }
 
@@ -219,7 +379,7 @@ bool httpGetAnyHdr(const std::string& url, const std::string& header, std::strin
         if (header.size() > kMaxSecureLen || !allOf(header, inUrlSet)) return false;
         headers.push_back(header);
     }
-    return curlGet(url, headers, body);
+    return curlGet(url, headers, body, nullptr);
 }
 
 bool httpGetAny(const std::string& url, std::string& body) {
@@ -227,15 +387,15 @@ bool httpGetAny(const std::string& url, std::string& body) {
 }
 
 bool httpGetAnyH2(const std::string& url, const std::string& header1, const std::string& header2,
-                  std::string& body) {
+                  std::string& body, HttpLimits* limits) {
     body.clear();
-    if (!startsWith(url, "https://")) return httpGetProg(url, body, nullptr, nullptr);
+    if (!startsWith(url, "https://")) return httpGetProg(url, body, nullptr, nullptr, limits);
     if (!secureUrlOk(url)) return false;
     std::vector<std::string> headers;
     for (const std::string* h : {&header1, &header2})
         if (!h->empty() && h->size() <= kMaxSecureLen && allOf(*h, inHeaderSet))
             headers.push_back(*h);
-    return curlGet(url, headers, body);
+    return curlGet(url, headers, body, limits);
 }
 
 void renderBar(char* out, uint64_t percent) {

@@ -1,9 +1,17 @@
 // The installed-package record installed.json, kept beside the sources file, and the lookup
 // of installed packages by the names a user gives.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "qor/base/json.h"
+#include "qor/base/status.h"
 #include "qor/pkg/package_manager.h"
 
 namespace qor::pkg {
@@ -23,14 +31,40 @@ std::string installedStatePath() {
     return (slash == std::string::npos ? src : src.substr(0, slash + 1)) + "installed.json";
 }
 
-std::vector<InstalledEntry> loadInstalled() {
-    std::vector<InstalledEntry> out;
+namespace {
+
+// 0: the record was read (or there is none); 1: it exists but is no record, with the reason.
+bool readRecord(std::vector<InstalledEntry>& out, std::string& err) {
+    out.clear();
+    const std::string path = installedStatePath();
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        if (errno == ENOENT) return true;
+        err = std::strerror(errno);
+        return false;
+    }
     std::string text;
-    if (!readWholeFile(installedStatePath(), text)) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool readFailed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readFailed) {
+        err = "read error";
+        return false;
+    }
     json::Value root;
-    if (!json::parse(text.data(), text.size(), root, 64).ok()) return out;
+    const Status st = json::parse(text.data(), text.size(), root, 64);
+    if (!st.ok()) {
+        err = std::string("not valid JSON: ") + st.message();
+        return false;
+    }
     const json::Value* plugins = root.get("plugins");
-    if (!plugins || plugins->kind != json::Value::Kind::Array) return out;
+    if (root.kind != json::Value::Kind::Object || !plugins ||
+        plugins->kind != json::Value::Kind::Array) {
+        err = "no \"plugins\" list";
+        return false;
+    }
     for (const json::Value& el : plugins->arr) {
         InstalledEntry e;
         e.name = strOf(el, "name");
@@ -46,7 +80,25 @@ std::vector<InstalledEntry> loadInstalled() {
         }
         out.push_back(std::move(e));
     }
+    return true;
+}
+
+}  // namespace
+
+std::vector<InstalledEntry> loadInstalled() {
+    std::vector<InstalledEntry> out;
+    std::string err;
+    if (!readRecord(out, err)) out.clear();
     return out;
+}
+
+bool loadInstalledChecked(std::vector<InstalledEntry>& out, std::string& err) {
+    return readRecord(out, err);
+}
+
+std::string unreadableRecordMessage(const std::string& reason) {
+    return "qel: cannot read the installed-package record " + printable(installedStatePath()) +
+           " (" + printable(reason) + "); it is left as it is - repair or move it, then retry";
 }
 
 std::string installedText(const std::vector<InstalledEntry>& list) {
@@ -66,8 +118,28 @@ std::string installedText(const std::vector<InstalledEntry>& list) {
     return t;
 }
 
-void saveInstalled(const std::vector<InstalledEntry>& list) {
-    writeFile(installedStatePath(), installedText(list));
+bool saveInstalled(const std::vector<InstalledEntry>& list) {
+    const std::string path = installedStatePath();
+    if (path.empty()) return false;
+    mkdirParents(path);
+    // A unique temporary name beside the record, so that a crash or a second writer never
+    // leaves a half-written record under the real name.
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0) return false;
+    const std::string text = installedText(list);
+    bool ok = true;
+    for (size_t off = 0; ok && off < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) off += size_t(n);
+    }
+    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
 }
 
 std::vector<size_t> matchInstalled(const std::vector<InstalledEntry>& list, const std::string& name,

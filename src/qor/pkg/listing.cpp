@@ -35,13 +35,18 @@ int cmdInstalledLs(int argc, char** argv) {
         }
         if (!std::strcmp(argv[i], "-a") || !std::strcmp(argv[i], "--all")) all = true;
     }
-    std::vector<InstalledEntry> rec = loadInstalled();
+    std::vector<InstalledEntry> rec;
+    std::string err;
+    if (!loadInstalledChecked(rec, err)) {
+        std::fprintf(stderr, "%s\n", unreadableRecordMessage(err).c_str());
+        return 1;
+    }
     if (!all) {
         for (const InstalledEntry& e : rec) {
             std::string d = e.desc.empty()       ? std::string("-")
                             : e.desc.size() > 56 ? e.desc.substr(0, 53) + "..."
                                                  : e.desc;
-            std::printf("%-24s %s\n", e.name.c_str(), d.c_str());
+            std::printf("%-24s %s\n", printable(e.name).c_str(), printable(d).c_str());
         }
         std::printf("total: %zu installed package(s) (use `qel ls plugins -a` for files)\n",
                     rec.size());
@@ -73,9 +78,10 @@ int cmdInstalledLs(int argc, char** argv) {
                                 : r.source.size() <= 20 ? r.source
                                                         : r.source.substr(0, 20);
         const std::string d = r.desc.size() > 44 ? r.desc.substr(0, 41) + "..." : r.desc;
-        std::printf("%-24s %-10s %-10s %6zu  %s\n", r.name.c_str(), r.version.c_str(), src.c_str(),
-                    r.files.size(), d.c_str());
-        for (const std::string& f : r.files) std::printf("    %s\n", f.c_str());
+        std::printf("%-24s %-10s %-10s %6zu  %s\n", printable(r.name).c_str(),
+                    printable(r.version).c_str(), printable(src).c_str(), r.files.size(),
+                    printable(d).c_str());
+        for (const std::string& f : r.files) std::printf("    %s\n", printable(f).c_str());
     }
     std::printf("total: %zu installed package(s)\n", rows.size());
     return 0;

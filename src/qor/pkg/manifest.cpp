@@ -1,6 +1,7 @@
 // Package manifests (manifest.json) and the package records made from them, version texts,
 // dependency requirements, and the fetch of a static server's manifest.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -168,11 +169,15 @@ void manifestToRecords(const std::string& origin, const std::string& json,
                 PlanItem it;
                 it.file = strOf(f.get("file"));
                 if (it.file.empty()) continue;
+                // Digests are hex: compared without regard to letter case.
                 it.sha256 = strOf(f.get("sha256"));
+                for (char& c : it.sha256)
+                    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
                 int64_t size = 0;
                 if (integral(f.get("size"), size)) it.size = size;
-                it.url = fileBase + it.file;
-                if (!fallbackBase.empty()) it.fallbackUrl = fallbackBase + it.file;
+                const std::string encoded = urlEncodeName(it.file);
+                it.url = fileBase + encoded;
+                if (!fallbackBase.empty()) it.fallbackUrl = fallbackBase + encoded;
                 m.files.push_back(std::move(it));
             }
         }
@@ -266,6 +271,96 @@ std::string jsonEsc2(const std::string& s) {
                     out += char(c);
                 }
         }
+    }
+    return out;
+}
+
+std::string urlEncodeName(const std::string& name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool isContainerUrl(const std::string& url) {
+    std::string path = url;
+    const size_t scheme = path.find("://");
+    if (scheme != std::string::npos) {
+        const size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? std::string() : path.substr(slash);
+    }
+    const size_t cut = path.find_first_of("?#");
+    if (cut != std::string::npos) path.erase(cut);
+    const size_t last = path.rfind('/');
+    const std::string name = last == std::string::npos ? path : path.substr(last + 1);
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".qel") == 0;
+}
+
+bool isNativeLibrary(const std::string& name) {
+    std::string n = name;
+    for (char& c : n)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    auto ends = [&](const char* suffix) {
+        const size_t k = std::strlen(suffix);
+        return n.size() >= k && n.compare(n.size() - k, k, suffix) == 0;
+    };
+    return ends(".so") || ends(".dll") || ends(".dylib") || n.find(".so.") != std::string::npos;
+}
+
+std::string printable(const std::string& s) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                escape(c);
+            else
+                out += char(c);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence passes, except the C1 controls U+0080..U+009F.
+        size_t len = c >= 0xc2 && c <= 0xdf   ? 2
+                     : c >= 0xe0 && c <= 0xef ? 3
+                     : c >= 0xf0 && c <= 0xf4 ? 4
+                                              : 0;
+        bool good = len && i + len <= s.size();
+        for (size_t k = 1; good && k < len; ++k)
+            good = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+        if (good && len == 3) {
+            const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+            good = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+        }
+        if (good && len == 4) {
+            const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+            good = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+        }
+        if (good && len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0)
+            good = false;
+        if (!good) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        out.append(s, i, len);
+        i += len;
     }
     return out;
 }

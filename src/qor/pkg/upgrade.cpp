@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qor/base/text.h"
@@ -98,12 +99,14 @@ void collectManifests(std::vector<SourceManifest>& agg) {
             if (fetchServerManifest(src, recs, err)) {
                 for (SourceManifest& m : recs) agg.push_back(std::move(m));
             } else {
-                std::fprintf(stderr, "qel: source %s failed: %s\n", src.url.c_str(), err.c_str());
+                std::fprintf(stderr, "qel: source %s failed: %s\n", printable(src.url).c_str(),
+                             printable(err).c_str());
             }
         } else if (src.type == "github-topic") {
             std::vector<RepoItem> repos;
             if (!fetchGithubRepos(src, repos, err)) {
-                std::fprintf(stderr, "qel: source %s failed: %s\n", src.url.c_str(), err.c_str());
+                std::fprintf(stderr, "qel: source %s failed: %s\n", printable(src.url).c_str(),
+                             printable(err).c_str());
                 continue;
             }
             for (const RepoItem& r : repos) {
@@ -132,7 +135,12 @@ int cmdUpgrade(int argc, char** argv) {
         dir = std::string(home) + "/.qel/plugin";
     }
 
-    const std::vector<InstalledEntry> rec = loadInstalled();
+    std::vector<InstalledEntry> rec;
+    std::string recErr;
+    if (!loadInstalledChecked(rec, recErr)) {
+        std::fprintf(stderr, "%s\n", unreadableRecordMessage(recErr).c_str());
+        return 1;
+    }
     if (rec.empty()) {
         std::fprintf(stderr, "qel: nothing installed to upgrade\n");
         return 0;
@@ -150,12 +158,12 @@ int cmdUpgrade(int argc, char** argv) {
         if (hits.empty()) {
             std::fprintf(stderr,
                          "qel: package '%s' is not installed (install it with `qel install %s`)\n",
-                         n.c_str(), n.c_str());
+                         printable(n).c_str(), printable(n).c_str());
             return 1;
         }
         if (hits.size() > 1 && !exact) {
-            std::fprintf(stderr, "qel: '%s' is ambiguous, matches:", n.c_str());
-            for (size_t h : hits) std::fprintf(stderr, " %s", rec[h].name.c_str());
+            std::fprintf(stderr, "qel: '%s' is ambiguous, matches:", printable(n).c_str());
+            for (size_t h : hits) std::fprintf(stderr, " %s", printable(rec[h].name).c_str());
             std::fprintf(stderr, " (use the full name)\n");
             return 1;
         }
@@ -168,10 +176,11 @@ int cmdUpgrade(int argc, char** argv) {
 
     std::vector<SourceManifest> agg;
     collectManifests(agg);
+    std::unordered_map<std::string, const SourceManifest*> firstByName;
+    for (const SourceManifest& m : agg) firstByName.emplace(m.name, &m);
     auto firstRecord = [&](const std::string& name) -> const SourceManifest* {
-        for (const SourceManifest& m : agg)
-            if (m.name == name) return &m;
-        return nullptr;
+        auto it = firstByName.find(name);
+        return it == firstByName.end() ? nullptr : it->second;
     };
 
     // Check phase: decide, download nothing into the install directory.
@@ -191,12 +200,12 @@ int cmdUpgrade(int argc, char** argv) {
                          : 1;
             if (rc == 1) {
                 std::fprintf(stderr, "qel: %s: cannot refresh container source %s\n",
-                             e.name.c_str(), e.origin.c_str());
+                             printable(e.name).c_str(), printable(e.origin).c_str());
                 continue;
             }
             if (rc == 2) {
                 std::fprintf(stderr, "qel: %s: no manifest in any source (cannot check upgrades)\n",
-                             e.name.c_str());
+                             printable(e.name).c_str());
                 continue;
             }
             const int c = compareVersions(offer.version, e.version);
@@ -208,7 +217,7 @@ int cmdUpgrade(int argc, char** argv) {
         const SourceManifest* m = firstRecord(e.name);
         if (!m) {
             std::fprintf(stderr, "qel: %s: no manifest in any source (cannot check upgrades)\n",
-                         e.name.c_str());
+                         printable(e.name).c_str());
             continue;
         }
         const int c = compareVersions(m->version, e.version);
@@ -231,8 +240,9 @@ int cmdUpgrade(int argc, char** argv) {
         std::printf("The following package(s) will be upgraded:\n");
         for (const Planned& p : plan) {
             const InstalledEntry& e = rec[p.entry];
-            std::printf("  %s %s -> %s\n", e.name.c_str(),
-                        e.version.empty() ? "?" : e.version.c_str(), p.offered.c_str());
+            std::printf("  %s %s -> %s\n", printable(e.name).c_str(),
+                        e.version.empty() ? "?" : printable(e.version).c_str(),
+                        printable(p.offered).c_str());
         }
         std::printf("Upgrade %zu package(s)? [y/N] ", plan.size());
         std::fflush(stdout);
@@ -256,8 +266,8 @@ int cmdUpgrade(int argc, char** argv) {
         }
         std::string path;
         if (!ensureContainer(p.location, fetched, path)) {
-            std::fprintf(stderr, "qel: %s: cannot refresh container source %s\n", e.name.c_str(),
-                         e.origin.c_str());
+            std::fprintf(stderr, "qel: %s: cannot refresh container source %s\n",
+                         printable(e.name).c_str(), printable(e.origin).c_str());
             containerFailed = true;
             continue;
         }

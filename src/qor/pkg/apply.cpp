@@ -1,0 +1,531 @@
+// The second half of qel install: from the gathered package records to installed files and
+// the rewritten record. Nothing is written into the install directory, ~/.qel or the record
+// before the user agreed. Every file that needs work is first brought into a staging file
+// beside its destination (downloaded and checked, or copied out of its container and
+// checked); then each package moves its staged files into place together, so that a package
+// with one bad file leaves none of its new files behind.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "install_run.h"
+#include "qor/base/text.h"
+#include "qor/pkg/package_manager.h"
+#include "qor/pkg/sha256.h"
+
+namespace qor::pkg {
+
+namespace {
+
+void pause(int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+std::string dirOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Staging and backup files are named ".qel-<pid>-<n>.part" and ".qel-<pid>-<n>.old": short
+// whatever the destination's name, in the destination's directory so that the final rename
+// stays on one file system, and with the process id so that a later run can tell the leftovers
+// of a killed run from the files of a run still going.
+std::string scratchName(const std::string& dir, size_t n, const char* ext) {
+    return dir + "/.qel-" + std::to_string(getpid()) + "-" + std::to_string(n) + ext;
+}
+
+bool leftoverOfDeadRun(const std::string& name) {
+    if (!startsWith(name, ".qel-")) return false;
+    if (!endsWith(name, ".part") && !endsWith(name, ".old")) return false;
+    const char* p = name.c_str() + 5;
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '-' || pid <= 0) return false;
+    const char* q = end + 1;
+    std::strtoul(q, &end, 10);
+    if (end == q || *end != '.') return false;
+    return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+void sweepLeftovers(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> gone;
+    while (dirent* e = readdir(d))
+        if (leftoverOfDeadRun(e->d_name)) gone.push_back(dir + "/" + e->d_name);
+    closedir(d);
+    for (const std::string& f : gone) ::unlink(f.c_str());
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Writes bytes to a new file, flushed to the disk.
+bool writeDurably(const std::string& path, const char* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+    ok = std::fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    return ok;
+}
+
+// Copies a section of a container into `dest`, checking its digest on the way.
+bool stageSection(const PlanItem& f, const std::string& dest, std::string& sha) {
+    const ContainerBlob& b = *f.blob;
+    const uint64_t size = uint64_t(f.size);
+    Sha256 h;
+    if (b.data) {
+        if (f.offset > b.data->size() || size > b.data->size() - f.offset) return false;
+        const char* p = b.data->data() + f.offset;
+        h.update(p, size);
+        sha = h.hexDigest();
+        return sha == f.sha256 && writeDurably(dest, p, size_t(size));
+    }
+    FILE* in = std::fopen(b.path.c_str(), "rb");
+    if (!in) return false;
+    FILE* out = std::fopen(dest.c_str(), "wb");
+    if (!out) {
+        std::fclose(in);
+        return false;
+    }
+    bool ok = fseeko(in, off_t(f.offset), SEEK_SET) == 0;
+    std::vector<char> buf(65536);
+    for (uint64_t left = size; ok && left > 0;) {
+        const size_t want = left < buf.size() ? size_t(left) : buf.size();
+        ok = std::fread(buf.data(), 1, want, in) == want &&
+             std::fwrite(buf.data(), 1, want, out) == want;
+        h.update(buf.data(), want);
+        left -= want;
+    }
+    std::fclose(in);
+    ok = std::fflush(out) == 0 && ok;
+    ok = fsync(fileno(out)) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+    if (ok) sha = h.hexDigest();
+    return ok && sha == f.sha256;
+}
+
+enum class St { Pending, UpToDate, Staged, Committed, Failed };
+
+struct FileWork {
+    St st = St::Pending;
+    std::string local;    // destination
+    std::string staging;  // staged bytes, while St::Staged
+    size_t bytes = 0;
+};
+
+// Whether the file needs to be fetched (missing, changed, unchecked, or --force).
+bool needsWork(const std::string& dir, const PlanItem& f, bool force) {
+    if (f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file)) return false;
+    if (force) return true;
+    const std::string sha = fileSha(dir + "/" + f.file);
+    return sha.empty() || sha != f.sha256;
+}
+
+// Brings one plan file into a staging file, or finds it current. Prints its failure.
+void stageFile(const PlanItem& f, size_t index, size_t total, const InstallOptions& opt, bool bar,
+               FileWork& w) {
+    const std::string name = printable(f.file);
+    if (f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file)) {
+        std::fprintf(stderr, "qel: skipping unsafe name '%s'\n", name.c_str());
+        w.st = St::Failed;
+        return;
+    }
+    w.local = opt.dir + "/" + f.file;
+    if (!opt.force && !f.sha256.empty() && fileSha(w.local) == f.sha256) {
+        if (bar) std::fflush(stdout);
+        w.st = St::UpToDate;
+        return;
+    }
+    // Native code is never taken on trust: without a digest there is nothing to check it by.
+    if (!f.blob && f.sha256.empty() && isNativeLibrary(f.file)) {
+        std::fprintf(stderr, "qel: no sha256 for %s\n", name.c_str());
+        w.st = St::Failed;
+        return;
+    }
+    if (f.blob) mkdirParents(w.local);
+    const std::string staging = scratchName(dirOf(w.local), index, ".part");
+    if (f.blob) {
+        std::string sha;
+        if (!stageSection(f, staging, sha)) {
+            ::unlink(staging.c_str());
+            if (!sha.empty() && sha != f.sha256)
+                std::fprintf(stderr, "qel: sha256 mismatch for %s\n", name.c_str());
+            else
+                std::fprintf(stderr, "qel: extract failed for %s\n", printable(w.local).c_str());
+            w.st = St::Failed;
+            return;
+        }
+        w.staging = staging;
+        w.bytes = size_t(f.size);
+        w.st = St::Staged;
+        return;
+    }
+
+    DownloadProgress prog;
+    prog.index = index;
+    prog.total = total;
+    prog.name = name;
+    prog.enabled = bar;
+    std::string body;
+    bool got = false, tooLarge = false;
+    for (int a = 0; a < 4 && !got && !tooLarge; ++a) {
+        const std::string& u = a % 2 == 0 ? f.url : f.fallbackUrl;
+        if (u.empty()) continue;
+        // A body longer than the manifest says is cut off at that size, not read whole.
+        HttpLimits lim;
+        lim.maxBody = f.size > 0 ? uint64_t(f.size) : 0;
+        got = a % 2 == 0 ? httpGetProg(u, body, onInitProgress, &prog, &lim)
+                         : httpGetAnyH2(u, "Accept: application/vnd.github.raw", ghAuthHeader(),
+                                        body, &lim);
+        tooLarge = lim.tooLarge;
+        if (!got && !tooLarge && a < 3) pause(1);
+    }
+    if (bar) {
+        if (prog.lastLen > 0) std::printf("\r%*s\r", int(prog.lastLen), "");
+        std::fflush(stdout);
+    }
+    if (tooLarge) {
+        std::fprintf(stderr, "qel: size mismatch for %s\n", name.c_str());
+        w.st = St::Failed;
+        return;
+    }
+    if (!got) {
+        std::fprintf(stderr, "qel: download failed: %s\n", name.c_str());
+        w.st = St::Failed;
+        return;
+    }
+    if (!f.sha256.empty() && bytesSha(body) != f.sha256) {
+        std::fprintf(stderr, "qel: sha256 mismatch for %s\n", name.c_str());
+        w.st = St::Failed;
+        return;
+    }
+    if (f.size != 0 && (f.size < 0 || uint64_t(f.size) != body.size())) {
+        std::fprintf(stderr, "qel: size mismatch for %s\n", name.c_str());
+        w.st = St::Failed;
+        return;
+    }
+    if (f.sha256.empty())
+        std::fprintf(stderr, "qel: %s has no sha256; it is not checked\n", name.c_str());
+    if (!writeDurably(staging, body.data(), body.size())) {
+        ::unlink(staging.c_str());
+        std::fprintf(stderr, "qel: cannot write %s\n", printable(w.local).c_str());
+        w.st = St::Failed;
+        return;
+    }
+    w.staging = staging;
+    w.bytes = body.size();
+    w.st = St::Staged;
+}
+
+// Moves the staged files of one package into place; on a failed rename the files already
+// moved are put back as they were (the old copy from its backup, or no file).
+bool commitGroup(const std::vector<size_t>& group, std::vector<FileWork>& work, size_t& scratch) {
+    struct Done {
+        size_t k;
+        std::string backup;  // empty: there was no old copy (or it could not be kept)
+    };
+    std::vector<Done> done;
+    for (size_t k : group) {
+        FileWork& w = work[k];
+        Done d{k, std::string()};
+        if (exists(w.local)) {
+            const std::string backup = scratchName(dirOf(w.local), ++scratch, ".old");
+            if (::link(w.local.c_str(), backup.c_str()) == 0) d.backup = backup;
+        }
+        if (std::rename(w.staging.c_str(), w.local.c_str()) != 0) {
+            std::fprintf(stderr, "qel: cannot write %s\n", printable(w.local).c_str());
+            if (!d.backup.empty()) ::unlink(d.backup.c_str());
+            for (auto it = done.rbegin(); it != done.rend(); ++it) {
+                FileWork& u = work[it->k];
+                if (!it->backup.empty())
+                    std::rename(it->backup.c_str(), u.local.c_str());
+                else
+                    ::unlink(u.local.c_str());
+            }
+            for (size_t j : group) {
+                if (work[j].st == St::Staged) ::unlink(work[j].staging.c_str());
+                work[j].st = St::Failed;
+            }
+            return false;
+        }
+        done.push_back(std::move(d));
+    }
+    for (const Done& d : done) {
+        if (!d.backup.empty()) ::unlink(d.backup.c_str());
+        work[d.k].st = St::Committed;
+    }
+    return true;
+}
+
+}  // namespace
+
+int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
+    std::vector<InstalledEntry> rec;
+    std::string err;
+    if (!loadInstalledChecked(rec, err)) {
+        std::fprintf(stderr, "%s\n", unreadableRecordMessage(err).c_str());
+        return 1;
+    }
+    std::vector<SourceManifest>& agg = g.agg;
+
+    // Planning.
+    std::vector<bool> sel(agg.size(), false);
+    std::vector<PlanItem> plan;
+    if (kind == RunKind::Sources || !agg.empty()) {
+        // The update only reports: what a topic search found counts as available too.
+        if (gOnlyUpdate)
+            for (SourceManifest& m : agg) m.byNameOnly = false;
+        resolveDependencies(agg, rec);
+        reportUnresolved(agg, rec);
+        sel = selectRecords(agg, opt.names, opt.exactNames);
+        bool any = false;
+        for (bool s : sel) any = any || s;
+        if (!any && kind == RunKind::Sources) return 1;
+        if (any) plan = buildPlanWhole(agg, sel);
+        if (plan.empty() && kind == RunKind::Sources) return 1;
+    }
+    size_t selectedCount = 0;
+    for (bool s : sel) selectedCount += s;
+
+    if (gOnlyUpdate) {
+        std::printf("qel update: %zu package(s), %zu file(s) available\n", agg.size(), plan.size());
+        return 0;
+    }
+    if (opt.list) {
+        std::printf("%-40s %10s  %s\n", "file", "size", "sha256");
+        for (const PlanItem& f : plan)
+            std::printf("%-40s %10llu  %s\n", printable(f.file).c_str(), (unsigned long long)f.size,
+                        printable(f.sha256).c_str());
+        return 0;
+    }
+
+    // What a container no longer provides leaves the record (and its files the disk), and the
+    // configuration files of the containers that take part are written.
+    std::vector<bool> takesPart(g.containers.size(), kind == RunKind::Container);
+    for (size_t i = 0; i < agg.size(); ++i)
+        if (sel[i] && g.containerOf[i] >= 0) takesPart[size_t(g.containerOf[i])] = true;
+    std::vector<bool> pruned(rec.size(), false);
+    size_t prunes = 0;
+    std::unordered_map<std::string, std::unordered_set<std::string>> provides;  // by origin
+    for (const ContainerRead& c : g.containers)
+        provides[c.origin].insert(c.provides.begin(), c.provides.end());
+    for (size_t e = 0; e < rec.size(); ++e) {
+        auto it = provides.find(rec[e].origin);
+        if (it != provides.end() && !it->second.count(rec[e].name)) {
+            pruned[e] = true;
+            ++prunes;
+        }
+    }
+    struct ConfigWork {
+        const ConfigItem* item;
+        size_t container;
+    };
+    std::vector<ConfigWork> configs;
+    for (size_t c = 0; c < g.containers.size(); ++c)
+        if (takesPart[c])
+            for (const ConfigItem& ci : g.containers[c].configs)
+                if (opt.force || fileSha(ci.dest) != ci.sha256) configs.push_back({&ci, c});
+
+    // Confirmation, when something will be written.
+    bool work = prunes > 0 || !configs.empty();
+    for (const PlanItem& f : plan) work = work || needsWork(opt.dir, f, opt.force);
+    if (work && confirmWanted(opt.yes)) {
+        std::printf("The following package(s) will be installed (%s):\n",
+                    printable(opt.dir).c_str());
+        for (size_t i = 0; i < agg.size(); ++i) {
+            if (!sel[i]) continue;
+            std::printf("  %s %s\n", printable(agg[i].name).c_str(),
+                        printable(agg[i].version).c_str());
+            if (!agg[i].desc.empty()) std::printf("      %s\n", printable(agg[i].desc).c_str());
+        }
+        for (const ConfigWork& c : configs)
+            std::printf("  config %s -> %s\n", printable(c.item->name).c_str(),
+                        printable(c.item->dest).c_str());
+        for (size_t e = 0; e < rec.size(); ++e)
+            if (pruned[e])
+                std::printf("  remove %s %s (no longer in %s)\n", printable(rec[e].name).c_str(),
+                            printable(rec[e].version).c_str(), printable(rec[e].origin).c_str());
+        std::printf("Install %zu package(s)? [y/N] ", selectedCount);
+        std::fflush(stdout);
+        if (!readYes()) {
+            std::printf("qel: install aborted\n");
+            return 1;
+        }
+    }
+
+    // Staging. Leftovers of killed runs go first: scratch files of dead processes, and the
+    // "<name>.tmp" files that earlier versions staged under, when no package lists them.
+    std::unordered_set<std::string> listed;
+    for (const InstalledEntry& e : rec) listed.insert(e.files.begin(), e.files.end());
+    for (const PlanItem& f : plan) listed.insert(f.file);
+    std::unordered_set<std::string> swept;
+    for (const PlanItem& f : plan) {
+        if (f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file)) continue;
+        const std::string local = opt.dir + "/" + f.file;
+        if (swept.insert(dirOf(local)).second) sweepLeftovers(dirOf(local));
+        if (!listed.count(f.file + ".tmp")) ::unlink((local + ".tmp").c_str());
+    }
+    const bool bar = isatty(1) && std::getenv("QEL_PROGRESS") != nullptr;
+    std::vector<FileWork> fw(plan.size());
+    std::unordered_map<std::string, size_t> planIndex;
+    for (size_t k = 0; k < plan.size(); ++k) {
+        planIndex.emplace(plan[k].file, k);
+        stageFile(plan[k], k + 1, plan.size(), opt, bar, fw[k]);
+    }
+
+    // Commit, package by package.
+    size_t scratch = plan.size();
+    std::vector<bool> installedRec(agg.size(), false);
+    for (size_t i = 0; i < agg.size(); ++i) {
+        if (!sel[i] || agg[i].files.empty()) continue;
+        std::vector<size_t> group;
+        const std::string* bad = nullptr;
+        for (const PlanItem& f : agg[i].files) {
+            auto it = planIndex.find(f.file);
+            const St st = it == planIndex.end() ? St::Failed : fw[it->second].st;
+            if (st == St::Failed || st == St::Pending) {
+                if (!bad) bad = &f.file;
+            } else if (st == St::Staged) {
+                bool dup = false;
+                for (size_t k : group) dup = dup || k == it->second;
+                if (!dup) group.push_back(it->second);
+            }
+        }
+        const int c = g.containerOf[i];
+        if (bad) {
+            std::fprintf(stderr, "qel: %s not installed: %s failed\n",
+                         printable(agg[i].name).c_str(), printable(*bad).c_str());
+            if (c >= 0) ++g.containers[size_t(c)].failed;
+            continue;
+        }
+        if (!commitGroup(group, fw, scratch)) {
+            if (c >= 0) ++g.containers[size_t(c)].failed;
+            continue;
+        }
+        for (size_t k : group)
+            std::printf("installed %s (%zu bytes)\n", printable(plan[k].file).c_str(), fw[k].bytes);
+        installedRec[i] = true;
+        if (c >= 0) {
+            ++g.containers[size_t(c)].installed;
+            std::printf("installed %s %s (from %s)\n", printable(agg[i].name).c_str(),
+                        printable(agg[i].version).c_str(),
+                        printable(g.containers[size_t(c)].blob->path).c_str());
+        }
+    }
+    size_t installed = 0, upToDate = 0, failed = 0;
+    for (FileWork& w : fw) {
+        if (w.st == St::Staged) {  // staged for packages that did not install
+            ::unlink(w.staging.c_str());
+            w.st = St::Failed;
+        }
+        installed += w.st == St::Committed;
+        upToDate += w.st == St::UpToDate;
+        failed += w.st == St::Failed;
+    }
+    std::printf("qel: %zu installed, %zu up-to-date, %zu failed\n", installed, upToDate, failed);
+
+    // Configuration files of the containers that took part.
+    for (const ConfigWork& c : configs) {
+        const ConfigItem& ci = *c.item;
+        PlanItem f;
+        f.file = ci.name;
+        f.sha256 = ci.sha256;
+        f.size = int64_t(ci.size);
+        f.blob = g.containers[c.container].blob;
+        f.offset = ci.offset;
+        mkdirParents(ci.dest);
+        const std::string staging = scratchName(dirOf(ci.dest), ++scratch, ".part");
+        std::string sha;
+        if (!stageSection(f, staging, sha) || std::rename(staging.c_str(), ci.dest.c_str()) != 0) {
+            ::unlink(staging.c_str());
+            std::fprintf(stderr, "qel: config extract failed %s\n", printable(ci.dest).c_str());
+            ++g.containers[c.container].failed;
+            ++failed;
+            continue;
+        }
+        std::printf("config %s -> %s\n", printable(ci.name).c_str(), printable(ci.dest).c_str());
+    }
+
+    // The record: installed packages replace their entries (a container's the first entry of
+    // its name, in place; a server's every entry of its name, appended at the end), entries
+    // their container no longer provides go. Positions by name keep this linear.
+    std::vector<InstalledEntry> next;
+    std::vector<bool> alive;
+    std::vector<InstalledEntry> dropped;
+    std::unordered_map<std::string, std::vector<size_t>> at;  // name -> live positions
+    for (size_t e = 0; e < rec.size(); ++e) {
+        if (pruned[e]) {
+            dropped.push_back(rec[e]);
+            continue;
+        }
+        at[rec[e].name].push_back(next.size());
+        next.push_back(rec[e]);
+        alive.push_back(true);
+    }
+    for (size_t i = 0; i < agg.size(); ++i) {
+        if (!installedRec[i]) continue;
+        const SourceManifest& m = agg[i];
+        InstalledEntry e{m.name, m.version, m.origin, m.desc, {}};
+        for (const PlanItem& f : m.files) e.files.push_back(f.file);
+        std::vector<size_t>& where = at[m.name];
+        if (g.containerOf[i] >= 0 && !where.empty()) {
+            next[where.front()] = std::move(e);
+            continue;
+        }
+        if (g.containerOf[i] < 0) {
+            for (size_t p : where) alive[p] = false;
+            where.clear();
+        }
+        where.push_back(next.size());
+        next.push_back(std::move(e));
+        alive.push_back(true);
+    }
+    {
+        size_t w = 0;
+        for (size_t r = 0; r < next.size(); ++r)
+            if (alive[r]) {
+                if (w != r) next[w] = std::move(next[r]);
+                ++w;
+            }
+        next.resize(w);
+    }
+    int rc = failed ? 1 : 0;
+    if (!saveInstalled(next)) {
+        std::fprintf(stderr, "qel: cannot write the installed-package record %s\n",
+                     printable(installedStatePath()).c_str());
+        rc = 1;
+    } else {
+        // Files of dropped entries go, except those a recorded package still lists.
+        std::unordered_set<std::string> kept;
+        for (const InstalledEntry& e : next) kept.insert(e.files.begin(), e.files.end());
+        for (const InstalledEntry& e : dropped)
+            for (const std::string& f : e.files)
+                if (!kept.count(f) && safeRelativePath(f)) std::remove((opt.dir + "/" + f).c_str());
+    }
+    for (ContainerRead& c : g.containers) {
+        c.failed += c.refused;
+        std::printf("qel: %s: %zu installed/updated, %zu failed (container %s)\n",
+                    printable(c.blob->path).c_str(), c.installed, c.failed,
+                    printable(c.kind).c_str());
+    }
+    return rc;
+}
+
+}  // namespace qor::pkg
