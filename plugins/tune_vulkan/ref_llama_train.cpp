@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "vk_gemm.h"
@@ -684,6 +685,28 @@ bool lossAndGradsGpu(Model& m, const std::vector<int32_t>& ids, float& loss) {
     }
     loss = result;
     return true;
+}
+
+void clearGrads(Model& m) {
+    forEachLin(m, [](Lin& lin) {
+        std::fill(lin.gradB.begin(), lin.gradB.end(), 0.0f);
+        std::fill(lin.gradA.begin(), lin.gradA.end(), 0.0f);
+    });
+}
+
+float stepLossAndGrads(Model& m, const std::vector<int32_t>& ids, bool& fallbackSaid) {
+    clearGrads(m);
+    if (m.useGpu) {
+        float loss = 0.0f;
+        if (lossAndGradsGpu(m, ids, loss)) return loss;
+        if (!fallbackSaid) {
+            std::fputs("tune backend: a Vulkan product failed - the step runs on the CPU\n",
+                       stderr);
+            fallbackSaid = true;
+        }
+        clearGrads(m);
+    }
+    return lossAndGrads(m, ids);
 }
 
 }  // namespace tune_vulkan

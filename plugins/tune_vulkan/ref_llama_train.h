@@ -124,6 +124,13 @@ float lossAndGrads(Model& m, const std::vector<int32_t>& ids);
 bool forwardGpuIds(Model& m, const std::vector<int32_t>& ids, FwdBuf& fb);
 bool lossAndGradsGpu(Model& m, const std::vector<int32_t>& ids, float& loss);
 
+// One training step's loss and gradients: gradA/gradB cleared, then the GPU-assisted pass when
+// the model uses the GPU, else the CPU pass. When a GPU product fails, what that pass added is
+// dropped and the step runs on the CPU; the first such fallback is said on standard error
+// (`fallbackSaid` records it).
+float stepLossAndGrads(Model& m, const std::vector<int32_t>& ids, bool& fallbackSaid);
+void clearGrads(Model& m);
+
 // Folds every adapter into its weight (BF16) and writes the whole container to `outPath`
 // through "<out>.tmp", with the merged data staged in "<out>.spill"; both side files are gone
 // afterwards, and a failure leaves an existing `outPath` untouched. `epochs` is recorded as

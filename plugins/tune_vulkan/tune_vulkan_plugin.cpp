@@ -63,13 +63,6 @@ bool uploadWeights(Model& model, tune_vulkan::VkGemm& gemm) {
     return ok;
 }
 
-void clearGrads(Model& model) {
-    tune_vulkan::forEachLin(model, [](Lin& lin) {
-        std::fill(lin.gradB.begin(), lin.gradB.end(), 0.0f);
-        std::fill(lin.gradA.begin(), lin.gradA.end(), 0.0f);
-    });
-}
-
 int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, int epochs, double lr,
             const char* optimizer, int forceCpu, char* err, int errSize, uint64_t* outTensors,
             double* firstLoss, double* lastLoss) {
@@ -134,23 +127,7 @@ int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, in
         const auto start = std::chrono::steady_clock::now();
         double sum = 0.0;
         for (const auto& ids : copies) {
-            clearGrads(model);
-            float loss = 0.0f;
-            bool done = false;
-            if (model.useGpu) {
-                done = tune_vulkan::lossAndGradsGpu(model, ids, loss);
-                if (!done) {
-                    // Whatever the failed pass added is dropped; the step runs on the CPU.
-                    if (!fallbackSaid) {
-                        std::fputs(
-                            "tune backend: a Vulkan product failed - the step runs on the CPU\n",
-                            stderr);
-                        fallbackSaid = true;
-                    }
-                    clearGrads(model);
-                }
-            }
-            if (!done) loss = tune_vulkan::lossAndGrads(model, ids);
+            const float loss = tune_vulkan::stepLossAndGrads(model, ids, fallbackSaid);
             ++step;
             const double c1 = 1.0 - std::pow(0.9, double(step));
             const double c2 = 1.0 - std::pow(0.999, double(step));
