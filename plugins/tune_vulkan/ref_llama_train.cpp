@@ -687,6 +687,22 @@ bool lossAndGradsGpu(Model& m, const std::vector<int32_t>& ids, float& loss) {
     return true;
 }
 
+bool uploadWeights(Model& m, VkGemm& gemm) {
+    std::vector<float> f32;
+    bool ok = true;
+    forEachLin(m, [&](Lin& lin) {
+        if (!ok) return;
+        f32.resize(lin.w.size());
+        for (size_t i = 0; i < f32.size(); ++i) f32[i] = bf16ToF32(lin.w[i]);
+        const int slot = gemm.addPersistent(f32.data(), 4 * lin.nOut * lin.nIn);
+        if (slot < 0)
+            ok = false;
+        else
+            lin.gpuSlot = slot;
+    });
+    return ok;
+}
+
 void clearGrads(Model& m) {
     forEachLin(m, [](Lin& lin) {
         std::fill(lin.gradB.begin(), lin.gradB.end(), 0.0f);

@@ -124,6 +124,11 @@ float lossAndGrads(Model& m, const std::vector<int32_t>& ids);
 bool forwardGpuIds(Model& m, const std::vector<int32_t>& ids, FwdBuf& fb);
 bool lossAndGradsGpu(Model& m, const std::vector<int32_t>& ids, float& loss);
 
+// Uploads every frozen weight once, widened to f32, as a persistent operand of `gemm` (wq, wk,
+// wv, wo, ffnGate, ffnUp, ffnDown, layers in order within each) and sets its gpuSlot; false at
+// the first refusal (the slots set so far stay).
+bool uploadWeights(Model& m, VkGemm& gemm);
+
 // One training step's loss and gradients: gradA/gradB cleared, then the GPU-assisted pass when
 // the model uses the GPU, else the CPU pass. When a GPU product fails, what that pass added is
 // dropped and the step runs on the CPU; the first such fallback is said on standard error

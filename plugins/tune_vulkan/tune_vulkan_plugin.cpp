@@ -46,23 +46,6 @@ void adamStep(std::vector<float>& p, const std::vector<float>& g, std::vector<fl
     }
 }
 
-// Uploads every frozen weight once as a persistent operand; false at the first refusal.
-bool uploadWeights(Model& model, tune_vulkan::VkGemm& gemm) {
-    std::vector<float> f32;
-    bool ok = true;
-    tune_vulkan::forEachLin(model, [&](Lin& lin) {
-        if (!ok) return;
-        f32.resize(lin.w.size());
-        for (size_t i = 0; i < f32.size(); ++i) f32[i] = tune_vulkan::bf16ToF32(lin.w[i]);
-        const int slot = gemm.addPersistent(f32.data(), 4 * lin.nOut * lin.nIn);
-        if (slot < 0)
-            ok = false;
-        else
-            lin.gpuSlot = slot;
-    });
-    return ok;
-}
-
 int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, int epochs, double lr,
             const char* optimizer, int forceCpu, char* err, int errSize, uint64_t* outTensors,
             double* firstLoss, double* lastLoss) {
@@ -95,7 +78,7 @@ int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, in
             model.gemm = gemm.get();
             model.useGpu = true;
             std::fprintf(stderr, "tune backend: Vulkan (%s)\n", gemm->deviceName());
-            if (!uploadWeights(model, *gemm)) {
+            if (!tune_vulkan::uploadWeights(model, *gemm)) {
                 model.useGpu = false;
                 std::fputs("tune backend: VRAM weight upload failed - falling back to CPU\n",
                            stderr);

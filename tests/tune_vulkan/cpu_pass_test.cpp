@@ -186,13 +186,14 @@ TEST_P(CentralDifferences, AgreeWithThePass) {
     EXPECT_EQ(checked, 24);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, CentralDifferences,
-    ::testing::Values(GradCase{"gqa", {2, 16, 4, 2, 24, 32}, 7},
-                      GradCase{"one_kv_head", {2, 16, 4, 1, 24, 32}, 6},
-                      GradCase{"kv_equals_heads", {1, 16, 4, 4, 20, 32}, 6},
-                      GradCase{"odd_head_width", {2, 12, 4, 2, 16, 24}, 6},
-                      GradCase{"two_tokens", {2, 16, 4, 2, 24, 32}, 2}),
-    [](const ::testing::TestParamInfo<GradCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, CentralDifferences,
+                         ::testing::Values(GradCase{"gqa", {2, 16, 4, 2, 24, 32}, 7},
+                                           GradCase{"one_kv_head", {2, 16, 4, 1, 24, 32}, 6},
+                                           GradCase{"kv_equals_heads", {1, 16, 4, 4, 20, 32}, 6},
+                                           GradCase{"odd_head_width", {2, 12, 4, 2, 16, 24}, 6},
+                                           GradCase{"two_tokens", {2, 16, 4, 2, 24, 32}, 2}),
+                         [](const ::testing::TestParamInfo<GradCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -58,7 +58,8 @@ Model randomModel(const Dims& d, uint32_t seed, float adapter) {
     for (uint64_t l = 0; l < d.layers; ++l) {
         const uint64_t E = d.emb, kv = m.kvDim, F = d.ff;
         const uint64_t shapes[7][2] = {{E, E}, {kv, E}, {kv, E}, {E, E}, {F, E}, {F, E}, {E, F}};
-        std::vector<Lin>* fields[7] = {&m.wq, &m.wk, &m.wv, &m.wo, &m.ffnGate, &m.ffnUp, &m.ffnDown};
+        std::vector<Lin>* fields[7] = {&m.wq,      &m.wk,    &m.wv,     &m.wo,
+                                       &m.ffnGate, &m.ffnUp, &m.ffnDown};
         for (int p = 0; p < 7; ++p) {
             Lin lin;
             randomLin(lin, shapes[p][0], shapes[p][1], rng, adapter);
@@ -117,7 +118,7 @@ qor::Status writeGeo(const std::string& path, const Geo& g,
     const uint64_t embRows = g.embRows ? g.embRows : g.vocab;
     const float s = 1.0f / std::sqrt(float(g.emb));
     add("token_embd.weight", g.matrixType, g.emb, embRows, 1.0f, 0.0f, false);
-    add("output_norm.weight", g.normType, g.emb, 1, 0.1f, 1.0f, true);
+    add("output_norm.weight", g.normType, g.normLen ? g.normLen : g.emb, 1, 0.1f, 1.0f, true);
     if (!g.tied) add("output.weight", g.matrixType, g.emb, g.vocab, 2.0f * s, 0.0f, false);
     for (uint64_t l = 0; l < g.layers; ++l) {
         const std::string p = "blk." + std::to_string(l) + ".";
@@ -129,8 +130,8 @@ qor::Status writeGeo(const std::string& path, const Geo& g,
         add(p + "attn_output.weight", g.matrixType, g.qRows, g.emb, s, 0.0f, false);
         add(p + "ffn_gate.weight", g.matrixType, g.emb, g.ff, 2.0f * s, 0.0f, false);
         add(p + "ffn_up.weight", g.matrixType, g.emb, g.ff, 2.0f * s, 0.0f, false);
-        add(p + "ffn_down.weight", g.matrixType, g.ff, g.emb, 1.0f / std::sqrt(float(g.ff)),
-            0.0f, false);
+        add(p + "ffn_down.weight", g.matrixType, g.ff, g.emb, 1.0f / std::sqrt(float(g.ff)), 0.0f,
+            false);
     }
     return st.ok() ? w.write(path.c_str()) : st;
 }

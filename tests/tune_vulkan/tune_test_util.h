@@ -51,6 +51,7 @@ struct Geo {
     uint16_t matrixType = 0;  // F32, F16 or BF16 (qor::DType)
     uint16_t normType = 0;
     bool swapShape = false;  // matrices written with the row count first
+    uint64_t normLen = 0;    // values of output_norm (0: emb)
     uint32_t seed = 3;
 };
 qor::Status writeGeo(const std::string& path, const Geo& g,
