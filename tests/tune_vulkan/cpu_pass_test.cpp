@@ -141,6 +141,9 @@ struct GradCase {
     tvtest::Dims dims;
     size_t tokens;
 };
+void PrintTo(const GradCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CentralDifferences : public ::testing::TestWithParam<GradCase> {};
 
