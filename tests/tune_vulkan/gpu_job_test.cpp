@@ -62,6 +62,10 @@ class GpuJob : public qel::vktest::VulkanTest {
         args.insert(args.begin(), QEL_EXE);
         env["QEL_PLUGIN_PATH"] = pluginDir;
         env["HOME"] = dir.path();
+        // In a sanitizer build the software driver's allocations at exit cannot be told from
+        // leaks once the loader has unloaded it; the trainer's own are checked in this process
+        // (GpuAndCpuTrainAlike), where the harness keeps the driver loaded.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
         return qel::testing::runProcess(args, env);
     }
 };
