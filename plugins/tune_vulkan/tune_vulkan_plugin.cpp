@@ -1,7 +1,9 @@
 // The LoRA tuning trainer plug-in "tune_vulkan": its descriptors, the host's tune callback and
 // the exported job entry tvk_tune_entry (model, backend choice, data, epochs, merged output).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
