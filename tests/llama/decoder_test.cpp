@@ -73,8 +73,10 @@ TEST_P(DecoderVsReference, LogitsAtEveryPositionAndGreedyText) {
         const std::vector<float>& got = rt.lastLogits();
         double scale = 0;
         for (double v : want) scale = std::max(scale, std::fabs(v));
-        for (int k = 0; k < vocab; ++k)
+        for (int k = 0; k < vocab; ++k) {
+            ASSERT_TRUE(std::isfinite(got[k]) && std::isfinite(want[k])) << "token " << k;
             worst = std::max(worst, std::fabs(got[k] - want[k]) / scale);
+        }
     }
     EXPECT_LT(worst, 2e-4) << "largest logit error relative to the largest logit";
 
