@@ -70,10 +70,16 @@ class LlamaDecoder {
 
   private:
     void allocScratch();
+    void matmul(const uint8_t* w, const float* in, float* out, size_t k, size_t n, size_t rowBytes,
+                uint8_t kind) const;
+    // Biases and rotation of the projected key and query, the key and value into the cache and,
+    // for caches of other element types than float, the layer copied out as floats.
+    Status cacheToken(size_t layer);
     void attention(size_t layer, uint64_t tokens);
 
     std::vector<float> x_, xn_, q_, k_, v_, att_, gate_, up_, act_, attnOut_, ffnOut_;
     std::vector<float> keys_, values_, scores_;
+    std::vector<float> ropeCos_, ropeSin_;  // rotation of the step's position, headDim / 2 each
     LlamaConfig cfg_;
     LlamaWeights weights_;
     KVCache kv_;
