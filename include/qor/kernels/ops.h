@@ -1,5 +1,5 @@
 // Dense CPU kernels of the decoder: matrix-vector products over every weight kind, the same
-// product split over worker threads, and RMS normalisation. Free functions over caller-owned
+// product split over the worker pool, and RMS normalisation. Free functions over caller-owned
 // buffers; the products allocate nothing.
 //
 // The row kernels are chosen once per process from what the processor offers (AVX-512, else
@@ -33,14 +33,18 @@ size_t weightRowBytes(uint8_t qtype, size_t k);
 void gemmK(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
            uint8_t qtype);
 
-// The same result as gemmK; rows are split over up to min(nthreads, 16, hardware threads)
-// short-lived threads when nthreads > 1, n > 128 and n * rowBytes >= 8 MiB.
+// The same result as gemmK, bit for bit: each row is summed by one thread. With nthreads > 1
+// the rows are split (gemmKParSplit, with at most the size of WorkerPool::shared() threads)
+// over the calling thread and the process's worker pool.
 void gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
               uint8_t qtype, int nthreads);
 
-// Row split of gemmKPar for a processor reporting `hardwareThreads` (0 = unknown): piece p
-// computes rows [min(p * chunk, n), min((p + 1) * chunk, n)); the caller's thread takes piece
-// 0. One piece means a serial call.
+// Weights a piece of the row split streams at least.
+constexpr size_t kMinPieceBytes = size_t(32) << 10;
+
+// Row split of gemmKPar for a processor reporting `hardwareThreads` (0 = unknown): at most
+// min(nthreads, 16, hardware threads) pieces of at least kMinPieceBytes; piece p computes rows
+// [p * chunk, min((p + 1) * chunk, n)), none of them empty. One piece means a serial call.
 struct RowSplit {
     int pieces;
     size_t chunk;

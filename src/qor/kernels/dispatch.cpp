@@ -1,9 +1,10 @@
 // gemmK and gemmKPar: the row-kernel tables of every instruction-set level and the choice of
-// one of them, made once per process from the processor's features.
+// one of them, made once per process from the processor's features; the row split of gemmKPar
+// over the worker pool.
 #include <thread>
-#include <vector>
 
 #include "qor/kernels/ops.h"
+#include "qor/kernels/worker_pool.h"
 #include "row_kernels.h"
 
 namespace qor::ops {
@@ -124,41 +125,37 @@ bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t
 }
 
 RowSplit gemmKParSplit(size_t n, size_t rowBytes, int nthreads, unsigned hardwareThreads) {
-    if (nthreads <= 1 || n <= 128 || n * rowBytes <= 0x7FFFFF) return RowSplit{1, n};
-    const int t = nthreads > 16 ? 16 : nthreads;
-    const int pieces =
-        hardwareThreads > 0 && hardwareThreads < unsigned(t) ? int(hardwareThreads) : t;
-    return RowSplit{pieces, n / size_t(pieces) + 1};
+    int t = nthreads > WorkerPool::kMaxThreads ? WorkerPool::kMaxThreads : nthreads;
+    if (hardwareThreads > 0 && hardwareThreads < unsigned(t)) t = int(hardwareThreads);
+    // Each piece streams at least kMinPieceBytes of weights, so that handing it to a worker
+    // costs little next to its work.
+    const size_t byBytes = n * rowBytes / kMinPieceBytes;
+    if (byBytes < size_t(t)) t = int(byBytes);
+    if (t <= 1 || n < 2) return RowSplit{1, n};
+    const size_t chunk = (n + size_t(t) - 1) / size_t(t);
+    return RowSplit{int((n + chunk - 1) / chunk), chunk};  // no empty piece
 }
 
 void gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
               uint8_t qtype, int nthreads) {
+    if (nthreads <= 1 || n * rowBytes < 2 * kMinPieceBytes) {
+        gemmK(w, a, c, k, n, rowBytes, qtype);
+        return;
+    }
+    WorkerPool& pool = WorkerPool::shared();
     const RowSplit split =
-        gemmKParSplit(n, rowBytes, nthreads, std::thread::hardware_concurrency());
+        gemmKParSplit(n, rowBytes, nthreads < pool.size() ? nthreads : pool.size(),
+                      std::thread::hardware_concurrency());
     if (split.pieces <= 1) {
         gemmK(w, a, c, k, n, rowBytes, qtype);
         return;
     }
-    auto rows = [&](size_t lo, size_t hi) {
-        if (lo < hi) gemmK(w + lo * rowBytes, a, c + lo, k, hi - lo, rowBytes, qtype);
+    auto rows = [&](int p) {
+        const size_t lo = size_t(p) * split.chunk;
+        const size_t hi = lo + split.chunk < n ? lo + split.chunk : n;
+        gemmK(w + lo * rowBytes, a, c + lo, k, hi - lo, rowBytes, qtype);
     };
-    auto bound = [&](size_t p) { return p * split.chunk < n ? p * split.chunk : n; };
-    std::vector<std::thread> workers;
-    workers.reserve(size_t(split.pieces - 1));
-    size_t inlineFrom = size_t(split.pieces);  // pieces whose thread could not be started
-    for (size_t p = 1; p < size_t(split.pieces); ++p) {
-        const size_t lo = bound(p), hi = bound(p + 1);
-        if (lo >= hi) continue;  // an empty range has nothing to write
-        try {
-            workers.emplace_back(rows, lo, hi);
-        } catch (...) {
-            inlineFrom = p;
-            break;
-        }
-    }
-    rows(0, bound(1));
-    for (size_t p = inlineFrom; p < size_t(split.pieces); ++p) rows(bound(p), bound(p + 1));
-    for (std::thread& t : workers) t.join();
+    pool.run(split.pieces, rows);
 }
 
 }  // namespace qor::ops
