@@ -68,6 +68,12 @@ class LlamaDecoder {
     const KVCache& kv() const { return kv_; }
     double lastStepMs() const { return lastStepMs_; }
 
+    // Threads of the matrix products: init takes the size of the process's worker pool
+    // (OMP_NUM_THREADS, else the hardware thread count); 1 keeps every product on the calling
+    // thread. The logits are the same for every count.
+    void setThreads(int threads);
+    int threads() const { return threads_; }
+
   private:
     void allocScratch();
     void matmul(const uint8_t* w, const float* in, float* out, size_t k, size_t n, size_t rowBytes,
@@ -85,6 +91,7 @@ class LlamaDecoder {
     KVCache kv_;
     bool ready_ = false;
     double lastStepMs_ = 0.0;
+    int threads_ = 1;
 };
 
 }  // namespace qor

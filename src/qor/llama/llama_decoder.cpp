@@ -12,6 +12,7 @@
 #include "qor/kernels/ops.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/quant/quant_k.h"
+#include "qor/kernels/worker_pool.h"
 
 namespace qor {
 
@@ -35,8 +36,13 @@ Status LlamaDecoder::init(const LlamaConfig& cfg, const LlamaWeights& w, KVCache
     cfg_ = cfg;
     weights_ = w;
     allocScratch();
+    threads_ = ops::WorkerPool::shared().size();
     ready_ = true;
     return Status::success();
+}
+
+void LlamaDecoder::setThreads(int threads) {
+    threads_ = threads < 1 ? 1 : threads;
 }
 
 void LlamaDecoder::allocScratch() {
@@ -61,12 +67,10 @@ void LlamaDecoder::allocScratch() {
     ropeSin_.resize(cfg_.headDim / 2);
 }
 
+// Every product of the step; the row split over the worker pool never changes a result.
 void LlamaDecoder::matmul(const uint8_t* w, const float* in, float* out, size_t k, size_t n,
                           size_t rowBytes, uint8_t kind) const {
-    if (kind <= ops::kWeightQ8K)
-        ops::gemmKPar(w, in, out, k, n, rowBytes, kind, 0);
-    else
-        ops::gemmK(w, in, out, k, n, rowBytes, kind);
+    ops::gemmKPar(w, in, out, k, n, rowBytes, kind, threads_);
 }
 
 Status LlamaDecoder::cacheToken(size_t layer) {
