@@ -63,8 +63,8 @@ void busy(int micros) {
     }
 }
 
-// Many calls of 1 to 9 pieces, parked and spinning: every piece once per call, by the same
-// threads throughout, and some by workers.
+// Many calls of 1 to 40 pieces (up to ten per thread), parked and spinning: every piece once
+// per call, by the same threads throughout, and some by workers.
 TEST(WorkerPool, ManyCallsReuseTheSameThreads) {
     for (int spin : {0, 500}) {
         WorkerPool pool(4, spin);
@@ -73,8 +73,8 @@ TEST(WorkerPool, ManyCallsReuseTheSameThreads) {
         std::set<std::thread::id> seen;
         std::mutex seenMutex;
         for (int call = 0; call < 1500; ++call) {
-            const int pieces = 1 + call % 9;
-            std::atomic<int> count[9] = {};
+            const int pieces = 1 + call % 40;
+            std::atomic<int> count[40] = {};
             auto piece = [&](int p) {
                 count[p].fetch_add(1);
                 if (call % 3 == 0) busy(20);
@@ -82,12 +82,23 @@ TEST(WorkerPool, ManyCallsReuseTheSameThreads) {
                 seen.insert(std::this_thread::get_id());
             };
             pool.run(pieces, piece);
-            for (int p = 0; p < 9; ++p) ASSERT_EQ(p < pieces ? 1 : 0, count[p].load()) << call;
+            for (int p = 0; p < 40; ++p) ASSERT_EQ(p < pieces ? 1 : 0, count[p].load()) << call;
         }
         EXPECT_EQ(before, processThreads()) << "no thread is started or ended by a call";
         EXPECT_LE(seen.size(), 4u);
         EXPECT_GE(seen.size(), 2u) << "the workers took pieces";
     }
+}
+
+// More pieces than one call of the pool deals out at once (65535).
+TEST(WorkerPool, ManyPiecesInOneCall) {
+    WorkerPool pool(3, 50);
+    std::vector<std::atomic<uint8_t>> count(70000);
+    auto piece = [&](int p) { count[size_t(p)].fetch_add(1); };
+    pool.run(int(count.size()), piece);
+    size_t once = 0;
+    for (const auto& c : count) once += c.load() == 1;
+    EXPECT_EQ(count.size(), once);
 }
 
 // Two threads calling the same pool at once, and a task calling it again: each call runs its

@@ -50,30 +50,59 @@ class WorkerPool {
     // The same with a callable f(int piece).
     template <class F>
     void run(int pieces, F& f) {
-        run(
-            pieces, [](void* c, int p) { (*static_cast<F*>(c))(p); }, &f);
+        Task t = [](void* c, int p) { (*static_cast<F*>(c))(p); };
+        run(pieces, t, &f);
+    }
+
+    // Splits [0, n) into at most min(threads, size()) ranges of at least `grain` items (one
+    // range when n < 2 * grain) and runs f(begin, end) for each; returns when all are done.
+    template <class F>
+    void forRanges(size_t n, size_t grain, int threads, F& f) {
+        size_t pieces = size_t(threads < size() ? threads : size());
+        const size_t byGrain = grain > 0 ? n / grain : n;
+        if (byGrain < pieces) pieces = byGrain;
+        if (pieces <= 1) {
+            if (n > 0) f(size_t(0), n);
+            return;
+        }
+        const size_t chunk = (n + pieces - 1) / pieces;
+        auto range = [&](int p) {
+            const size_t lo = size_t(p) * chunk;
+            f(lo, lo + chunk < n ? lo + chunk : n);
+        };
+        run(int((n + chunk - 1) / chunk), range);
     }
 
   private:
-    void workerLoop();
-    // Waits (spinning, then parked) for a generation other than `seen`; false when stopping.
-    bool waitForWork(uint32_t seen, uint32_t& gen);
-    // Claims and runs pieces of generation `gen` until none is left.
-    void work(uint32_t gen);
+    // Thread i of a call (the caller is 0) starts with piece i, claimed through its own slot;
+    // the pieces from size() on are claimed in order from one shared word by whoever is free,
+    // and a piece whose thread has not come is taken over at the end.
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> claimed{0};  // generation of the last call that claimed piece i
+    };
+
+    void workerLoop(int index);
+    // Waits (spinning, then parked) for a call newer than `seen`; false when stopping.
+    bool waitForCall(uint64_t seen, uint64_t& call);
+    // Runs pieces of `call` until none is left unclaimed, starting with piece `first`.
+    void work(uint64_t call, int first);
     void runInline(int pieces, Task task, void* context);
 
-    // The current call: generation (bits 32..63), piece count (16..31), next piece (0..15).
-    alignas(64) std::atomic<uint64_t> state_{0};
-    alignas(64) std::atomic<int> finished_{0};  // pieces of the current call that are done
+    // The current call: generation (bits 16..63) and piece count (0..15); with its task.
+    alignas(64) std::atomic<uint64_t> call_{0};
     std::atomic<Task> task_{nullptr};
     std::atomic<void*> context_{nullptr};
     std::atomic<bool> stop_{false};
+    // The next shared piece: generation (bits 16..63) and piece index (0..15).
+    alignas(64) std::atomic<uint64_t> next_{0};
+    alignas(64) std::atomic<int> finished_{0};  // pieces of the current call that are done
+    std::atomic<bool> callerWaiting_{false};    // the caller is parked until they all are
+    Slot slots_[kMaxThreads];
 
     std::atomic<bool> busy_{false};  // a call is in progress
-    std::mutex m_;                   // guards the parking below
+    std::mutex m_;                   // guards the parking
     std::condition_variable wake_, done_;
     int sleepers_ = 0;
-    bool callerWaiting_ = false;
 
     int spinMicros_ = 0;
     uint64_t forkEpoch_ = 0;  // fork count of the process when the workers were started

@@ -1,8 +1,11 @@
-// The persistent worker pool. A call publishes its task and a new generation in one 64-bit
-// word; the caller and the woken workers claim pieces from that word by compare-and-swap, so a
-// worker that wakes late for an old generation can never claim a piece of a newer one.
-// Workers spin briefly after each call (the next product of a decoder step follows within
-// microseconds) and then park on a condition variable.
+// The persistent worker pool. A call publishes its generation and piece count in one word.
+// Each thread claims its first piece through a slot of its own (by compare-and-swap of the
+// slot's generation), so that the threads do not all contend for one counter when they wake;
+// the further pieces go to whoever is free, in order, from a word holding the generation and
+// the next piece, so that faster threads take more of them. A thread that wakes late for an
+// old call finds every piece of it claimed. Workers spin briefly after a call (the next
+// product of a decoder step follows within microseconds) and then park on a condition
+// variable.
 #include "qor/kernels/worker_pool.h"
 
 #include <emmintrin.h>
@@ -23,20 +26,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultSpinMicros = 200;
-constexpr uint64_t kPieceMask = 0xFFFF;
-constexpr int kMaxPieces = int(kPieceMask);
+constexpr int kMaxPieces = 0xFFFF;
 
-uint64_t pack(uint32_t gen, int pieces, int next) {
-    return uint64_t(gen) << 32 | uint64_t(pieces) << 16 | uint64_t(next);
+// A generation in bits 16..63 and a piece count or index in bits 0..15.
+uint64_t pack(uint64_t gen, int low) {
+    return gen << 16 | uint64_t(low);
 }
-uint32_t genOf(uint64_t s) {
-    return uint32_t(s >> 32);
+uint64_t genOf(uint64_t word) {
+    return word >> 16;
 }
-int piecesOf(uint64_t s) {
-    return int((s >> 16) & kPieceMask);
-}
-int nextOf(uint64_t s) {
-    return int(s & kPieceMask);
+int lowOf(uint64_t word) {
+    return int(word & 0xFFFF);
 }
 
 // Forks of this process so far, as seen by the child: the workers of a pool made before a
@@ -114,7 +114,7 @@ WorkerPool::WorkerPool(int threads, int spinMicros) : spinMicros_(spinMicros) {
     workers_.reserve(size_t(threads - 1));
     for (int i = 1; i < threads; ++i) {
         try {
-            workers_.emplace_back(&WorkerPool::workerLoop, this);
+            workers_.emplace_back(&WorkerPool::workerLoop, this, i);
         } catch (const std::system_error&) {
             break;  // out of threads: the callers do the rest
         }
@@ -160,51 +160,75 @@ void WorkerPool::run(int pieces, Task task, void* context) {
     task_.store(task, std::memory_order_relaxed);
     context_.store(context, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);
-    const uint32_t gen = genOf(state_.load(std::memory_order_relaxed)) + 1;
+    const uint64_t gen = genOf(call_.load(std::memory_order_relaxed)) + 1;
+    const int first = pieces < size() ? pieces : size();  // pieces with a thread of their own
+    next_.store(pack(gen, first), std::memory_order_relaxed);
     {
         // Published under the parking lock, so that a worker about to park sees it.
         std::lock_guard<std::mutex> lock(m_);
-        state_.store(pack(gen, pieces, 0), std::memory_order_release);
-        if (pieces - 1 >= sleepers_) {
+        call_.store(pack(gen, pieces), std::memory_order_release);
+        if (first - 1 >= sleepers_) {
             if (sleepers_ > 0) wake_.notify_all();
         } else {
-            for (int i = 1; i < pieces; ++i) wake_.notify_one();
+            for (int i = 1; i < first; ++i) wake_.notify_one();
         }
     }
-    work(gen);
+    work(pack(gen, pieces), 0);
     auto allDone = [&] { return finished_.load(std::memory_order_acquire) == pieces; };
     if (!spinUntil(spinMicros_, allDone)) {
+        callerWaiting_.store(true, std::memory_order_seq_cst);
         std::unique_lock<std::mutex> lock(m_);
-        callerWaiting_ = true;
         done_.wait(lock, allDone);
-        callerWaiting_ = false;
+        callerWaiting_.store(false, std::memory_order_relaxed);
     }
     busy_.store(false, std::memory_order_release);
 }
 
-void WorkerPool::work(uint32_t gen) {
+void WorkerPool::work(uint64_t call, int index) {
+    const uint64_t gen = genOf(call);
+    const int pieces = lowOf(call);
+    const int own = pieces < size() ? pieces : size();
     const Task task = task_.load(std::memory_order_acquire);
     void* const context = context_.load(std::memory_order_acquire);
-    uint64_t s = state_.load(std::memory_order_acquire);
-    for (;;) {
-        if (genOf(s) != gen || nextOf(s) >= piecesOf(s)) return;
-        if (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
-                                          std::memory_order_acquire))
-            continue;  // s now holds the current word
-        const int pieces = piecesOf(s);
-        task(context, nextOf(s));
-        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
+    auto finish = [&] {
+        if (finished_.fetch_add(1, std::memory_order_seq_cst) + 1 == pieces &&
+            callerWaiting_.load(std::memory_order_seq_cst)) {
             std::lock_guard<std::mutex> lock(m_);
-            if (callerWaiting_) done_.notify_one();
+            done_.notify_one();
         }
-        s = state_.load(std::memory_order_acquire);
+    };
+    // Piece i < own, through slot i; an older generation there means this call is over.
+    auto claimOwn = [&](int i) {
+        std::atomic<uint64_t>& claimed = slots_[i].claimed;
+        uint64_t was = claimed.load(std::memory_order_relaxed);
+        return was < gen && claimed.compare_exchange_strong(was, gen, std::memory_order_acq_rel);
+    };
+    if (index < own && claimOwn(index)) {
+        task(context, index);
+        finish();
+    }
+    uint64_t s = next_.load(std::memory_order_acquire);
+    while (genOf(s) == gen && lowOf(s) < pieces) {
+        if (!next_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            continue;  // s now holds the current word
+        task(context, lowOf(s));
+        finish();
+        s = next_.load(std::memory_order_acquire);
+    }
+    for (int i = 0; i < own; ++i) {  // pieces whose thread has not come yet
+        const int j = (index + 1 + i) % own;
+        if (claimOwn(j)) {
+            task(context, j);
+            finish();
+        }
     }
 }
 
-bool WorkerPool::waitForWork(uint32_t seen, uint32_t& gen) {
+bool WorkerPool::waitForCall(uint64_t seen, uint64_t& call) {
     auto ready = [&] {
         return stop_.load(std::memory_order_acquire) ||
-               genOf(state_.load(std::memory_order_acquire)) != seen;
+               genOf(call_.load(std::memory_order_acquire)) != seen;
     };
     if (!spinUntil(spinMicros_, ready)) {
         std::unique_lock<std::mutex> lock(m_);
@@ -213,13 +237,13 @@ bool WorkerPool::waitForWork(uint32_t seen, uint32_t& gen) {
         --sleepers_;
     }
     if (stop_.load(std::memory_order_acquire)) return false;
-    gen = genOf(state_.load(std::memory_order_acquire));
+    call = call_.load(std::memory_order_acquire);
     return true;
 }
 
-void WorkerPool::workerLoop() {
-    uint32_t gen = genOf(state_.load(std::memory_order_acquire));
-    while (waitForWork(gen, gen)) work(gen);
+void WorkerPool::workerLoop(int index) {
+    uint64_t call = call_.load(std::memory_order_acquire);
+    while (waitForCall(genOf(call), call)) work(call, index);
 }
 
 }  // namespace qor::ops
