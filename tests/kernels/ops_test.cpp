@@ -252,32 +252,31 @@ TEST(GemmKPar, RowSplit) {
         {"under_two_pieces_of_weights", 63, 1024, 8, 32, 1, 63},
         {"two_pieces_of_weights", 64, 1024, 8, 32, 2, 32},
         {"one_row", 1, 1 << 24, 8, 32, 1, 1},
-        {"q4_k_2048x2048", 2048, 1152, 8, 32, 8, 256},
-        {"q4_k_256x2048", 256, 1152, 8, 32, 8, 32},
-        {"q4_k_256x2048_fifteen", 256, 1152, 15, 32, 9, 29},  // by the weights
-        {"no_empty_piece", 129, 65536, 16, 32, 15, 9},
-        {"at_most_16", 1600, 65536, 40, 0, 16, 100},
-        {"never_more_than_the_hardware", 1600, 65536, 16, 6, 6, 267},
-        {"bytes_as_rows", 8388608, 1, 4, 32, 4, 2097152},
+        {"q4_k_2048x2048_two_per_thread", 2048, 1152, 8, 32, 16, 128},
+        {"q4_k_256x2048_one_per_thread", 256, 1152, 8, 32, 8, 32},
+        {"q4_k_256x2048_fewer_than_threads", 256, 1152, 15, 32, 9, 29},
+        {"q6_k_32000x2048_most_per_thread", 32000, 1680, 8, 32, 64, 500},
+        {"rounded_chunk_no_empty_piece", 129, 65536, 16, 32, 43, 3},
+        {"at_most_16_threads", 1600, 1024, 40, 0, 16, 100},
+        {"never_more_threads_than_the_hardware", 1600, 1024, 16, 6, 12, 134},
+        {"bytes_as_rows", 8388608, 1, 4, 32, 32, 262144},
     };
     for (const auto& c : cases) {
         const RowSplit s = gemmKParSplit(c.n, c.rowBytes, c.threads, c.hardware);
         EXPECT_EQ(c.pieces, s.pieces) << c.name;
         EXPECT_EQ(c.chunk, s.chunk) << c.name;
     }
-    // Over many shapes: the pieces cover the rows exactly, none is empty, and every piece but
-    // the last streams at least kMinPieceBytes.
+    // Over many shapes: at most kPiecesPerThread pieces per thread, covering the rows exactly,
+    // none empty, every one but the last streaming at least kMinPieceBytes.
     std::mt19937 rng(12);
     for (int i = 0; i < 2000; ++i) {
         const size_t n = 1 + rng() % 5000, rowBytes = 1 + rng() % 20000;
         const int threads = int(rng() % 20);
         const unsigned hardware = rng() % 20;
         const RowSplit s = gemmKParSplit(n, rowBytes, threads, hardware);
+        const int t = std::max(1, std::min({threads, 16, hardware > 0 ? int(hardware) : 16}));
         ASSERT_GE(s.pieces, 1);
-        ASSERT_LE(s.pieces, std::max(1, std::min(threads, 16)));
-        if (hardware > 0) {
-            ASSERT_LE(s.pieces, std::max(1, int(hardware)));
-        }
+        ASSERT_LE(size_t(s.pieces), size_t(t) * kPiecesPerThread);
         ASSERT_LT(size_t(s.pieces - 1) * s.chunk, n) << "empty last piece";
         ASSERT_GE(size_t(s.pieces) * s.chunk, n) << "rows left over";
         if (s.pieces > 1) {
@@ -308,6 +307,45 @@ TEST(GemmKPar, EqualsGemmK) {
                      threads);
             EXPECT_EQ(0, std::memcmp(serial.data(), par.data(), sizeof(float) * sh.n))
                 << "kind " << int(sh.kind) << " threads " << threads;
+        }
+    }
+}
+
+// Products of several shapes and kinds in one call, more jobs than one call of the pool takes,
+// an empty one among them: each gives the bits of gemmK.
+TEST(GemmKPar, BatchEqualsGemmKOfEveryJob) {
+    struct Shape {
+        uint8_t kind;
+        size_t k, n;
+    };
+    const Shape shapes[] = {{kWeightQ4K, 2048, 300}, {kWeightQ4K, 2048, 40},
+                            {kWeightF32, 600, 0},    {kWeightQ6K, 1024, 257},
+                            {kWeightF16, 1000, 129}, {kWeightQ8K, 512, 3},
+                            {kWeightQ5K, 768, 211},  {kWeightBF16, 64, 1000},
+                            {kWeightF32, 4096, 70},  {kWeightQ4K, 256, 9}};
+    const size_t count = sizeof shapes / sizeof shapes[0];
+    std::vector<Matrix> m;
+    std::vector<std::vector<float>> a, serial, par(count);
+    std::vector<GemmKJob> jobs;
+    for (size_t i = 0; i < count; ++i) {
+        const Shape& sh = shapes[i];
+        m.push_back(makeMatrix(sh.kind, sh.k, sh.n, uint32_t(20 + i)));
+        std::mt19937 rng{uint32_t(i)};
+        a.push_back(randomFloats(rng, sh.k, -1.0f, 1.0f));
+        serial.emplace_back(sh.n);
+        gemmK(m[i].bytes.data(), a[i].data(), serial[i].data(), sh.k, sh.n, m[i].rowBytes, sh.kind);
+    }
+    for (int threads : {1, 4, 15}) {
+        jobs.clear();
+        for (size_t i = 0; i < count; ++i) {
+            par[i].assign(shapes[i].n, -7.0f);
+            jobs.push_back({m[i].bytes.data(), a[i].data(), par[i].data(), shapes[i].k, shapes[i].n,
+                            m[i].rowBytes, shapes[i].kind});
+        }
+        gemmKParBatch(jobs.data(), jobs.size(), threads);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(0, std::memcmp(serial[i].data(), par[i].data(), sizeof(float) * shapes[i].n))
+                << "job " << i << " threads " << threads;
         }
     }
 }

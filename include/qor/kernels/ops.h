@@ -39,12 +39,32 @@ void gemmK(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_
 void gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
               uint8_t qtype, int nthreads);
 
-// Weights a piece of the row split streams at least.
-constexpr size_t kMinPieceBytes = size_t(32) << 10;
+// One product of a batch: the arguments of gemmK.
+struct GemmKJob {
+    const uint8_t* w;
+    const float* a;
+    float* c;
+    size_t k, n, rowBytes;
+    uint8_t qtype;
+};
 
-// Row split of gemmKPar for a processor reporting `hardwareThreads` (0 = unknown): at most
-// min(nthreads, 16, hardware threads) pieces of at least kMinPieceBytes; piece p computes rows
-// [p * chunk, min((p + 1) * chunk, n)), none of them empty. One piece means a serial call.
+// The products of `count` jobs, each with the result of gemmK: the rows of every job split as
+// by gemmKPar, and all the pieces handed out in one call of the worker pool, in the order of
+// the jobs. For products that do not depend on each other (the projections of one input).
+void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads);
+
+// Weights of one piece of the row split: at least kMinPieceBytes; beyond one piece per
+// thread, about kTargetPieceBytes, at most kPiecesPerThread per thread.
+constexpr size_t kMinPieceBytes = size_t(32) << 10;
+constexpr size_t kTargetPieceBytes = size_t(128) << 10;
+constexpr size_t kPiecesPerThread = 8;
+
+// Row split of gemmKPar for a processor reporting `hardwareThreads` (0 = unknown), with
+// t = min(nthreads, 16, hardware threads): fewer than t pieces when the weights hold fewer
+// than t pieces of kMinPieceBytes, else t times the number of kTargetPieceBytes pieces per
+// thread (1 to kPiecesPerThread), at most n; the threads take the pieces as they come. Piece
+// p computes rows [p * chunk, min((p + 1) * chunk, n)), none of them empty. One piece means a
+// serial call.
 struct RowSplit {
     int pieces;
     size_t chunk;

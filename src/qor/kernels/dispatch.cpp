@@ -127,35 +127,64 @@ bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t
 RowSplit gemmKParSplit(size_t n, size_t rowBytes, int nthreads, unsigned hardwareThreads) {
     int t = nthreads > WorkerPool::kMaxThreads ? WorkerPool::kMaxThreads : nthreads;
     if (hardwareThreads > 0 && hardwareThreads < unsigned(t)) t = int(hardwareThreads);
-    // Each piece streams at least kMinPieceBytes of weights, so that handing it to a worker
-    // costs little next to its work.
-    const size_t byBytes = n * rowBytes / kMinPieceBytes;
-    if (byBytes < size_t(t)) t = int(byBytes);
     if (t <= 1 || n < 2) return RowSplit{1, n};
-    const size_t chunk = (n + size_t(t) - 1) / size_t(t);
+    // Pieces of at least kMinPieceBytes, so that handing one to a thread costs little next to
+    // its work; with weights enough, several per thread, so that the threads that stream
+    // faster take over the work of the slower ones.
+    const size_t bytes = n * rowBytes;
+    size_t pieces = bytes / kMinPieceBytes;
+    if (pieces >= size_t(t)) {
+        size_t perThread = bytes / kTargetPieceBytes / size_t(t);
+        perThread = perThread < 1 ? 1 : perThread > kPiecesPerThread ? kPiecesPerThread : perThread;
+        pieces = size_t(t) * perThread;
+    }
+    if (pieces > n) pieces = n;
+    if (pieces <= 1) return RowSplit{1, n};
+    const size_t chunk = (n + pieces - 1) / pieces;
     return RowSplit{int((n + chunk - 1) / chunk), chunk};  // no empty piece
 }
 
 void gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
               uint8_t qtype, int nthreads) {
-    if (nthreads <= 1 || n * rowBytes < 2 * kMinPieceBytes) {
-        gemmK(w, a, c, k, n, rowBytes, qtype);
-        return;
-    }
+    const GemmKJob job{w, a, c, k, n, rowBytes, qtype};
+    gemmKParBatch(&job, 1, nthreads);
+}
+
+void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads) {
+    // Jobs are taken kMaxJobs at a time; the pieces of one call are looked up in a small table.
+    constexpr size_t kMaxJobs = 8;
     WorkerPool& pool = WorkerPool::shared();
-    const RowSplit split =
-        gemmKParSplit(n, rowBytes, nthreads < pool.size() ? nthreads : pool.size(),
-                      std::thread::hardware_concurrency());
-    if (split.pieces <= 1) {
-        gemmK(w, a, c, k, n, rowBytes, qtype);
+    const int t = nthreads < pool.size() ? nthreads : pool.size();
+    if (t <= 1) {
+        for (size_t i = 0; i < count; ++i) {
+            const GemmKJob& g = jobs[i];
+            gemmK(g.w, g.a, g.c, g.k, g.n, g.rowBytes, g.qtype);
+        }
         return;
     }
-    auto rows = [&](int p) {
-        const size_t lo = size_t(p) * split.chunk;
-        const size_t hi = lo + split.chunk < n ? lo + split.chunk : n;
-        gemmK(w + lo * rowBytes, a, c + lo, k, hi - lo, rowBytes, qtype);
-    };
-    pool.run(split.pieces, rows);
+    static const unsigned hardware = std::thread::hardware_concurrency();
+    for (size_t j0 = 0; j0 < count; j0 += kMaxJobs) {
+        const size_t m = count - j0 < kMaxJobs ? count - j0 : kMaxJobs;
+        const GemmKJob* batch = jobs + j0;
+        size_t chunk[kMaxJobs];
+        int end[kMaxJobs];  // pieces of jobs 0..i
+        int pieces = 0;
+        for (size_t i = 0; i < m; ++i) {
+            const RowSplit s = gemmKParSplit(batch[i].n, batch[i].rowBytes, t, hardware);
+            chunk[i] = s.chunk;
+            pieces += batch[i].n > 0 ? s.pieces : 0;
+            end[i] = pieces;
+        }
+        auto rows = [&](int p) {
+            size_t i = 0;
+            while (p >= end[i]) ++i;
+            const GemmKJob& g = batch[i];
+            const size_t lo = size_t(p - (i > 0 ? end[i - 1] : 0)) * chunk[i];
+            const size_t hi = lo + chunk[i] < g.n ? lo + chunk[i] : g.n;
+            gemmK(g.w + lo * g.rowBytes, g.a, g.c + lo, g.k, hi - lo, g.rowBytes, g.qtype);
+        };
+        pool.run(pieces, rows);
+    }
 }
 
 }  // namespace qor::ops
