@@ -241,6 +241,22 @@ TEST(Attention, MatchesTheDoubleReference) {
     }
 }
 
+// Groups of heads computed apart, in any order, give the bits of all heads at once.
+TEST(Attention, HeadGroupsGiveTheSameBits) {
+    Cache c = makeCache(8, 2, 16, 12, true, 50);
+    c.shape.window = 7;
+    std::mt19937 rng(51);
+    const std::vector<float> q = randomFloats(rng, 8 * 16, -2.0f, 2.0f);
+    std::vector<float> all(8 * 16), groups(8 * 16, -9.0f), scores(12);
+    attention(q.data(), c.keys.data(), c.values.data(), all.data(), scores.data(), c.shape);
+    const size_t ranges[][2] = {{5, 3}, {0, 1}, {1, 4}};  // first head, count
+    for (const auto& r : ranges) {
+        attentionHeads(q.data(), c.keys.data(), c.values.data(), groups.data(), scores.data(),
+                       c.shape, r[0], r[1]);
+    }
+    EXPECT_TRUE(sameBits(all, groups));
+}
+
 // With one cached token every head returns the value of its key/value head.
 TEST(Attention, OneCachedTokenReturnsItsValue) {
     const Cache c = makeCache(6, 3, 8, 1, false, 30);

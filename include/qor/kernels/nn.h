@@ -65,6 +65,11 @@ struct AttentionShape {
 void attention(const float* q, const float* keys, const float* values, float* out, float* scores,
                const AttentionShape& shape);
 
+// The same for query heads [first, first + count) only (q and out still start at head 0), so
+// that groups of heads can run on different threads with the same results.
+void attentionHeads(const float* q, const float* keys, const float* values, float* out,
+                    float* scores, const AttentionShape& shape, size_t first, size_t count);
+
 // ---- Activations and element-wise updates -----------------------------------------------------
 
 // out[i] = x[i] / (1 + expf(-x[i])); out may equal x.

@@ -34,10 +34,15 @@ void softmax(float* x, size_t n) {
 
 void attention(const float* q, const float* keys, const float* values, float* out, float* scores,
                const AttentionShape& a) {
+    attentionHeads(q, keys, values, out, scores, a, 0, a.heads);
+}
+
+void attentionHeads(const float* q, const float* keys, const float* values, float* out,
+                    float* scores, const AttentionShape& a, size_t firstHead, size_t count) {
     const size_t hd = a.headDim, T = a.tokens;
     // Tokens before `first` are outside the window.
     const size_t first = a.window > 0 && a.window < T ? T - a.window : 0;
-    for (size_t h = 0; h < a.heads; ++h) {
+    for (size_t h = firstHead; h < firstHead + count; ++h) {
         const size_t g = h * a.kvHeads / a.heads;
         const float* qh = q + h * hd;
         for (size_t t = 0; t < T; ++t) {

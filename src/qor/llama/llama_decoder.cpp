@@ -20,6 +20,15 @@ using llama_diag::Clock;
 using llama_diag::msBetween;
 using llama_diag::msSince;
 
+namespace {
+
+// Work below which a piece is not worth handing to another thread: multiply-adds of the
+// attention scores and sums, elements of the gating.
+constexpr size_t kAttentionGrain = 8192;
+constexpr size_t kGatingGrain = 512;
+
+}  // namespace
+
 Status LlamaDecoder::init(const LlamaConfig& cfg, const LlamaWeights& w, KVCacheMode mode) {
     if (!cfg.layers || !cfg.hidden || !cfg.heads || !cfg.kvHeads || !cfg.headDim || !cfg.vocab)
         return Status::invalidFormat("Llama: empty config");
@@ -42,7 +51,8 @@ Status LlamaDecoder::init(const LlamaConfig& cfg, const LlamaWeights& w, KVCache
 }
 
 void LlamaDecoder::setThreads(int threads) {
-    threads_ = threads < 1 ? 1 : threads;
+    const int pool = ops::WorkerPool::shared().size();
+    threads_ = threads < 1 ? 1 : threads > pool ? pool : threads;
 }
 
 void LlamaDecoder::allocScratch() {
@@ -62,7 +72,7 @@ void LlamaDecoder::allocScratch() {
     const bool copy = !kv_.keyPtr(0);
     keys_.resize(copy ? cfg_.ctx * kvDim : 0);
     values_.resize(copy ? cfg_.ctx * kvDim : 0);
-    scores_.resize(cfg_.ctx);
+    scores_.resize(cfg_.heads * cfg_.ctx);  // a row per query head, for groups on threads
     ropeCos_.resize(cfg_.headDim / 2);
     ropeSin_.resize(cfg_.headDim / 2);
 }
@@ -107,7 +117,13 @@ void LlamaDecoder::attention(size_t layer, uint64_t T) {
     s.headStride = cfg_.headDim;
     s.scale = 1.0f / sqrtf(float(cfg_.headDim));
     s.window = cfg_.slidingWindow;
-    ops::attention(q_.data(), keys, values, att_.data(), scores_.data(), s);
+    // Groups of query heads on the worker pool, each group with its own row of scores.
+    const size_t grain = kAttentionGrain / (T * cfg_.headDim);
+    auto heads = [&](size_t first, size_t end) {
+        ops::attentionHeads(q_.data(), keys, values, att_.data(), scores_.data() + first * cfg_.ctx,
+                            s, first, end - first);
+    };
+    ops::WorkerPool::shared().forRanges(cfg_.heads, grain, threads_, heads);
 }
 
 Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
@@ -119,6 +135,7 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
     const size_t H = cfg_.hidden, qDim = cfg_.heads * cfg_.headDim;
     const size_t kvDim = cfg_.kvHeads * cfg_.headDim, F = cfg_.ffn;
     const LlamaWeights& W = weights_;
+    ops::WorkerPool& pool = ops::WorkerPool::shared();
 
     // Embedding.
     const size_t row = size_t(token);
@@ -166,9 +183,10 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
         ops::rmsNorm(x_.data(), L.attnNorm, xn_.data(), H, cfg_.rmsEps);
         if (sw.dumpXn && l == 0) llama_diag::dumpNorm(pos, x_, xn_);
         const auto tQ = Clock::now();
-        matmul(L.wq, xn_.data(), q_.data(), H, qDim, L.rowBytesQ, L.kindQ);
-        matmul(L.wk, xn_.data(), k_.data(), H, kvDim, L.rowBytesK, L.kindK);
-        matmul(L.wv, xn_.data(), v_.data(), H, kvDim, L.rowBytesV, L.kindV);
+        const ops::GemmKJob qkv[] = {{L.wq, xn_.data(), q_.data(), H, qDim, L.rowBytesQ, L.kindQ},
+                                     {L.wk, xn_.data(), k_.data(), H, kvDim, L.rowBytesK, L.kindK},
+                                     {L.wv, xn_.data(), v_.data(), H, kvDim, L.rowBytesV, L.kindV}};
+        ops::gemmKParBatch(qkv, 3, threads_);
         if (sw.dumpXn && l == 0) llama_diag::dumpProjections(pos, q_, k_, v_);
         tm.gemm += msSince(tQ);
 
@@ -198,10 +216,15 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
         }
 
         ops::rmsNorm(x_.data(), L.ffnNorm, xn_.data(), H, cfg_.rmsEps);
-        matmul(L.wGate, xn_.data(), gate_.data(), H, F, L.rowBytesGate, L.kindGate);
-        matmul(L.wUp, xn_.data(), up_.data(), H, F, L.rowBytesUp, L.kindUp);
+        const ops::GemmKJob gateUp[] = {
+            {L.wGate, xn_.data(), gate_.data(), H, F, L.rowBytesGate, L.kindGate},
+            {L.wUp, xn_.data(), up_.data(), H, F, L.rowBytesUp, L.kindUp}};
+        ops::gemmKParBatch(gateUp, 2, threads_);
         const auto tG = Clock::now();
-        ops::swiglu(gate_.data(), up_.data(), act_.data(), F);
+        auto gating = [&](size_t lo, size_t hi) {
+            ops::swiglu(gate_.data() + lo, up_.data() + lo, act_.data() + lo, hi - lo);
+        };
+        pool.forRanges(F, kGatingGrain, threads_, gating);
         const auto tS = Clock::now();
         matmul(L.wDown, act_.data(), ffnOut_.data(), F, H, L.rowBytesDown, L.kindDown);
         const auto tD = Clock::now();
