@@ -37,7 +37,7 @@ class WorkerPool {
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Threads that take part in a call: the caller's and the workers that started.
-    int size() const { return int(workers_.size()) + 1; }
+    int size() const { return size_; }
 
     using Task = void (*)(void* context, int piece);
 
@@ -84,16 +84,16 @@ class WorkerPool {
     void workerLoop(int index);
     // Waits (spinning, then parked) for a call newer than `seen`; false when stopping.
     bool waitForCall(uint64_t seen, uint64_t& call);
-    // Runs pieces of `call` until none is left unclaimed, starting with piece `first`.
-    void work(uint64_t call, int first);
+    // Runs pieces of `call` until none is left unclaimed; thread `index` starts with its own.
+    void work(uint64_t call, int index);
     void runInline(int pieces, Task task, void* context);
 
-    // The current call: generation (bits 16..63) and piece count (0..15); with its task.
+    // The current call: generation (bits 16..63) and piece count (bits 0..15); with its task.
     alignas(64) std::atomic<uint64_t> call_{0};
     std::atomic<Task> task_{nullptr};
     std::atomic<void*> context_{nullptr};
     std::atomic<bool> stop_{false};
-    // The next shared piece: generation (bits 16..63) and piece index (0..15).
+    // The next shared piece: generation (bits 16..63) and piece index (bits 0..15).
     alignas(64) std::atomic<uint64_t> next_{0};
     alignas(64) std::atomic<int> finished_{0};  // pieces of the current call that are done
     std::atomic<bool> callerWaiting_{false};    // the caller is parked until they all are
@@ -104,6 +104,7 @@ class WorkerPool {
     std::condition_variable wake_, done_;
     int sleepers_ = 0;
 
+    int size_ = 1;
     int spinMicros_ = 0;
     uint64_t forkEpoch_ = 0;  // fork count of the process when the workers were started
     std::vector<std::thread> workers_;

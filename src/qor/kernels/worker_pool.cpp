@@ -119,6 +119,7 @@ WorkerPool::WorkerPool(int threads, int spinMicros) : spinMicros_(spinMicros) {
             break;  // out of threads: the callers do the rest
         }
     }
+    size_ = int(workers_.size()) + 1;  // read by the workers only once a call has come
 }
 
 WorkerPool::~WorkerPool() {

@@ -135,7 +135,6 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
     const size_t H = cfg_.hidden, qDim = cfg_.heads * cfg_.headDim;
     const size_t kvDim = cfg_.kvHeads * cfg_.headDim, F = cfg_.ffn;
     const LlamaWeights& W = weights_;
-    ops::WorkerPool& pool = ops::WorkerPool::shared();
 
     // Embedding.
     const size_t row = size_t(token);
@@ -174,6 +173,7 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
 
     const llama_diag::Switches sw = llama_diag::Switches::read();
     llama_diag::StepTimes tm;
+    ops::WorkerPool& pool = ops::WorkerPool::shared();
     ops::ropeAngles(ropeCos_.data(), ropeSin_.data(), cfg_.headDim, pos, cfg_.ropeTheta);
 
     for (size_t l = 0; l < cfg_.layers; ++l) {
