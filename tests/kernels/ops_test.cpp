@@ -1,10 +1,11 @@
 // Dense kernels: every row kernel of every available instruction-set level against a
 // double-precision reference (also at extreme input scales and with the denormals-are-zero
 // mode set), the dense kinds bit for bit against the reference summation order, the edge cases
-// of gemmK, the row split of gemmKPar, and rmsNorm.
+// of gemmK, the row split of gemmKPar and its results, and rmsNorm.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -248,29 +249,114 @@ TEST(GemmK, TypesWithoutAKernelAreRefused) {
 }
 
 TEST(GemmKPar, RowSplit) {
-    EXPECT_EQ(1, gemmKParSplit(1000, 65536, 0, 32).pieces);
-    EXPECT_EQ(1, gemmKParSplit(1000, 65536, 1, 32).pieces);
-    EXPECT_EQ(1, gemmKParSplit(128, 1 << 20, 16, 32).pieces);
-    EXPECT_EQ(1, gemmKParSplit(8388607, 1, 16, 32).pieces);  // one byte under 8 MiB
-    EXPECT_EQ(4, gemmKParSplit(8388608, 1, 4, 32).pieces);
-    const RowSplit s = gemmKParSplit(129, 65536, 16, 32);
-    EXPECT_EQ(16, s.pieces);
-    EXPECT_EQ(9u, s.chunk);  // caller rows 0-8, workers 1-13 nine rows each, 14: 126-128, 15: none
-    EXPECT_EQ(16, gemmKParSplit(129, 65536, 40, 0).pieces);  // at most 16
-    EXPECT_EQ(6, gemmKParSplit(129, 65536, 16, 6).pieces);   // never more than the hardware
+    const struct {
+        const char* name;
+        size_t n, rowBytes;
+        int threads;
+        unsigned hardware;
+        int pieces;
+        size_t chunk;
+    } cases[] = {
+        {"no_threads", 1000, 65536, 0, 32, 1, 1000},
+        {"one_thread", 1000, 65536, 1, 32, 1, 1000},
+        {"under_two_pieces_of_weights", 63, 1024, 8, 32, 1, 63},
+        {"two_pieces_of_weights", 64, 1024, 8, 32, 2, 32},
+        {"one_row", 1, 1 << 24, 8, 32, 1, 1},
+        {"q4_k_2048x2048_two_per_thread", 2048, 1152, 8, 32, 16, 128},
+        {"q4_k_256x2048_one_per_thread", 256, 1152, 8, 32, 8, 32},
+        {"q4_k_256x2048_fewer_than_threads", 256, 1152, 15, 32, 9, 29},
+        {"q6_k_32000x2048_most_per_thread", 32000, 1680, 8, 32, 64, 500},
+        {"rounded_chunk_no_empty_piece", 129, 65536, 16, 32, 43, 3},
+        {"at_most_16_threads", 1600, 1024, 40, 0, 16, 100},
+        {"never_more_threads_than_the_hardware", 1600, 1024, 16, 6, 12, 134},
+        {"bytes_as_rows", 8388608, 1, 4, 32, 32, 262144},
+    };
+    for (const auto& c : cases) {
+        const RowSplit s = gemmKParSplit(c.n, c.rowBytes, c.threads, c.hardware);
+        EXPECT_EQ(c.pieces, s.pieces) << c.name;
+        EXPECT_EQ(c.chunk, s.chunk) << c.name;
+    }
+    // Over many shapes: at most kPiecesPerThread pieces per thread, covering the rows exactly,
+    // none empty, every one but the last streaming at least kMinPieceBytes.
+    std::mt19937 rng(12);
+    for (int i = 0; i < 2000; ++i) {
+        const size_t n = 1 + rng() % 5000, rowBytes = 1 + rng() % 20000;
+        const int threads = int(rng() % 20);
+        const unsigned hardware = rng() % 20;
+        const RowSplit s = gemmKParSplit(n, rowBytes, threads, hardware);
+        const int t = std::max(1, std::min({threads, 16, hardware > 0 ? int(hardware) : 16}));
+        ASSERT_GE(s.pieces, 1);
+        ASSERT_LE(size_t(s.pieces), size_t(t) * kPiecesPerThread);
+        ASSERT_LT(size_t(s.pieces - 1) * s.chunk, n) << "empty last piece";
+        ASSERT_GE(size_t(s.pieces) * s.chunk, n) << "rows left over";
+        if (s.pieces > 1) {
+            ASSERT_GE(s.chunk * rowBytes, kMinPieceBytes);
+        }
+    }
 }
 
+// Every kind, split over several thread counts, gives the bits of gemmK.
 TEST(GemmKPar, EqualsGemmK) {
-    // 129 rows of 16384 F32 columns: 8.25 MiB of weights, so the rows are split.
-    const size_t k = 16384, n = 129;
-    const Matrix m = makeMatrix(DType::F32, k, n, 5);
-    std::mt19937 rng(2);
-    const std::vector<float> a = randomFloats(rng, k, -1.0f, 1.0f);
-    std::vector<float> serial(n), par(n, -7.0f);
-    gemmK(m.bytes.data(), a.data(), serial.data(), k, n, m.rowBytes, DType::F32);
-    for (int threads : {0, 3, 16, 64}) {
-        gemmKPar(m.bytes.data(), a.data(), par.data(), k, n, m.rowBytes, DType::F32, threads);
-        EXPECT_EQ(0, std::memcmp(serial.data(), par.data(), sizeof(float) * n)) << threads;
+    struct Shape {
+        DType kind;
+        size_t k, n;
+    };
+    const Shape shapes[] = {{DType::Q4_K, 2048, 300},
+                            {DType::Q6_K, 1024, 257},
+                            {DType::F16, 1000, 129},
+                            {DType::F32, 16384, 129}};
+    for (const Shape& sh : shapes) {
+        const Matrix m = makeMatrix(sh.kind, sh.k, sh.n, 5);
+        std::mt19937 rng(2);
+        const std::vector<float> a = randomFloats(rng, sh.k, -1.0f, 1.0f);
+        std::vector<float> serial(sh.n);
+        gemmK(m.bytes.data(), a.data(), serial.data(), sh.k, sh.n, m.rowBytes, sh.kind);
+        for (int threads : {0, 2, 3, 7, 16, 64}) {
+            std::vector<float> par(sh.n, -7.0f);
+            gemmKPar(m.bytes.data(), a.data(), par.data(), sh.k, sh.n, m.rowBytes, sh.kind,
+                     threads);
+            EXPECT_EQ(0, std::memcmp(serial.data(), par.data(), sizeof(float) * sh.n))
+                << "kind " << int(sh.kind) << " threads " << threads;
+        }
+    }
+}
+
+// Products of several shapes and kinds in one call, more jobs than one call of the pool takes,
+// an empty one among them: each gives the bits of gemmK.
+TEST(GemmKPar, BatchEqualsGemmKOfEveryJob) {
+    struct Shape {
+        DType kind;
+        size_t k, n;
+    };
+    const Shape shapes[] = {{DType::Q4_K, 2048, 300}, {DType::Q4_K, 2048, 40},
+                            {DType::F32, 600, 0},     {DType::Q6_K, 1024, 257},
+                            {DType::F16, 1000, 129},  {DType::Q8_K, 512, 3},
+                            {DType::Q5_K, 768, 211},  {DType::BF16, 64, 1000},
+                            {DType::F32, 4096, 70},   {DType::Q4_K, 256, 9}};
+    const size_t count = sizeof shapes / sizeof shapes[0];
+    std::vector<Matrix> m;
+    std::vector<std::vector<float>> a, serial, par(count);
+    std::vector<GemmKJob> jobs;
+    for (size_t i = 0; i < count; ++i) {
+        const Shape& sh = shapes[i];
+        m.push_back(makeMatrix(sh.kind, sh.k, sh.n, uint32_t(20 + i)));
+        std::mt19937 rng{uint32_t(i)};
+        a.push_back(randomFloats(rng, sh.k, -1.0f, 1.0f));
+        serial.emplace_back(sh.n);
+        gemmK(m[i].bytes.data(), a[i].data(), serial[i].data(), sh.k, sh.n, m[i].rowBytes, sh.kind);
+    }
+    for (int threads : {1, 4, 15}) {
+        jobs.clear();
+        for (size_t i = 0; i < count; ++i) {
+            par[i].assign(shapes[i].n, -7.0f);
+            jobs.push_back({m[i].bytes.data(), a[i].data(), par[i].data(), shapes[i].k, shapes[i].n,
+                            m[i].rowBytes, shapes[i].kind});
+        }
+        gemmKParBatch(jobs.data(), jobs.size(), threads);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(0, std::memcmp(serial[i].data(), par[i].data(), sizeof(float) * shapes[i].n))
+                << "job " << i << " threads " << threads;
+        }
     }
 }
 

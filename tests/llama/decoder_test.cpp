@@ -1,11 +1,14 @@
-// The decoder against the independent double-precision reference, for every stored kind.
+// The decoder against the independent double-precision reference, for every stored kind; its
+// logits at every thread count; its checks and diagnostics.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "fixtures.h"
+#include "qor/kernels/ops.h"
 #include "qor/llama/llama_runtime.h"
 #include "reference.h"
 #include "temp_dir.h"
@@ -73,8 +76,10 @@ TEST_P(DecoderVsReference, LogitsAtEveryPositionAndGreedyText) {
         const std::vector<float>& got = rt.lastLogits();
         double scale = 0;
         for (double v : want) scale = std::max(scale, std::fabs(v));
-        for (int k = 0; k < vocab; ++k)
+        for (int k = 0; k < vocab; ++k) {
+            ASSERT_TRUE(std::isfinite(got[k]) && std::isfinite(want[k])) << "token " << k;
             worst = std::max(worst, std::fabs(got[k] - want[k]) / scale);
+        }
     }
     EXPECT_LT(worst, 2e-4) << "largest logit error relative to the largest logit";
 
@@ -113,6 +118,67 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"tied_biases_window", uint16_t(qor::DType::F32), uint16_t(qor::DType::F32),
                  uint16_t(qor::DType::F32), uint16_t(qor::DType::F32), true, true, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Products split over the worker pool give the logits of one thread, bit for bit.
+TEST(DecoderThreads, LogitsAreTheSameForEveryThreadCount) {
+    const struct {
+        const char* name;
+        uint16_t matrix, embed, output;
+        uint32_t hidden, heads, kvHeads, ffn;
+        bool biases;
+        uint32_t window;
+    } cases[] = {
+        {"f32", uint16_t(qor::DType::F32), uint16_t(qor::DType::F32), uint16_t(qor::DType::F32),
+         256, 4, 2, 512, true, 3},
+        {"q4_k", uint16_t(qor::DType::Q4_K), uint16_t(qor::DType::Q4_K), uint16_t(qor::DType::Q6_K),
+         1024, 16, 4, 2816, false, 0},
+        {"f16", uint16_t(qor::DType::F16), uint16_t(qor::DType::F16), uint16_t(qor::DType::F16),
+         512, 8, 2, 1024, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel::testing::TempDir dir;
+        const std::string path = dir.file("m.qel");
+        TinyLlamaOptions o;
+        o.hidden = c.hidden;
+        o.heads = c.heads;
+        o.kvHeads = c.kvHeads;
+        o.ffn = c.ffn;
+        o.ctx = 16;
+        o.matrixType = c.matrix;
+        o.embedType = c.embed;
+        o.outputType = c.output;
+        o.biases = c.biases;
+        o.slidingWindow = c.window;
+        ASSERT_TRUE(qel::fixtures::writeTinyLlama(path, o).ok());
+        qor::QELLoader loader;
+        ASSERT_TRUE(loader.open(path.c_str()).ok());
+        qor::LlamaRuntime rt;
+        ASSERT_TRUE(rt.load(loader).ok());
+        const qor::LlamaLayerWeights& L = rt.weights().layers[0];
+        ASSERT_GT(qor::ops::gemmKParSplit(c.ffn, L.rowBytesGate, 8, 0).pieces, 1)
+            << "the products must be large enough to be split";
+
+        std::vector<std::vector<float>> one;
+        for (int threads : {1, 2, 3, 5, 8, 15, 16}) {
+            qor::LlamaDecoder d;
+            ASSERT_TRUE(d.init(rt.config(), rt.weights(), qor::KVCacheMode::F32).ok());
+            d.setThreads(threads);
+            std::vector<float> logits(rt.config().vocab);
+            for (int pos = 0; pos < 6; ++pos) {
+                ASSERT_TRUE(
+                    d.decodeStep(pos * 41 % int(rt.config().vocab), pos, logits.data()).ok());
+                if (threads == 1) {
+                    one.push_back(logits);
+                } else {
+                    EXPECT_EQ(0, std::memcmp(one[pos].data(), logits.data(),
+                                             logits.size() * sizeof(float)))
+                        << threads << " threads, position " << pos;
+                }
+            }
+        }
+    }
+}
 
 class DecoderTest : public ::testing::Test {
   protected:

@@ -1,5 +1,5 @@
 // Dense CPU kernels of the decoder: matrix-vector products over every weight kind, the same
-// product split over worker threads, and RMS normalisation. Free functions over caller-owned
+// product split over the worker pool, and RMS normalisation. Free functions over caller-owned
 // buffers; the products allocate nothing.
 //
 // The row kernels are chosen once per process from what the processor offers (AVX-512, else
@@ -22,14 +22,40 @@ namespace qor::ops {
 bool gemmK(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
            DType type);
 
-// The same result as gemmK; rows are split over up to min(nthreads, 16, hardware threads)
-// short-lived threads when nthreads > 1, n > 128 and n * rowBytes >= 8 MiB.
+// The same result as gemmK, bit for bit: each row is summed by one thread. With nthreads > 1
+// the rows are split (gemmKParSplit, with at most the size of WorkerPool::shared() threads)
+// over the calling thread and the process's worker pool.
+// Returns false, writing nothing, for a type without a row kernel.
 bool gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
               DType type, int nthreads);
 
-// Row split of gemmKPar for a processor reporting `hardwareThreads` (0 = unknown): piece p
-// computes rows [min(p * chunk, n), min((p + 1) * chunk, n)); the caller's thread takes piece
-// 0. One piece means a serial call.
+// One product of a batch: the arguments of gemmK.
+struct GemmKJob {
+    const uint8_t* w;
+    const float* a;
+    float* c;
+    size_t k, n, rowBytes;
+    DType type;
+};
+
+// The products of `count` jobs, each with the result of gemmK: the rows of every job split as
+// by gemmKPar, and all the pieces handed out in one call of the worker pool, in the order of
+// the jobs. For products that do not depend on each other (the projections of one input). A
+// job whose type has no row kernel writes nothing.
+void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads);
+
+// Weights of one piece of the row split: at least kMinPieceBytes; beyond one piece per
+// thread, about kTargetPieceBytes, at most kPiecesPerThread per thread.
+constexpr size_t kMinPieceBytes = size_t(32) << 10;
+constexpr size_t kTargetPieceBytes = size_t(128) << 10;
+constexpr size_t kPiecesPerThread = 8;
+
+// Row split of gemmKPar for a processor reporting `hardwareThreads` (0 = unknown), with
+// t = min(nthreads, 16, hardware threads): fewer than t pieces when the weights hold fewer
+// than t pieces of kMinPieceBytes, else t times the number of kTargetPieceBytes pieces per
+// thread (1 to kPiecesPerThread), at most n; the threads take the pieces as they come. Piece
+// p computes rows [p * chunk, min((p + 1) * chunk, n)), none of them empty. One piece means a
+// serial call.
 struct RowSplit {
     int pieces;
     size_t chunk;

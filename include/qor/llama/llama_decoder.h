@@ -70,17 +70,30 @@ class LlamaDecoder {
     const KVCache& kv() const { return kv_; }
     double lastStepMs() const { return lastStepMs_; }
 
+    // Threads of the step (products, attention heads, gating), at most the size of the
+    // process's worker pool (OMP_NUM_THREADS, else the hardware thread count), which init
+    // takes; 1 keeps everything on the calling thread. The logits are the same for every count.
+    void setThreads(int threads);
+    int threads() const { return threads_; }
+
   private:
     void allocScratch();
+    void matmul(const uint8_t* w, const float* in, float* out, size_t k, size_t n, size_t rowBytes,
+                DType kind) const;
+    // Biases and rotation of the projected key and query, the key and value into the cache and,
+    // for caches of other element types than float, the layer copied out as floats.
+    Status cacheToken(size_t layer);
     void attention(size_t layer, uint64_t tokens);
 
     std::vector<float> x_, xn_, q_, k_, v_, att_, gate_, up_, act_, attnOut_, ffnOut_;
     std::vector<float> keys_, values_, scores_;
+    std::vector<float> ropeCos_, ropeSin_;  // rotation of the step's position, headDim / 2 each
     LlamaConfig cfg_;
     LlamaWeights weights_;
     KVCache kv_;
     bool ready_ = false;
     double lastStepMs_ = 0.0;
+    int threads_ = 1;
 };
 
 }  // namespace qor

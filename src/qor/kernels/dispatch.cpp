@@ -1,9 +1,10 @@
 // gemmK and gemmKPar: the row-kernel tables of every instruction-set level and the choice of
-// one of them, made once per process from the processor's features.
+// one of them, made once per process from the processor's features; the row split of gemmKPar
+// over the worker pool.
 #include <thread>
-#include <vector>
 
 #include "qor/kernels/ops.h"
+#include "qor/kernels/worker_pool.h"
 #include "row_kernels.h"
 
 namespace qor::ops {
@@ -111,40 +112,68 @@ bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t
 }
 
 RowSplit gemmKParSplit(size_t n, size_t rowBytes, int nthreads, unsigned hardwareThreads) {
-    if (nthreads <= 1 || n <= 128 || n * rowBytes <= 0x7FFFFF) return RowSplit{1, n};
-    const int t = nthreads > 16 ? 16 : nthreads;
-    const int pieces =
-        hardwareThreads > 0 && hardwareThreads < unsigned(t) ? int(hardwareThreads) : t;
-    return RowSplit{pieces, n / size_t(pieces) + 1};
+    int t = nthreads > WorkerPool::kMaxThreads ? WorkerPool::kMaxThreads : nthreads;
+    if (hardwareThreads > 0 && hardwareThreads < unsigned(t)) t = int(hardwareThreads);
+    if (t <= 1 || n < 2) return RowSplit{1, n};
+    // Pieces of at least kMinPieceBytes, so that handing one to a thread costs little next to
+    // its work; with weights enough, several per thread, so that the threads that stream
+    // faster take over the work of the slower ones.
+    const size_t bytes = n * rowBytes;
+    size_t pieces = bytes / kMinPieceBytes;
+    if (pieces >= size_t(t)) {
+        size_t perThread = bytes / kTargetPieceBytes / size_t(t);
+        perThread = perThread < 1 ? 1 : perThread > kPiecesPerThread ? kPiecesPerThread : perThread;
+        pieces = size_t(t) * perThread;
+    }
+    if (pieces > n) pieces = n;
+    if (pieces <= 1) return RowSplit{1, n};
+    const size_t chunk = (n + pieces - 1) / pieces;
+    return RowSplit{int((n + chunk - 1) / chunk), chunk};  // no empty piece
 }
 
 bool gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
               DType type, int nthreads) {
     if (!detail::kernelOf(*detail::active().table, type)) return false;
-    const RowSplit split =
-        gemmKParSplit(n, rowBytes, nthreads, std::thread::hardware_concurrency());
-    if (split.pieces <= 1) return gemmK(w, a, c, k, n, rowBytes, type);
-    auto rows = [&](size_t lo, size_t hi) {
-        if (lo < hi) gemmK(w + lo * rowBytes, a, c + lo, k, hi - lo, rowBytes, type);
-    };
-    auto bound = [&](size_t p) { return p * split.chunk < n ? p * split.chunk : n; };
-    std::vector<std::thread> workers;
-    workers.reserve(size_t(split.pieces - 1));
-    size_t inlineFrom = size_t(split.pieces);  // pieces whose thread could not be started
-    for (size_t p = 1; p < size_t(split.pieces); ++p) {
-        const size_t lo = bound(p), hi = bound(p + 1);
-        if (lo >= hi) continue;  // an empty range has nothing to write
-        try {
-            workers.emplace_back(rows, lo, hi);
-        } catch (...) {
-            inlineFrom = p;
-            break;
-        }
-    }
-    rows(0, bound(1));
-    for (size_t p = inlineFrom; p < size_t(split.pieces); ++p) rows(bound(p), bound(p + 1));
-    for (std::thread& t : workers) t.join();
+    const GemmKJob job{w, a, c, k, n, rowBytes, type};
+    gemmKParBatch(&job, 1, nthreads);
     return true;
+}
+
+void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads) {
+    // Jobs are taken kMaxJobs at a time; the pieces of one call are looked up in a small table.
+    constexpr size_t kMaxJobs = 8;
+    WorkerPool& pool = WorkerPool::shared();
+    const int t = nthreads < pool.size() ? nthreads : pool.size();
+    if (t <= 1) {
+        for (size_t i = 0; i < count; ++i) {
+            const GemmKJob& g = jobs[i];
+            gemmK(g.w, g.a, g.c, g.k, g.n, g.rowBytes, g.type);
+        }
+        return;
+    }
+    static const unsigned hardware = std::thread::hardware_concurrency();
+    for (size_t j0 = 0; j0 < count; j0 += kMaxJobs) {
+        const size_t m = count - j0 < kMaxJobs ? count - j0 : kMaxJobs;
+        const GemmKJob* batch = jobs + j0;
+        size_t chunk[kMaxJobs];
+        int end[kMaxJobs];  // pieces of jobs 0..i
+        int pieces = 0;
+        for (size_t i = 0; i < m; ++i) {
+            const RowSplit s = gemmKParSplit(batch[i].n, batch[i].rowBytes, t, hardware);
+            chunk[i] = s.chunk;
+            pieces += batch[i].n > 0 ? s.pieces : 0;
+            end[i] = pieces;
+        }
+        auto rows = [&](int p) {
+            size_t i = 0;
+            while (p >= end[i]) ++i;
+            const GemmKJob& g = batch[i];
+            const size_t lo = size_t(p - (i > 0 ? end[i - 1] : 0)) * chunk[i];
+            const size_t hi = lo + chunk[i] < g.n ? lo + chunk[i] : g.n;
+            gemmK(g.w + lo * g.rowBytes, g.a, g.c + lo, g.k, hi - lo, g.rowBytes, g.type);
+        };
+        pool.run(pieces, rows);
+    }
 }
 
 }  // namespace qor::ops

@@ -1,6 +1,7 @@
-// RMS normalisation with an optional per-element weight.
+// RMS normalisation with an optional per-element weight, of a whole vector or head by head.
 #include <cmath>
 
+#include "qor/kernels/nn.h"
 #include "qor/kernels/ops.h"
 
 namespace qor::ops {
@@ -19,6 +20,10 @@ void rmsNorm(const float* x, const float* w, float* out, size_t n, float eps) {
     } else {
         for (size_t i = 0; i < n; ++i) out[i] = x[i] * s;
     }
+}
+
+void rmsNormHeads(const float* x, const float* w, float* out, size_t heads, size_t dim, float eps) {
+    for (size_t h = 0; h < heads; ++h) rmsNorm(x + h * dim, w, out + h * dim, dim, eps);
 }
 
 }  // namespace qor::ops

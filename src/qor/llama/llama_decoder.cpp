@@ -1,81 +1,31 @@
 // One decoder step of the Llama family: embedding, for every layer attention and
-// feed-forward with their norms and residuals, the final norm and the logits.
+// feed-forward with their norms and residuals, the final norm and the logits. The arithmetic
+// is a sequence of the named operations of qor/kernels; the diagnostics of
+// decoder_diagnostics.h sit beside it.
 #include "qor/llama/llama_decoder.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "decoder_diagnostics.h"
+#include "qor/kernels/nn.h"
 #include "qor/kernels/ops.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/quant/quant_k.h"
+#include "qor/kernels/worker_pool.h"
 
 namespace qor {
 
+using llama_diag::Clock;
+using llama_diag::msBetween;
+using llama_diag::msSince;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t) {
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count()) /
-           1e6;
-}
-
-void matmul(const uint8_t* w, const float* in, float* out, size_t k, size_t n, size_t rowBytes,
-            DType kind) {
-    ops::gemmKPar(w, in, out, k, n, rowBytes, kind, 0);
-}
-
-void addInto(float* x, const float* b, size_t n) {
-    if (!b) return;
-    for (size_t i = 0; i < n; ++i) x[i] += b[i];
-}
-
-// Rotate-half rotary positions on `heads` heads of width dim.
-void rope(float* h, size_t heads, size_t dim, uint64_t pos, float theta) {
-    const size_t half = dim / 2;
-    const float r = powf(theta, -2.0f / float(dim));
-    for (size_t hd = 0; hd < heads; ++hd) {
-        float* v = h + hd * dim;
-        float angle = float(pos);
-        for (size_t i = 0; i < half; ++i) {
-            float s, c;
-            sincosf(angle, &s, &c);
-            const float a = v[i], b = v[i + half];
-            v[i] = fmaf(c, a, -(s * b));
-            v[i + half] = fmaf(s, a, c * b);
-            angle *= r;
-        }
-    }
-}
-
-// Dot product with four running sums; within float rounding of the plain order.
-inline float dot(const float* a, const float* b, size_t n) {
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < n; ++i) s0 += a[i] * b[i];
-    return (s0 + s1) + (s2 + s3);
-}
-
-bool envOn(const char* name) {
-    return std::getenv(name) != nullptr;
-}
-
-// Touches every page of a matrix so that it is resident before use.
-void prefault(const uint8_t* w, uint64_t rows, uint64_t stride) {
-    if (!w || !rows || !stride) return;
-    volatile uint8_t acc = 0;
-    for (uint64_t r = 0; r < rows; ++r)
-        for (uint64_t o = 0; o < stride; o += 4096) acc = uint8_t(acc + w[r * stride + o]);
-}
+// Work below which a piece is not worth handing to another thread: multiply-adds of the
+// attention scores and sums, elements of the gating.
+constexpr size_t kAttentionGrain = 8192;
+constexpr size_t kGatingGrain = 512;
 
 }  // namespace
 
@@ -95,8 +45,14 @@ Status LlamaDecoder::init(const LlamaConfig& cfg, const LlamaWeights& w, KVCache
     cfg_ = cfg;
     weights_ = w;
     allocScratch();
+    threads_ = ops::WorkerPool::shared().size();
     ready_ = true;
     return Status::success();
+}
+
+void LlamaDecoder::setThreads(int threads) {
+    const int pool = ops::WorkerPool::shared().size();
+    threads_ = threads < 1 ? 1 : threads > pool ? pool : threads;
 }
 
 void LlamaDecoder::allocScratch() {
@@ -116,49 +72,58 @@ void LlamaDecoder::allocScratch() {
     const bool copy = !kv_.keyPtr(0);
     keys_.resize(copy ? cfg_.ctx * kvDim : 0);
     values_.resize(copy ? cfg_.ctx * kvDim : 0);
-    scores_.resize(cfg_.ctx);
+    scores_.resize(cfg_.heads * cfg_.ctx);  // a row per query head, for groups on threads
+    ropeCos_.resize(cfg_.headDim / 2);
+    ropeSin_.resize(cfg_.headDim / 2);
+}
+
+// Every product of the step; the row split over the worker pool never changes a result.
+void LlamaDecoder::matmul(const uint8_t* w, const float* in, float* out, size_t k, size_t n,
+                          size_t rowBytes, DType kind) const {
+    ops::gemmKPar(w, in, out, k, n, rowBytes, kind, threads_);
+}
+
+Status LlamaDecoder::cacheToken(size_t layer) {
+    const LlamaLayerWeights& L = weights_.layers[layer];
+    const size_t hd = cfg_.headDim, kvDim = cfg_.kvHeads * hd;
+    if (cfg_.hasBias) {
+        if (L.bq) ops::addInto(q_.data(), L.bq, cfg_.heads * hd);
+        if (L.bk) ops::addInto(k_.data(), L.bk, kvDim);
+        if (L.bv) ops::addInto(v_.data(), L.bv, kvDim);
+    }
+    ops::ropeApply(q_.data(), cfg_.heads, hd, hd, ropeCos_.data(), ropeSin_.data(),
+                   ops::RopePairing::RotateHalf);
+    ops::ropeApply(k_.data(), cfg_.kvHeads, hd, hd, ropeCos_.data(), ropeSin_.data(),
+                   ops::RopePairing::RotateHalf);
+    Status st = kv_.append(layer, k_.data(), v_.data());
+    if (!st.ok()) return st;
+    if (!kv_.keyPtr(layer)) return kv_.dequantLayer(layer, keys_.data(), values_.data());
+    return Status::success();
 }
 
 void LlamaDecoder::attention(size_t layer, uint64_t T) {
-    const size_t hd = cfg_.headDim, kvDim = cfg_.kvHeads * hd;
     const float* keys = kv_.keyPtr(layer);
     const float* values = kv_.valuePtr(layer);
     if (!keys) {
         keys = keys_.data();
         values = values_.data();
     }
-    const float scale = 1.0f / sqrtf(float(hd));
-    const uint64_t win = cfg_.slidingWindow;
-    float* sc = scores_.data();
-    for (size_t h = 0; h < cfg_.heads; ++h) {
-        const size_t g = h * cfg_.kvHeads / cfg_.heads;
-        const float* qh = q_.data() + h * hd;
-        float m = -1e30f;
-        for (uint64_t t = 0; t < T; ++t) {
-            float s;
-            if (win > 0 && win + t < T)
-                s = -1e30f;
-            else
-                s = dot(qh, keys + t * kvDim + g * hd, hd) * scale;
-            sc[t] = s;
-            m = fmaxf(m, s);
-        }
-        float sum = 0.0f;
-        for (uint64_t t = 0; t < T; ++t) {
-            const float e = expf(sc[t] - m);
-            sc[t] = e;
-            sum += e;
-        }
-        const float inv = 1.0f / sum;
-        float* out = att_.data() + h * hd;
-        std::memset(out, 0, hd * sizeof(float));
-        for (uint64_t t = 0; t < T; ++t) {
-            const float p = sc[t] * inv;
-            if (p == 0.0f) continue;  // outside the window
-            const float* vr = values + t * kvDim + g * hd;
-            for (size_t d = 0; d < hd; ++d) out[d] += p * vr[d];
-        }
-    }
+    ops::AttentionShape s;
+    s.heads = cfg_.heads;
+    s.kvHeads = cfg_.kvHeads;
+    s.headDim = cfg_.headDim;
+    s.tokens = T;
+    s.tokenStride = cfg_.kvHeads * cfg_.headDim;
+    s.headStride = cfg_.headDim;
+    s.scale = 1.0f / sqrtf(float(cfg_.headDim));
+    s.window = cfg_.slidingWindow;
+    // Groups of query heads on the worker pool, each group with its own row of scores.
+    const size_t grain = kAttentionGrain / (T * cfg_.headDim);
+    auto heads = [&](size_t first, size_t end) {
+        ops::attentionHeads(q_.data(), keys, values, att_.data(), scores_.data() + first * cfg_.ctx,
+                            s, first, end - first);
+    };
+    ops::WorkerPool::shared().forRanges(cfg_.heads, grain, threads_, heads);
 }
 
 Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
@@ -168,7 +133,7 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
     if (pos >= cfg_.ctx) return Status::invalidFormat("Llama: context exhausted");
     const auto t0 = Clock::now();
     const size_t H = cfg_.hidden, qDim = cfg_.heads * cfg_.headDim;
-    const size_t kvDim = cfg_.kvHeads * cfg_.headDim;
+    const size_t kvDim = cfg_.kvHeads * cfg_.headDim, F = cfg_.ffn;
     const LlamaWeights& W = weights_;
 
     // Embedding: the token's row, decoded. Elements past the last whole block are zero (a
@@ -179,129 +144,69 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
     emb->decodeRow(W.tokEmbd + size_t(token) * W.tokEmbdRowBytes, x_.data(), whole);
     for (size_t i = whole; i < H; ++i) x_[i] = 0.0f;
 
-    // Diagnostics, switched on by their environment variables.
-    const bool profLayer = envOn("QOR_PROF_LAYER");
-    double gemm = 0, attn = 0, prevGemm = 0, prevAttn = 0;
+    const llama_diag::Switches sw = llama_diag::Switches::read();
+    llama_diag::StepTimes tm;
+    ops::WorkerPool& pool = ops::WorkerPool::shared();
+    ops::ropeAngles(ropeCos_.data(), ropeSin_.data(), cfg_.headDim, pos, cfg_.ropeTheta);
 
     for (size_t l = 0; l < cfg_.layers; ++l) {
         const LlamaLayerWeights& L = W.layers[l];
         const auto tL = Clock::now();
-        if (envOn("QOR_PREFAULT")) {
-            prefault(L.wq, qDim, L.rowBytesQ);
-            prefault(L.wk, kvDim, L.rowBytesK);
-            prefault(L.wv, kvDim, L.rowBytesV);
-            prefault(L.wo, H, L.rowBytesO);
-            prefault(L.wGate, cfg_.ffn, L.rowBytesGate);
-            prefault(L.wUp, cfg_.ffn, L.rowBytesUp);
-            prefault(L.wDown, H, L.rowBytesDown);
-        }
+        if (sw.prefault) llama_diag::prefaultLayer(L, cfg_);
         ops::rmsNorm(x_.data(), L.attnNorm, xn_.data(), H, cfg_.rmsEps);
-        const bool dump = l == 0 && envOn("QOR_DUMP_XN");
-        if (dump) {
-            double xs = 0, x2 = 0, xns = 0;
-            for (size_t i = 0; i < H; ++i) {
-                xs += x_[i];
-                x2 += double(x_[i]) * double(x_[i]);
-                xns += xn_[i];
-            }
-            std::fprintf(
-                stderr,
-                "  [xn0] pos=%zu xsum=%.6f x2=%.6f xnsum=%.6f x[0..3]=%.6f %.6f %.6f %.6f\n",
-                size_t(pos), xs, x2, xns, H > 0 ? x_[0] : 0.0, H > 1 ? x_[1] : 0.0,
-                H > 2 ? x_[2] : 0.0, H > 3 ? x_[3] : 0.0);
-        }
-        auto tQ = Clock::now();
-        matmul(L.wq, xn_.data(), q_.data(), H, qDim, L.rowBytesQ, L.kindQ);
-        matmul(L.wk, xn_.data(), k_.data(), H, kvDim, L.rowBytesK, L.kindK);
-        matmul(L.wv, xn_.data(), v_.data(), H, kvDim, L.rowBytesV, L.kindV);
-        if (l == 0 && envOn("QOR_DUMP_XN")) {
-            double qs = 0, ks = 0, vs = 0;
-            for (float f : q_) qs += f;
-            for (float f : k_) ks += f;
-            for (float f : v_) vs += f;
-            std::fprintf(stderr, "  [qkv0] pos=%zu q=%.6f k=%.6f v=%.6f\n", size_t(pos), qs, ks,
-                         vs);
-        }
-        gemm += msSince(tQ);
-        auto tA = Clock::now();
+        if (sw.dumpXn && l == 0) llama_diag::dumpNorm(pos, x_, xn_);
+        const auto tQ = Clock::now();
+        const ops::GemmKJob qkv[] = {{L.wq, xn_.data(), q_.data(), H, qDim, L.rowBytesQ, L.kindQ},
+                                     {L.wk, xn_.data(), k_.data(), H, kvDim, L.rowBytesK, L.kindK},
+                                     {L.wv, xn_.data(), v_.data(), H, kvDim, L.rowBytesV, L.kindV}};
+        ops::gemmKParBatch(qkv, 3, threads_);
+        if (sw.dumpXn && l == 0) llama_diag::dumpProjections(pos, q_, k_, v_);
+        tm.gemm += msSince(tQ);
 
-        if (envOn("QOR_SKIP_ATTN")) {
-            // Fixed small residual update in place of attention; the cache does not grow.
+        Clock::time_point tW;  // start of the output projection
+        if (sw.skipAttn) {
+            // A fixed small residual update in place of attention; the cache does not grow. The
+            // output projection runs for its time only.
             for (size_t i = 0; i < H; ++i) x_[i] = fmaf(xn_[i], 0.001f, x_[i]);
-            const auto tC = Clock::now();
+            tW = Clock::now();
             matmul(L.wo, q_.data(), attnOut_.data(), qDim, H, L.rowBytesO, L.kindO);
-            const auto tO = Clock::now();
-            ops::rmsNorm(x_.data(), L.ffnNorm, xn_.data(), H, cfg_.rmsEps);
-            matmul(L.wGate, xn_.data(), gate_.data(), H, cfg_.ffn, L.rowBytesGate, L.kindGate);
-            matmul(L.wUp, xn_.data(), up_.data(), H, cfg_.ffn, L.rowBytesUp, L.kindUp);
-            const auto tG = Clock::now();
-            for (size_t i = 0; i < cfg_.ffn; ++i) {
-                const float g = gate_[i];
-                act_[i] = (g / (1.0f + expf(-g))) * up_[i];
-            }
-            const auto tS = Clock::now();
-            matmul(L.wDown, act_.data(), ffnOut_.data(), cfg_.ffn, H, L.rowBytesDown, L.kindDown);
-            const auto tD = Clock::now();
-            for (size_t i = 0; i < H; ++i) x_[i] += ffnOut_[i];
-            if (profLayer) {
-                auto ms = [](Clock::time_point a, Clock::time_point b) {
-                    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a)
-                                      .count()) /
-                           1e6;
-                };
-                std::fprintf(stderr,
-                             "  layer %zu (skip): qkv %.1f o %.1f gu %.1f silu %.1f down %.1f tot "
-                             "%.1f\n",
-                             l, ms(tL, tC), ms(tC, tO), ms(tO, tG), ms(tG, tS), ms(tS, tD),
-                             msSince(tL));
-            }
-            continue;
-        }
-
-        if (cfg_.hasBias) {
-            addInto(q_.data(), L.bq, qDim);
-            addInto(k_.data(), L.bk, kvDim);
-            addInto(v_.data(), L.bv, kvDim);
-        }
-        rope(q_.data(), cfg_.heads, cfg_.headDim, pos, cfg_.ropeTheta);
-        rope(k_.data(), cfg_.kvHeads, cfg_.headDim, pos, cfg_.ropeTheta);
-        Status st = kv_.append(l, k_.data(), v_.data());
-        if (!st.ok()) return st;
-        const uint64_t T = kv_.length();
-        if (!kv_.keyPtr(l)) {
-            st = kv_.dequantLayer(l, keys_.data(), values_.data());
+        } else {
+            auto tA = Clock::now();
+            Status st = cacheToken(l);
             if (!st.ok()) return st;
+            if (sw.profLayer) tA = llama_diag::printLap("    [rope+append+dequant] %.2f ms\n", tA);
+            attention(l, kv_.length());
+            if (sw.profLayer) llama_diag::printLap("    [scores+softmax+weighted] %.2f ms\n", tA);
+            tm.attn += msSince(tA);
+            tW = Clock::now();
+            matmul(L.wo, att_.data(), attnOut_.data(), qDim, H, L.rowBytesO, L.kindO);
         }
-        if (profLayer) {
-            std::fprintf(stderr, "    [rope+append+dequant] %.2f ms\n", msSince(tA));
-            tA = Clock::now();
+        const auto tO = Clock::now();
+        if (!sw.skipAttn) {
+            tm.gemm += msBetween(tW, tO);
+            if (cfg_.hasBias && L.bo) ops::addInto(attnOut_.data(), L.bo, H);
+            ops::addInto(x_.data(), attnOut_.data(), H);
         }
-        attention(l, T);
-        if (profLayer) std::fprintf(stderr, "    [scores+softmax+weighted] %.2f ms\n", msSince(tA));
-        attn += msSince(tA);
 
-        const auto tW = Clock::now();
-        matmul(L.wo, att_.data(), attnOut_.data(), qDim, H, L.rowBytesO, L.kindO);
-        gemm += msSince(tW);
-        const auto tF = Clock::now();
-        if (cfg_.hasBias) addInto(attnOut_.data(), L.bo, H);
-        for (size_t i = 0; i < H; ++i) x_[i] += attnOut_[i];
         ops::rmsNorm(x_.data(), L.ffnNorm, xn_.data(), H, cfg_.rmsEps);
-        matmul(L.wGate, xn_.data(), gate_.data(), H, cfg_.ffn, L.rowBytesGate, L.kindGate);
-        matmul(L.wUp, xn_.data(), up_.data(), H, cfg_.ffn, L.rowBytesUp, L.kindUp);
-        for (size_t i = 0; i < cfg_.ffn; ++i) {
-            const float g = gate_[i];
-            act_[i] = (g / (1.0f + expf(-g))) * up_[i];
+        const ops::GemmKJob gateUp[] = {
+            {L.wGate, xn_.data(), gate_.data(), H, F, L.rowBytesGate, L.kindGate},
+            {L.wUp, xn_.data(), up_.data(), H, F, L.rowBytesUp, L.kindUp}};
+        ops::gemmKParBatch(gateUp, 2, threads_);
+        const auto tG = Clock::now();
+        auto gating = [&](size_t lo, size_t hi) {
+            ops::swiglu(gate_.data() + lo, up_.data() + lo, act_.data() + lo, hi - lo);
+        };
+        pool.forRanges(F, kGatingGrain, threads_, gating);
+        const auto tS = Clock::now();
+        matmul(L.wDown, act_.data(), ffnOut_.data(), F, H, L.rowBytesDown, L.kindDown);
+        const auto tD = Clock::now();
+        if (!sw.skipAttn) {
+            tm.gemm += msBetween(tO, tD);
+            if (sw.profLayer) llama_diag::printLayer(l, tL, tm);
         }
-        matmul(L.wDown, act_.data(), ffnOut_.data(), cfg_.ffn, H, L.rowBytesDown, L.kindDown);
-        gemm += msSince(tF);
-        if (profLayer) {
-            std::fprintf(stderr, "  layer %zu: %.1f ms (gemm %.1f attn %.1f)\n", l, msSince(tL),
-                         gemm - prevGemm, attn - prevAttn);
-            prevGemm = gemm;
-            prevAttn = attn;
-        }
-        for (size_t i = 0; i < H; ++i) x_[i] += ffnOut_[i];
+        ops::addInto(x_.data(), ffnOut_.data(), H);
+        if (sw.skipAttn && sw.profLayer) llama_diag::printSkipLayer(l, tL, {tW, tO, tG, tS, tD});
     }
 
     ops::rmsNorm(x_.data(), W.outputNorm, x_.data(), H, cfg_.rmsEps);
@@ -312,12 +217,7 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
         matmul(W.tokEmbd, x_.data(), logits, H, cfg_.vocab, W.tokEmbdRowBytes, W.tokEmbdKind);
     const double tLogits = msSince(tLog);
     lastStepMs_ = msSince(t0);
-    if (envOn("QOR_PROF")) {
-        const double g = gemm + tLogits;
-        std::fprintf(stderr,
-                     "  [prof] total %.1f ms | gemm %.1f | attn %.1f | other %.1f | T=%zu\n",
-                     lastStepMs_, g, attn, lastStepMs_ - g - attn, kv_.length());
-    }
+    if (sw.prof) llama_diag::printSummary(lastStepMs_, tm, tLogits, kv_.length());
     return Status::success();
 }
 

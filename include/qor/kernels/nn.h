@@ -1,0 +1,90 @@
+// Named primitive operations of the transformer families: rotary positions, softmax, attention
+// of one query over a key/value cache, activations and the norms built on rmsNorm. Free
+// functions over caller-owned buffers; none allocates.
+//
+// Every operation has one fixed order of single-precision operations, so that a model family,
+// a trainer and a reference test calling the same function get the same bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qor::ops {
+
+// ---- Rotary positions -------------------------------------------------------------------------
+
+// Which two elements of the rotated part of a head form pair i.
+enum class RopePairing : uint8_t {
+    RotateHalf = 0,  // i and i + nRot / 2 (the "neox" layout)
+    Adjacent = 1,    // 2i and 2i + 1
+};
+
+// Cosine and sine of the angles of pairs 0 .. nRot / 2 - 1 at position pos: the angle of pair 0
+// is (float)pos and each next one is the previous times r = powf(theta, -2 / (float)nRot), in
+// single precision (repeated multiplication, not pos * r^i). One sincosf call per pair.
+void ropeAngles(float* cosv, float* sinv, size_t nRot, uint64_t pos, float theta);
+
+// Rotates the leading nRot elements of each of `heads` heads of headDim floats (nRot <= headDim)
+// by the angles of ropeAngles: with a, b the pair's two elements, a' = fmaf(c, a, -(s * b)) and
+// b' = fmaf(s, a, c * b). Elements from nRot on, and the last one of an odd nRot, keep their
+// values.
+void ropeApply(float* x, size_t heads, size_t headDim, size_t nRot, const float* cosv,
+               const float* sinv, RopePairing pairing);
+
+// ropeAngles and ropeApply in one (the same values), a few dozen pairs at a time.
+void rope(float* x, size_t heads, size_t headDim, size_t nRot, uint64_t pos, float theta,
+          RopePairing pairing);
+
+// ---- Softmax and attention --------------------------------------------------------------------
+
+// In place over n > 0 values: m = the largest (starting from -1e30), e[i] = expf(x[i] - m) added
+// in index order into sum, then x[i] = e[i] * (1 / sum).
+void softmax(float* x, size_t n);
+
+// Dot product with four running sums (elements i mod 4), added as (s0 + s1) + (s2 + s3); the
+// last n mod 4 products go to s0. Each product is rounded before its addition.
+float dot4(const float* a, const float* b, size_t n);
+
+// One query per head over `tokens` cached keys and values. Element d of key/value head g at
+// cached token t is at keys[t * tokenStride + g * headStride + d] (values likewise). Query head h
+// reads key/value head h * kvHeads / heads.
+struct AttentionShape {
+    size_t heads = 0;        // query heads
+    size_t kvHeads = 0;      // key/value heads (grouped when fewer than heads)
+    size_t headDim = 0;      // floats per head
+    size_t tokens = 0;       // cached tokens, the current one included (> 0)
+    size_t tokenStride = 0;  // floats from one cached token to the next
+    size_t headStride = 0;   // floats from one key/value head to the next
+    float scale = 1.0f;      // score = dot4(query, key) * scale
+    size_t window = 0;       // > 0: only the last `window` tokens take part
+};
+
+// out[h * headDim + d] = sum over t in order of p_t * value(t)[d], p = softmax of the scores of
+// head h; q holds heads * headDim floats. Tokens outside the window score -1e30 and are skipped.
+// `scores` holds `tokens` floats of scratch.
+void attention(const float* q, const float* keys, const float* values, float* out, float* scores,
+               const AttentionShape& shape);
+
+// The same for query heads [first, first + count) only (q and out still start at head 0), so
+// that groups of heads can run on different threads with the same results.
+void attentionHeads(const float* q, const float* keys, const float* values, float* out,
+                    float* scores, const AttentionShape& shape, size_t first, size_t count);
+
+// ---- Activations and element-wise updates -----------------------------------------------------
+
+// out[i] = x[i] / (1 + expf(-x[i])); out may equal x.
+void silu(const float* x, float* out, size_t n);
+
+// out[i] = silu(gate[i]) * up[i]; out may equal gate or up.
+void swiglu(const float* gate, const float* up, float* out, size_t n);
+
+// x[i] += y[i].
+void addInto(float* x, const float* y, size_t n);
+
+// ---- Norms (rmsNorm is in ops.h) -------------------------------------------------------------
+
+// rmsNorm of each of `heads` consecutive heads of dim floats, every head with the same weight w
+// (dim floats, may be null); out may equal x.
+void rmsNormHeads(const float* x, const float* w, float* out, size_t heads, size_t dim, float eps);
+
+}  // namespace qor::ops

@@ -1,0 +1,113 @@
+// One set of worker threads per process for loops whose pieces are independent (the row split
+// of gemmKPar, the heads of attention). The workers are started once and park between calls;
+// a call hands its pieces to the calling thread and the workers as they come, so which thread
+// runs a piece never matters to a result.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qor::ops {
+
+class WorkerPool {
+  public:
+    static constexpr int kMaxThreads = 16;
+
+    // Threads of the shared pool, the caller's included: `ompNumThreads` (the OMP_NUM_THREADS
+    // value, null when unset) when it starts with a positive integer, else the hardware thread
+    // count (1 when that is 0, unknown); at most kMaxThreads.
+    static int threadsFor(const char* ompNumThreads, unsigned hardwareThreads);
+
+    // Microseconds a thread spins before it parks: 0 for OMP_WAIT_POLICY=passive, else a brief
+    // spin that covers the gaps between the products of a decoder step.
+    static int spinFor(const char* ompWaitPolicy);
+
+    // The process's pool, made on first use from the environment.
+    static WorkerPool& shared();
+
+    // Starts threads - 1 workers (none for threads <= 1); a worker whose thread cannot be
+    // started is left out, and the callers do its share.
+    WorkerPool(int threads, int spinMicros);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Threads that take part in a call: the caller's and the workers that started.
+    int size() const { return size_; }
+
+    using Task = void (*)(void* context, int piece);
+
+    // Runs task(context, p) once for every p in [0, pieces) and returns when all have finished;
+    // the task must not throw. The caller's thread takes pieces too, and every piece no worker
+    // takes. A call made while another one runs (from another thread, or from inside a task)
+    // and a call in a child process after fork run all their pieces on the calling thread.
+    void run(int pieces, Task task, void* context);
+
+    // The same with a callable f(int piece).
+    template <class F>
+    void run(int pieces, F& f) {
+        Task t = [](void* c, int p) { (*static_cast<F*>(c))(p); };
+        run(pieces, t, &f);
+    }
+
+    // Splits [0, n) into at most min(threads, size()) ranges of at least `grain` items (one
+    // range when n < 2 * grain) and runs f(begin, end) for each; returns when all are done.
+    template <class F>
+    void forRanges(size_t n, size_t grain, int threads, F& f) {
+        size_t pieces = size_t(threads < size() ? threads : size());
+        const size_t byGrain = grain > 0 ? n / grain : n;
+        if (byGrain < pieces) pieces = byGrain;
+        if (pieces <= 1) {
+            if (n > 0) f(size_t(0), n);
+            return;
+        }
+        const size_t chunk = (n + pieces - 1) / pieces;
+        auto range = [&](int p) {
+            const size_t lo = size_t(p) * chunk;
+            f(lo, lo + chunk < n ? lo + chunk : n);
+        };
+        run(int((n + chunk - 1) / chunk), range);
+    }
+
+  private:
+    // Thread i of a call (the caller is 0) starts with piece i, claimed through its own slot;
+    // the pieces from size() on are claimed in order from one shared word by whoever is free,
+    // and a piece whose thread has not come is taken over at the end.
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> claimed{0};  // generation of the last call that claimed piece i
+    };
+
+    void workerLoop(int index);
+    // Waits (spinning, then parked) for a call newer than `seen`; false when stopping.
+    bool waitForCall(uint64_t seen, uint64_t& call);
+    // Runs pieces of `call` until none is left unclaimed; thread `index` starts with its own.
+    void work(uint64_t call, int index);
+    void runInline(int pieces, Task task, void* context);
+
+    // The current call: generation (bits 16..63) and piece count (bits 0..15); with its task.
+    alignas(64) std::atomic<uint64_t> call_{0};
+    std::atomic<Task> task_{nullptr};
+    std::atomic<void*> context_{nullptr};
+    std::atomic<bool> stop_{false};
+    // The next shared piece: generation (bits 16..63) and piece index (bits 0..15).
+    alignas(64) std::atomic<uint64_t> next_{0};
+    alignas(64) std::atomic<int> finished_{0};  // pieces of the current call that are done
+    std::atomic<bool> callerWaiting_{false};    // the caller is parked until they all are
+    Slot slots_[kMaxThreads];
+
+    std::atomic<bool> busy_{false};  // a call is in progress
+    std::mutex m_;                   // guards the parking
+    std::condition_variable wake_, done_;
+    int sleepers_ = 0;
+
+    int size_ = 1;
+    int spinMicros_ = 0;
+    uint64_t forkEpoch_ = 0;  // fork count of the process when the workers were started
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace qor::ops

@@ -1,0 +1,65 @@
+// Softmax and the attention of one query per head over a key/value cache.
+#include <cmath>
+#include <cstring>
+
+#include "qor/kernels/nn.h"
+
+namespace qor::ops {
+
+float dot4(const float* a, const float* b, size_t n) {
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+void softmax(float* x, size_t n) {
+    float m = -1e30f;
+    for (size_t i = 0; i < n; ++i) m = fmaxf(m, x[i]);
+    float sum = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        const float e = expf(x[i] - m);
+        x[i] = e;
+        sum += e;
+    }
+    const float inv = 1.0f / sum;
+    for (size_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void attention(const float* q, const float* keys, const float* values, float* out, float* scores,
+               const AttentionShape& a) {
+    attentionHeads(q, keys, values, out, scores, a, 0, a.heads);
+}
+
+void attentionHeads(const float* q, const float* keys, const float* values, float* out,
+                    float* scores, const AttentionShape& a, size_t firstHead, size_t count) {
+    const size_t hd = a.headDim, T = a.tokens;
+    // Tokens before `first` are outside the window.
+    const size_t first = a.window > 0 && a.window < T ? T - a.window : 0;
+    for (size_t h = firstHead; h < firstHead + count; ++h) {
+        const size_t g = h * a.kvHeads / a.heads;
+        const float* qh = q + h * hd;
+        for (size_t t = 0; t < T; ++t) {
+            scores[t] = t < first
+                            ? -1e30f
+                            : dot4(qh, keys + t * a.tokenStride + g * a.headStride, hd) * a.scale;
+        }
+        softmax(scores, T);
+        float* o = out + h * hd;
+        std::memset(o, 0, hd * sizeof(float));
+        for (size_t t = 0; t < T; ++t) {
+            const float p = scores[t];
+            if (p == 0.0f) continue;  // outside the window, or too small to count
+            const float* vr = values + t * a.tokenStride + g * a.headStride;
+            for (size_t d = 0; d < hd; ++d) o[d] += p * vr[d];
+        }
+    }
+}
+
+}  // namespace qor::ops

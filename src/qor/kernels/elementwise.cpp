@@ -1,0 +1,26 @@
+// Activations and element-wise updates.
+#include <cmath>
+
+#include "qor/kernels/nn.h"
+
+namespace qor::ops {
+
+void silu(const float* x, float* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const float g = x[i];
+        out[i] = g / (1.0f + expf(-g));
+    }
+}
+
+void swiglu(const float* gate, const float* up, float* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const float g = gate[i];
+        out[i] = (g / (1.0f + expf(-g))) * up[i];
+    }
+}
+
+void addInto(float* x, const float* y, size_t n) {
+    for (size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+}  // namespace qor::ops

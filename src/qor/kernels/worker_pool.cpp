@@ -1,0 +1,250 @@
+// The persistent worker pool. A call publishes its generation and piece count in one word.
+// Each thread claims its first piece through a slot of its own (by compare-and-swap of the
+// slot's generation), so that the threads do not all contend for one counter when they wake;
+// the further pieces go to whoever is free, in order, from a word holding the generation and
+// the next piece, so that faster threads take more of them. A thread that wakes late for an
+// old call finds every piece of it claimed. Workers spin briefly after a call (the next
+// product of a decoder step follows within microseconds) and then park on a condition
+// variable.
+#include "qor/kernels/worker_pool.h"
+
+#include <emmintrin.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#if defined(__unix__)
+#include <pthread.h>
+#endif
+
+namespace qor::ops {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultSpinMicros = 200;
+constexpr int kMaxPieces = 0xFFFF;
+
+// A generation in bits 16..63 and a piece count or index in bits 0..15.
+uint64_t pack(uint64_t gen, int low) {
+    return gen << 16 | uint64_t(low);
+}
+uint64_t genOf(uint64_t word) {
+    return word >> 16;
+}
+int lowOf(uint64_t word) {
+    return int(word & 0xFFFF);
+}
+
+// Forks of this process so far, as seen by the child: the workers of a pool made before a
+// fork do not exist in the child.
+std::atomic<uint64_t> forkCount{0};
+
+uint64_t forkEpoch() {
+#if defined(__unix__)
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { forkCount.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+#endif
+    return forkCount.load(std::memory_order_relaxed);
+}
+
+// Spins until pred() holds or `micros` have passed; true when pred() held.
+template <class Pred>
+bool spinUntil(int micros, Pred pred) {
+    if (micros <= 0) return pred();
+    const auto deadline = Clock::now() + std::chrono::microseconds(micros);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (pred()) return true;
+            _mm_pause();
+        }
+        if (Clock::now() >= deadline) return pred();
+    }
+}
+
+// A call of more than kMaxPieces pieces, run as consecutive calls of at most that many.
+struct Batch {
+    WorkerPool::Task task;
+    void* context;
+    int base;
+};
+
+void runBatchPiece(void* c, int p) {
+    const Batch* b = static_cast<const Batch*>(c);
+    b->task(b->context, b->base + p);
+}
+
+}  // namespace
+
+int WorkerPool::threadsFor(const char* omp, unsigned hardwareThreads) {
+    long n = 0;
+    if (omp) {
+        char* end = nullptr;
+        n = std::strtol(omp, &end, 10);
+        // The first entry of a list ("4,2") counts, as for the nesting levels of OpenMP.
+        if (end == omp || (*end != '\0' && *end != ',')) n = 0;
+    }
+    if (n <= 0) n = hardwareThreads > 0 ? long(hardwareThreads) : 1;
+    return n > kMaxThreads ? kMaxThreads : int(n);
+}
+
+int WorkerPool::spinFor(const char* policy) {
+    if (policy && (std::strcmp(policy, "passive") == 0 || std::strcmp(policy, "PASSIVE") == 0))
+        return 0;
+    return kDefaultSpinMicros;
+}
+
+WorkerPool& WorkerPool::shared() {
+    static WorkerPool pool(
+        threadsFor(std::getenv("OMP_NUM_THREADS"), std::thread::hardware_concurrency()),
+        spinFor(std::getenv("OMP_WAIT_POLICY")));
+    return pool;
+}
+
+WorkerPool::WorkerPool(int threads, int spinMicros) : spinMicros_(spinMicros) {
+    forkEpoch_ = forkEpoch();
+    if (threads > kMaxThreads) threads = kMaxThreads;
+    if (threads <= 1) return;
+    workers_.reserve(size_t(threads - 1));
+    for (int i = 1; i < threads; ++i) {
+        try {
+            workers_.emplace_back(&WorkerPool::workerLoop, this, i);
+        } catch (const std::system_error&) {
+            break;  // out of threads: the callers do the rest
+        }
+    }
+    size_ = int(workers_.size()) + 1;  // read by the workers only once a call has come
+}
+
+WorkerPool::~WorkerPool() {
+    if (forkEpoch() != forkEpoch_) {
+        // In a child after fork the threads are gone and cannot be joined; their handles are
+        // left behind on purpose.
+        new std::vector<std::thread>(std::move(workers_));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stop_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+}
+
+void WorkerPool::runInline(int pieces, Task task, void* context) {
+    for (int p = 0; p < pieces; ++p) task(context, p);
+}
+
+void WorkerPool::run(int pieces, Task task, void* context) {
+    if (pieces <= 0) return;
+    if (pieces == 1 || workers_.empty() || forkEpoch() != forkEpoch_) {
+        runInline(pieces, task, context);
+        return;
+    }
+    if (pieces > kMaxPieces) {
+        for (int base = 0; base < pieces; base += kMaxPieces) {
+            Batch b{task, context, base};
+            run(pieces - base < kMaxPieces ? pieces - base : kMaxPieces, runBatchPiece, &b);
+        }
+        return;
+    }
+    if (busy_.exchange(true, std::memory_order_acquire)) {
+        runInline(pieces, task, context);
+        return;
+    }
+    task_.store(task, std::memory_order_relaxed);
+    context_.store(context, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    const uint64_t gen = genOf(call_.load(std::memory_order_relaxed)) + 1;
+    const int first = pieces < size() ? pieces : size();  // pieces with a thread of their own
+    next_.store(pack(gen, first), std::memory_order_relaxed);
+    {
+        // Published under the parking lock, so that a worker about to park sees it.
+        std::lock_guard<std::mutex> lock(m_);
+        call_.store(pack(gen, pieces), std::memory_order_release);
+        if (first - 1 >= sleepers_) {
+            if (sleepers_ > 0) wake_.notify_all();
+        } else {
+            for (int i = 1; i < first; ++i) wake_.notify_one();
+        }
+    }
+    work(pack(gen, pieces), 0);
+    auto allDone = [&] { return finished_.load(std::memory_order_acquire) == pieces; };
+    if (!spinUntil(spinMicros_, allDone)) {
+        callerWaiting_.store(true, std::memory_order_seq_cst);
+        std::unique_lock<std::mutex> lock(m_);
+        done_.wait(lock, allDone);
+        callerWaiting_.store(false, std::memory_order_relaxed);
+    }
+    busy_.store(false, std::memory_order_release);
+}
+
+void WorkerPool::work(uint64_t call, int index) {
+    const uint64_t gen = genOf(call);
+    const int pieces = lowOf(call);
+    const int own = pieces < size() ? pieces : size();
+    const Task task = task_.load(std::memory_order_acquire);
+    void* const context = context_.load(std::memory_order_acquire);
+    auto finish = [&] {
+        if (finished_.fetch_add(1, std::memory_order_seq_cst) + 1 == pieces &&
+            callerWaiting_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(m_);
+            done_.notify_one();
+        }
+    };
+    // Piece i < own, through slot i; an older generation there means this call is over.
+    auto claimOwn = [&](int i) {
+        std::atomic<uint64_t>& claimed = slots_[i].claimed;
+        uint64_t was = claimed.load(std::memory_order_relaxed);
+        return was < gen && claimed.compare_exchange_strong(was, gen, std::memory_order_acq_rel);
+    };
+    if (index < own && claimOwn(index)) {
+        task(context, index);
+        finish();
+    }
+    uint64_t s = next_.load(std::memory_order_acquire);
+    while (genOf(s) == gen && lowOf(s) < pieces) {
+        if (!next_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            continue;  // s now holds the current word
+        task(context, lowOf(s));
+        finish();
+        s = next_.load(std::memory_order_acquire);
+    }
+    for (int i = 0; i < own; ++i) {  // pieces whose thread has not come yet
+        const int j = (index + 1 + i) % own;
+        if (claimOwn(j)) {
+            task(context, j);
+            finish();
+        }
+    }
+}
+
+bool WorkerPool::waitForCall(uint64_t seen, uint64_t& call) {
+    auto ready = [&] {
+        return stop_.load(std::memory_order_acquire) ||
+               genOf(call_.load(std::memory_order_acquire)) != seen;
+    };
+    if (!spinUntil(spinMicros_, ready)) {
+        std::unique_lock<std::mutex> lock(m_);
+        ++sleepers_;
+        wake_.wait(lock, ready);
+        --sleepers_;
+    }
+    if (stop_.load(std::memory_order_acquire)) return false;
+    call = call_.load(std::memory_order_acquire);
+    return true;
+}
+
+void WorkerPool::workerLoop(int index) {
+    uint64_t call = call_.load(std::memory_order_acquire);
+    while (waitForCall(genOf(call), call)) work(call, index);
+}
+
+}  // namespace qor::ops

@@ -1,0 +1,330 @@
+// The named operations: rotary positions in both pairings and on a leading part, softmax, the
+// four-sum dot product, attention over a cache (grouped heads, both cache layouts, window),
+// the activations and the per-head norm.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel_data.h"
+#include "qor/kernels/nn.h"
+#include "qor/kernels/ops.h"
+
+using namespace qor::ops;
+using qel::kernels_test::randomFloats;
+
+namespace {
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Element indices of pair i of a head.
+size_t first(RopePairing p, size_t i, size_t /*nRot*/) {
+    return p == RopePairing::Adjacent ? 2 * i : i;
+}
+size_t second(RopePairing p, size_t i, size_t nRot) {
+    return p == RopePairing::Adjacent ? 2 * i + 1 : i + nRot / 2;
+}
+
+struct RopeCase {
+    const char* name;
+    RopePairing pairing;
+    size_t heads, headDim, nRot;
+    uint64_t pos;
+    float theta;
+};
+
+const RopeCase kRopeCases[] = {
+    {"half_full", RopePairing::RotateHalf, 3, 64, 64, 5, 10000.0f},
+    {"adjacent_full", RopePairing::Adjacent, 3, 64, 64, 5, 10000.0f},
+    {"half_leading_quarter", RopePairing::RotateHalf, 2, 256, 64, 7, 1e7f},
+    {"adjacent_leading_part", RopePairing::Adjacent, 2, 96, 40, 3, 500000.0f},
+    {"half_odd_rotated_part", RopePairing::RotateHalf, 2, 16, 7, 2, 100.0f},
+    {"half_many_pairs", RopePairing::RotateHalf, 1, 320, 300, 1, 10000.0f},  // 150 pairs
+    {"adjacent_many_pairs", RopePairing::Adjacent, 1, 320, 300, 1, 10000.0f},
+};
+
+// Pair i of every head turns by pos * theta^(-2i / nRot); elements outside the pairs keep
+// their bits; rope equals ropeAngles followed by ropeApply.
+TEST(Rope, RotatesThePairsOfTheLeadingPartOnly) {
+    for (const RopeCase& c : kRopeCases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(8);
+        const std::vector<float> x = randomFloats(rng, c.heads * c.headDim, -2.0f, 2.0f);
+        std::vector<float> y = x;
+        rope(y.data(), c.heads, c.headDim, c.nRot, c.pos, c.theta, c.pairing);
+
+        const size_t half = c.nRot / 2;
+        for (size_t h = 0; h < c.heads; ++h) {
+            const float* xh = x.data() + h * c.headDim;
+            const float* yh = y.data() + h * c.headDim;
+            std::vector<bool> paired(c.headDim, false);
+            for (size_t i = 0; i < half; ++i) {
+                const size_t ia = first(c.pairing, i, c.nRot), ib = second(c.pairing, i, c.nRot);
+                paired[ia] = paired[ib] = true;
+                const double angle = double(c.pos) * std::pow(double(c.theta), -2.0 * i / c.nRot);
+                const double co = std::cos(angle), si = std::sin(angle);
+                const double a = xh[ia], b = xh[ib];
+                EXPECT_NEAR(yh[ia], co * a - si * b, 2e-5) << "head " << h << " pair " << i;
+                EXPECT_NEAR(yh[ib], si * a + co * b, 2e-5) << "head " << h << " pair " << i;
+            }
+            for (size_t d = 0; d < c.headDim; ++d) {
+                if (paired[d]) continue;
+                EXPECT_EQ(0, std::memcmp(&xh[d], &yh[d], 4)) << "element " << d;
+            }
+        }
+
+        std::vector<float> cosv(half), sinv(half), z = x;
+        ropeAngles(cosv.data(), sinv.data(), c.nRot, c.pos, c.theta);
+        ropeApply(z.data(), c.heads, c.headDim, c.nRot, cosv.data(), sinv.data(), c.pairing);
+        EXPECT_TRUE(sameBits(y, z));
+    }
+}
+
+TEST(Rope, PositionZeroIsTheIdentity) {
+    for (const RopeCase& c : kRopeCases) {
+        std::mt19937 rng(9);
+        const std::vector<float> x = randomFloats(rng, c.heads * c.headDim, -2.0f, 2.0f);
+        std::vector<float> y = x;
+        rope(y.data(), c.heads, c.headDim, c.nRot, 0, c.theta, c.pairing);
+        EXPECT_TRUE(sameBits(x, y)) << c.name;
+    }
+}
+
+// nRot 4 and theta 4 / pi^2: pair 0 turns by 1 radian, pair 1 by a quarter turn.
+TEST(Rope, QuarterTurn) {
+    const float theta = float(4.0 / (M_PI * M_PI));
+    const struct {
+        RopePairing pairing;
+        float in[4];
+        float want[4];  // pair 1 (a, b) becomes (-b, a)
+    } cases[] = {
+        {RopePairing::RotateHalf, {1, 3, 0, 5}, {0.5403023f, -5, 0.8414710f, 3}},
+        {RopePairing::Adjacent, {1, 0, 3, 5}, {0.5403023f, 0.8414710f, -5, 3}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> v(c.in, c.in + 4);
+        rope(v.data(), 1, 4, 4, 1, theta, c.pairing);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(v[i], c.want[i], 1e-6) << int(c.pairing) << " " << i;
+    }
+}
+
+// The two pairings are the same rotation on differently ordered elements: moving element 2i to
+// i and 2i + 1 to i + nRot / 2 turns one into the other, bit for bit.
+TEST(Rope, PairingsDifferOnlyInTheElementOrder) {
+    const size_t heads = 2, dim = 24, nRot = 16, half = nRot / 2;
+    std::mt19937 rng(10);
+    const std::vector<float> x = randomFloats(rng, heads * dim, -1.0f, 1.0f);
+    std::vector<float> permuted = x;
+    for (size_t h = 0; h < heads; ++h) {
+        for (size_t i = 0; i < half; ++i) {
+            permuted[h * dim + i] = x[h * dim + 2 * i];
+            permuted[h * dim + i + half] = x[h * dim + 2 * i + 1];
+        }
+    }
+    std::vector<float> adjacent = x, rotateHalf = permuted;
+    rope(adjacent.data(), heads, dim, nRot, 11, 10000.0f, RopePairing::Adjacent);
+    rope(rotateHalf.data(), heads, dim, nRot, 11, 10000.0f, RopePairing::RotateHalf);
+    std::vector<float> back = rotateHalf;
+    for (size_t h = 0; h < heads; ++h) {
+        for (size_t i = 0; i < half; ++i) {
+            back[h * dim + 2 * i] = rotateHalf[h * dim + i];
+            back[h * dim + 2 * i + 1] = rotateHalf[h * dim + i + half];
+        }
+    }
+    EXPECT_TRUE(sameBits(adjacent, back));
+    EXPECT_FALSE(sameBits(adjacent, rotateHalf));
+}
+
+TEST(Softmax, KnownCases) {
+    const struct {
+        const char* name;
+        std::vector<float> in, want;
+    } cases[] = {
+        {"equal", {2, 2, 2, 2}, {0.25f, 0.25f, 0.25f, 0.25f}},
+        {"equal_three", {-7, -7, -7}, {1.0f / 3, 1.0f / 3, 1.0f / 3}},
+        {"one", {123.0f}, {1.0f}},
+        {"large_values_do_not_overflow", {1000, 1000}, {0.5f, 0.5f}},
+        {"masked_gets_zero", {-1e30f, 0.5f, -1e30f}, {0, 1, 0}},
+        {"ratio_two", {0, float(M_LN2)}, {1.0f / 3, 2.0f / 3}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> v = c.in;
+        softmax(v.data(), v.size());
+        for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], c.want[i], 1e-7) << c.name << i;
+    }
+}
+
+// Four running sums, combined as (s0 + s1) + (s2 + s3): here the plain order would give 1.
+TEST(Dot4, SummationOrder) {
+    const float a[] = {1e8f, 1, -1e8f, 1, 2};
+    const float ones[] = {1, 1, 1, 1, 1};
+    EXPECT_EQ(0.0f, dot4(a, ones, 4));
+    EXPECT_EQ(0.0f, dot4(a, ones, 5));  // the tail goes to s0, where 1e8 absorbs it
+    EXPECT_EQ(0.0f, dot4(a, ones, 0));
+}
+
+// A small cache: `tokens` tokens of kvHeads heads, in the token-major layout (token, head, d)
+// or the head-major one (head, token, d) with room for `capacity` tokens per head.
+struct Cache {
+    std::vector<float> keys, values;
+    AttentionShape shape;
+};
+
+Cache makeCache(size_t heads, size_t kvHeads, size_t dim, size_t tokens, bool headMajor,
+                uint32_t seed) {
+    Cache c;
+    const size_t capacity = tokens + 3;
+    std::mt19937 rng(seed);
+    c.keys = randomFloats(rng, capacity * kvHeads * dim, -1.0f, 1.0f);
+    c.values = randomFloats(rng, capacity * kvHeads * dim, -1.0f, 1.0f);
+    c.shape.heads = heads;
+    c.shape.kvHeads = kvHeads;
+    c.shape.headDim = dim;
+    c.shape.tokens = tokens;
+    c.shape.tokenStride = headMajor ? dim : kvHeads * dim;
+    c.shape.headStride = headMajor ? capacity * dim : dim;
+    c.shape.scale = 1.0f / std::sqrt(float(dim));
+    return c;
+}
+
+const float* keyOf(const Cache& c, size_t t, size_t g) {
+    return c.keys.data() + t * c.shape.tokenStride + g * c.shape.headStride;
+}
+const float* valueOf(const Cache& c, size_t t, size_t g) {
+    return c.values.data() + t * c.shape.tokenStride + g * c.shape.headStride;
+}
+
+TEST(Attention, MatchesTheDoubleReference) {
+    const struct {
+        const char* name;
+        size_t heads, kvHeads, dim, tokens, window;
+        bool headMajor;
+    } cases[] = {
+        {"grouped_token_major", 8, 2, 16, 9, 0, false},
+        {"grouped_head_major", 8, 2, 16, 9, 0, true},
+        {"one_to_one", 3, 3, 5, 4, 0, false},
+        {"window", 4, 1, 8, 10, 3, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Cache c = makeCache(k.heads, k.kvHeads, k.dim, k.tokens, k.headMajor, 21);
+        c.shape.window = k.window;
+        std::mt19937 rng(22);
+        const std::vector<float> q = randomFloats(rng, k.heads * k.dim, -2.0f, 2.0f);
+        std::vector<float> out(k.heads * k.dim, -9.0f), scores(k.tokens);
+        attention(q.data(), c.keys.data(), c.values.data(), out.data(), scores.data(), c.shape);
+        const size_t from = k.window ? k.tokens - k.window : 0;
+        for (size_t h = 0; h < k.heads; ++h) {
+            const size_t g = h * k.kvHeads / k.heads;
+            std::vector<double> w(k.tokens, 0.0);
+            double m = -1e300, sum = 0;
+            for (size_t t = from; t < k.tokens; ++t) {
+                double s = 0;
+                for (size_t d = 0; d < k.dim; ++d)
+                    s += double(q[h * k.dim + d]) * keyOf(c, t, g)[d];
+                w[t] = s / std::sqrt(double(k.dim));
+                m = std::max(m, w[t]);
+            }
+            for (size_t t = from; t < k.tokens; ++t) sum += w[t] = std::exp(w[t] - m);
+            for (size_t d = 0; d < k.dim; ++d) {
+                double want = 0;
+                for (size_t t = from; t < k.tokens; ++t) want += w[t] / sum * valueOf(c, t, g)[d];
+                EXPECT_NEAR(out[h * k.dim + d], want, 1e-5) << "head " << h << " d " << d;
+            }
+        }
+    }
+}
+
+// Groups of heads computed apart, in any order, give the bits of all heads at once.
+TEST(Attention, HeadGroupsGiveTheSameBits) {
+    Cache c = makeCache(8, 2, 16, 12, true, 50);
+    c.shape.window = 7;
+    std::mt19937 rng(51);
+    const std::vector<float> q = randomFloats(rng, 8 * 16, -2.0f, 2.0f);
+    std::vector<float> all(8 * 16), groups(8 * 16, -9.0f), scores(12);
+    attention(q.data(), c.keys.data(), c.values.data(), all.data(), scores.data(), c.shape);
+    const size_t ranges[][2] = {{5, 3}, {0, 1}, {1, 4}};  // first head, count
+    for (const auto& r : ranges) {
+        attentionHeads(q.data(), c.keys.data(), c.values.data(), groups.data(), scores.data(),
+                       c.shape, r[0], r[1]);
+    }
+    EXPECT_TRUE(sameBits(all, groups));
+}
+
+// With one cached token every head returns the value of its key/value head.
+TEST(Attention, OneCachedTokenReturnsItsValue) {
+    const Cache c = makeCache(6, 3, 8, 1, false, 30);
+    std::mt19937 rng(31);
+    const std::vector<float> q = randomFloats(rng, 6 * 8, -3.0f, 3.0f);
+    std::vector<float> out(6 * 8), scores(1);
+    attention(q.data(), c.keys.data(), c.values.data(), out.data(), scores.data(), c.shape);
+    for (size_t h = 0; h < 6; ++h) {
+        const float* v = valueOf(c, 0, h / 2);
+        EXPECT_EQ(0, std::memcmp(out.data() + h * 8, v, 8 * sizeof(float))) << "head " << h;
+    }
+}
+
+// A window of w over T tokens gives the bits of attention over the last w tokens alone; a
+// window of T or more, or 0, takes every token.
+TEST(Attention, WindowTakesTheLastTokensOnly) {
+    const size_t T = 10;
+    const Cache c = makeCache(4, 2, 8, T, false, 40);
+    std::mt19937 rng(41);
+    const std::vector<float> q = randomFloats(rng, 4 * 8, -3.0f, 3.0f);
+    auto run = [&](size_t window, size_t skip) {
+        AttentionShape s = c.shape;
+        s.window = window;
+        s.tokens = T - skip;
+        std::vector<float> out(4 * 8), scores(T);
+        const size_t at = skip * s.tokenStride;
+        attention(q.data(), c.keys.data() + at, c.values.data() + at, out.data(), scores.data(), s);
+        return out;
+    };
+    EXPECT_TRUE(sameBits(run(4, 0), run(0, 6)));
+    EXPECT_TRUE(sameBits(run(1, 0), run(0, 9)));
+    EXPECT_TRUE(sameBits(run(T, 0), run(0, 0)));
+    EXPECT_TRUE(sameBits(run(T + 5, 0), run(0, 0)));
+    EXPECT_FALSE(sameBits(run(4, 0), run(0, 0)));
+}
+
+TEST(Activations, SiluAndSwiglu) {
+    const struct {
+        float x, silu;
+    } cases[] = {{0, 0}, {1, 0.7310586f}, {-1, -0.2689414f}, {20, 20}, {-30, -2.8e-12f}};
+    for (const auto& c : cases) {
+        float y = -5;
+        silu(&c.x, &y, 1);
+        EXPECT_NEAR(y, c.silu, 1e-6 * std::fabs(c.silu) + 1e-12) << c.x;
+        const float up = 3, g = c.x;
+        float z = -5;
+        swiglu(&g, &up, &z, 1);
+        EXPECT_EQ(y * up, z) << c.x;
+    }
+    std::vector<float> v = {-2, -0.5f, 0.5f, 2}, up = {1, 2, 3, 4}, sep(4);
+    swiglu(v.data(), up.data(), sep.data(), 4);
+    swiglu(v.data(), up.data(), v.data(), 4);  // in place
+    EXPECT_TRUE(sameBits(sep, v));
+}
+
+// Each head is normalised on its own with the shared weight.
+TEST(RmsNormHeads, NormalisesEachHead) {
+    const std::vector<float> x = {3, 4, 0.03f, 0.04f, -6, 8};
+    const std::vector<float> w = {1, 2};
+    std::vector<float> out(6), unit(6);
+    rmsNormHeads(x.data(), w.data(), out.data(), 3, 2, 0.0f);
+    rmsNormHeads(x.data(), nullptr, unit.data(), 3, 2, 0.0f);
+    const float r = 1.0f / std::sqrt(12.5f);  // every head is a multiple of (3, 4) up to sign
+    const float want[] = {3 * r, 8 * r, 3 * r, 8 * r, -6 * r / 2, 16 * r / 2};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_NEAR(out[i], want[i], 1e-6) << i;
+        EXPECT_NEAR(unit[i], want[i] / w[i % 2], 1e-6) << i;
+    }
+}
+
+}  // namespace
