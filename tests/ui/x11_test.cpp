@@ -218,6 +218,25 @@ TEST(X11Window, ShowsFramesRepaintsAndCloses) {
     EXPECT_FALSE(fs::exists("/tmp/qel-ui-frame-001.ppm"));
 }
 
+// A server without shared memory gets each frame in the request.
+TEST(X11Window, FramesWithoutSharedMemory) {
+    Xvfb x({"-extension", "MIT-SHM"});
+    NEED_XVFB(x);
+    EnvGuard env{{"DISPLAY", x.display()}};
+    qor::ui::Window w(33, 17, "plain");
+    ASSERT_EQ(w.backend, "x11");
+    ui_test::Ref want(33, 17);
+    want.clear(0xFF00FF00u);
+    want.line(0, 0, 32, 16, 0xFFFF00FFu);
+    w.canvas.clear(0xFF00FF00u);
+    w.canvas.line(0, 0, 32, 16, 0xFFFF00FFu);
+    w.present();
+    std::vector<uint32_t> rgb;
+    for (uint32_t p : want.px) rgb.push_back(p & 0xFFFFFF);
+    int gw = 0, gh = 0;
+    EXPECT_EQ(x.pixels(w.nativeHandle(), gw, gh), rgb);
+}
+
 TEST(X11Window, DevicePixelRatioAndReplacement) {
     Xvfb x;
     NEED_XVFB(x);

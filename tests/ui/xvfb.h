@@ -22,8 +22,9 @@ namespace ui_test {
 
 class Xvfb {
   public:
-    // Starts the server and waits (at most 10 s) until it accepts clients; ok() tells.
-    Xvfb() {
+    // Starts the server (with `extra` arguments) and waits (at most 10 s) until it accepts
+    // clients; ok() tells.
+    explicit Xvfb(const std::vector<std::string>& extra = {}) {
         const char* bins[] = {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"};
         const char* bin = nullptr;
         for (const char* b : bins)
@@ -43,8 +44,11 @@ class Xvfb {
             dup2(devnull, 0);
             dup2(devnull, 1);
             dup2(devnull, 2);
-            execl(bin, bin, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                  "-noreset", static_cast<char*>(nullptr));
+            std::vector<const char*> argv = {bin,          "-displayfd", "3",   "-screen", "0",
+                                             "800x600x24", "-nolisten",  "tcp", "-noreset"};
+            for (const std::string& a : extra) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execv(bin, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         close(p[1]);
