@@ -280,6 +280,28 @@ TEST(QelRun, FailuresAndTheirMessages) {
     EXPECT_EQ(r.err.rfind("qel run: " + tmp.file("bad.qelb") + ": qelb: ", 0), 0u) << r.err;
 }
 
+// A window the process has no memory for ends the run with a message and exit code 1, not
+// with an abrupt end (the address space is capped below the canvas's 1 GiB).
+TEST(QelRun, AWindowWithoutMemoryEndsTheRunWithAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the cap leaves";
+#else
+    TempDir tmp;
+    AppAsm a;
+    a.str(100, "opening\n");
+    a.print(100);
+    a.sys(sys::SYS_WIN_OPEN, {K(0u), K(0u), K(16384), K(16384), K(0u)});
+    a.exit(0);
+    ui_test::writeFile(tmp.file("huge.qela"), a.text());
+    const std::string cmd = "ulimit -v 786432 && exec '" + std::string(QEL_EXE) + "' run '" +
+                            tmp.file("huge.qela") + "'";
+    const ProcessResult r = runProcess({"/bin/sh", "-c", cmd}, {{"DISPLAY", std::nullopt}});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "opening\n");
+    EXPECT_EQ(r.err, "qel run: " + tmp.file("huge.qela") + ": out of memory\n");
+#endif
+}
+
 // An app container of a manifest and files, laid out by hand.
 std::string container(const std::string& manifest,
                       const std::vector<std::pair<std::string, std::string>>& files) {
