@@ -309,7 +309,6 @@ TEST(QelRunX11, AnAppDrawsTakesInputAndExits) {
     int w = 0, h = 0;
     EXPECT_EQ(x.pixels(id, w, h), rgb);
 
-    const std::vector<std::string> env = {};
     runProcess({kXdotool, "mousemove", "50", "60", "click", "1", "click", "5", "key", "Return",
                 "type", "z"},
                {{"DISPLAY", x.display()}});
