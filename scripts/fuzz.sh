@@ -100,6 +100,28 @@ seed_qelapp_read_fuzz() {
   } >"$1/seed-0"
 }
 
+# A PSF2 font of two 8 x 8 glyphs and a PSF1 font of 256 4-row glyphs (font mode, odd first
+# byte), and a rectangle, a line and a disc (drawing mode, even first byte).
+seed_ui_draw_fuzz() {
+  {
+    printf '\x01\x72\xb5\x4a\x86'
+    le_bytes 0 4; le_bytes 32 4; le_bytes 0 4; le_bytes 2 4; le_bytes 8 4; le_bytes 8 4
+    le_bytes 8 4
+    printf '\xff\x81\x81\x81\x81\x81\x81\xff\x18\x3c\x7e\xff\xff\x7e\x3c\x18'
+    le_bytes 3 4; le_bytes 4 4; le_bytes 2 4
+  } >"$1/seed-0"
+  { printf '\x03\x36\x04\x00\x04'; head -c 1024 /dev/zero | tr '\0' '\125'; } >"$1/seed-1"
+  {
+    printf '\x00'
+    printf '\x00'; le_bytes 2 4; le_bytes 3 4; le_bytes 10 4; le_bytes 5 4; le_bytes 0 4
+    le_bytes 4294967295 4
+    printf '\x02'; le_bytes 0 4; le_bytes 0 4; le_bytes 36 4; le_bytes 22 4; le_bytes 0 4
+    le_bytes 255 4
+    printf '\x03'; le_bytes 18 4; le_bytes 11 4; le_bytes 2147483647 4; le_bytes 0 4
+    le_bytes 0 4; le_bytes 65280 4
+  } >"$1/seed-2"
+}
+
 failed=0
 while read -r t; do
   [ -n "$t" ] || continue

@@ -13,6 +13,8 @@ run_packages=(
   curl
   # Vulkan loader and the shader compiler and checker of the Vulkan layer (always built)
   libvulkan-dev glslc spirv-tools
+  # the window of bytecode apps (Xlib, shared-memory images) and gzip-compressed console fonts
+  libx11-dev libxext-dev zlib1g-dev
 )
 test_packages=(
   # tests and benchmarks
@@ -26,6 +28,9 @@ test_packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   # the software Vulkan device and the validation layer the Vulkan tests run with
   mesa-vulkan-drivers vulkan-validationlayers
+  # the window tests of the app host: a private X server, synthetic input, and the console
+  # fonts the host looks for by default
+  xvfb xdotool console-setup-linux
 )
 
 case "${1:-}" in

@@ -2,15 +2,27 @@
 // the main thread with the process's argument vector and returns the process exit code.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qor {
 
 // Runs a bytecode module (or assembly text, assembled first) with the path and
 // argv[first..argc-1] as its arguments.
 int cmdRunModuleFile(const char* path, int argc, char** argv, int first);
-// Runs the bytecode entry that an app container's manifest names.
+// Runs the bytecode entry that an app container's manifest names (its "entry" member, else
+// the first .qelb or .qela file).
 int cmdRunAppContainer(const char* path, int argc, char** argv, int first);
+// Runs a module image on a fresh window host with `args` as its arguments: the guest's exit
+// code, or 1 with "qel run: LABEL: reason" on standard error when it fails to load, traps or
+// runs out of memory.
+int runQelbBlob(const uint8_t* image, size_t size, const std::vector<std::string>& args,
+                const std::string& label);
+// The "entry" member of a manifest's top-level object ("" when absent); false with a reason
+// when the manifest is no JSON object or the member is not a string.
+bool manifestEntry(const std::string& manifest, std::string& entry, std::string& err);
 int cmdStore(int argc, char** argv);
 int cmdPackApp(int argc, char** argv);
 int cmdAppInfo(int argc, char** argv);
