@@ -353,10 +353,8 @@ TEST(GemmKPar, BatchEqualsGemmKOfEveryJob) {
                             m[i].rowBytes, shapes[i].kind});
         }
         gemmKParBatch(jobs.data(), jobs.size(), threads);
-        for (size_t i = 0; i < count; ++i) {
-            EXPECT_EQ(0, std::memcmp(serial[i].data(), par[i].data(), sizeof(float) * shapes[i].n))
-                << "job " << i << " threads " << threads;
-        }
+        for (size_t i = 0; i < count; ++i)
+            EXPECT_EQ(serial[i], par[i]) << "job " << i << " threads " << threads;
     }
 }
 
