@@ -234,6 +234,12 @@ bool HttpResponseParser::feedChunks(const char* p, size_t n) {
             body_.append(p + i, take);
             i += take;
             chunkLeft_ -= take;
+            // The bound is checked as the bytes come, so that the failure reported for a body
+            // over it does not depend on where the received pieces end.
+            if (maxBody_ && body_.size() > maxBody_) {
+                tooLarge_ = true;
+                return false;
+            }
             if (chunkLeft_ == 0) chunk_ = Chunk::DataEnd;
             continue;
         }
