@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each for SECONDS (default 30).
 # The targets are those declared in tests/fuzz/CMakeLists.txt (listed by the build in
-# build-fuzz/tests/fuzz/fuzzers.txt). Corpora grow in build-fuzz/fuzz-corpus/<target>/, logs go to
-# build-fuzz/fuzz-logs/<target>.log and crash inputs to build-fuzz/fuzz-artifacts/.
+# build-fuzz/tests/fuzz/fuzzers.txt); up to QEL_FUZZ_JOBS of them (default: the number of
+# processors) run at the same time, each under AddressSanitizer and UndefinedBehaviorSanitizer
+# with a memory bound of QEL_FUZZ_RSS_MB (default 2048) MB. Seeds come from the shell functions
+# seed_<target> below or from the seed writer built with the targets (qel_fuzz_seeds). Corpora
+# grow in build-fuzz/fuzz-corpus/<target>/, logs go to build-fuzz/fuzz-logs/<target>.log and
+# crash inputs to build-fuzz/fuzz-artifacts/.
 # Exits non-zero when the build fails or any target finds a crash or a sanitizer report.
-# Usage: scripts/fuzz.sh [SECONDS]
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: all of them when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 secs="${1:-30}"
-if ! [[ "$secs" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+[ $# -gt 0 ] && shift
+jobs="${QEL_FUZZ_JOBS:-$(nproc)}"
+rss="${QEL_FUZZ_RSS_MB:-2048}"
+if ! [[ "$secs" =~ ^[1-9][0-9]*$ && "$jobs" =~ ^[1-9][0-9]*$ && "$rss" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]  (QEL_FUZZ_JOBS, QEL_FUZZ_RSS_MB: numbers)" >&2
   exit 2
 fi
 
@@ -122,42 +129,93 @@ seed_ui_draw_fuzz() {
   } >"$1/seed-2"
 }
 
-failed=0
-while read -r t; do
-  [ -n "$t" ] || continue
-  exe="$dir/tests/fuzz/$t"
-  corpus="$dir/fuzz-corpus/$t"
-  log="$logs/$t.log"
+
+# Targets whose libraries print a line for every bad input: their own output is discarded, the
+# fuzzer's reports and the targets' invariant reports still reach the log.
+quiet_targets=" pkg_manifest_fuzz pkg_container_fuzz "
+
+# Runs one target; its summary line goes to $logs/<target>.result, its verdict to <target>.rc.
+run_target() {
+  local t="$1"
+  local exe="$dir/tests/fuzz/$t" corpus="$dir/fuzz-corpus/$t" log="$logs/$t.log"
+  local out="$logs/$t.result" opts=() rc=0
   mkdir -p "$corpus"
-  declare -F "seed_$t" >/dev/null && "seed_$t" "$corpus"
-  opts=()
+  if declare -F "seed_$t" >/dev/null; then
+    "seed_$t" "$corpus"
+  else
+    "$dir/tests/fuzz/qel_fuzz_seeds" "$t" "$corpus" || rc=$?
+    if [ $rc -ne 0 ] && [ $rc -ne 3 ]; then
+      echo "$t: FAILED (its seeds could not be written)" >"$out"
+      echo 1 >"$logs/$t.rc"
+      return
+    fi
+    rc=0
+  fi
   if declare -F "dict_$t" >/dev/null; then
     "dict_$t" >"$dir/fuzz-corpus/$t.dict"
     opts+=("-dict=$dir/fuzz-corpus/$t.dict")
+  elif "$dir/tests/fuzz/qel_fuzz_seeds" --dict "$t" >"$dir/fuzz-corpus/$t.dict"; then
+    opts+=("-dict=$dir/fuzz-corpus/$t.dict")
   fi
-  rc=0
+  [[ "$quiet_targets" == *" $t "* ]] && opts+=("-close_fd_mask=3")
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$exe" "${opts[@]}" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$dir/fuzz-artifacts/$t-" "$corpus" </dev/null >"$log" 2>&1 || rc=$?
-  if [ $rc -ne 0 ] || grep -qE '^==[0-9]+==ERROR|runtime error:|^SUMMARY: ' "$log"; then
-    # The head of the first report and where libFuzzer saved the input.
-    first="$(grep -n -m 1 -E '==ERROR|runtime error:|invariant broken|deadly signal' "$log" |
-      cut -d: -f1 || true)"
-    if [ -n "$first" ]; then
-      sed -n "${first},$((first + 16))p" "$log" >&2
-      grep -E 'Test unit written to' "$log" >&2 || true
-    else
-      tail -n 30 "$log" >&2
-    fi
-    echo "$t: FAILED (exit $rc; log: $log; inputs: $dir/fuzz-artifacts/$t-*)" >&2
-    failed=1
-    continue
+    "$exe" "${opts[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb="$rss" \
+    -malloc_limit_mb="$rss" -print_final_stats=1 -artifact_prefix="$dir/fuzz-artifacts/$t-" \
+    "$corpus" </dev/null >"$log" 2>&1 || rc=$?
+  if [ $rc -ne 0 ] || grep -qE '^==[0-9]+==ERROR|runtime error:|^SUMMARY: |invariant broken' "$log"; then
+    {
+      # The head of the first report and where libFuzzer saved the input.
+      first="$(grep -n -m 1 -E '==ERROR|runtime error:|invariant broken|deadly signal' "$log" |
+        cut -d: -f1 || true)"
+      if [ -n "$first" ]; then
+        sed -n "${first},$((first + 16))p" "$log"
+        grep -E 'Test unit written to' "$log" || true
+      else
+        tail -n 30 "$log"
+      fi
+      echo "$t: FAILED (exit $rc; log: $log; inputs: $dir/fuzz-artifacts/$t-*)"
+    } >"$out"
+    echo 1 >"$logs/$t.rc"
+    return
   fi
+  local done_line runs speed cov
   done_line="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
   runs="$(sed -nE 's/^stat::number_of_executed_units:[[:space:]]*([0-9]+).*/\1/p' "$log")"
   speed="$(sed -nE 's/^stat::average_exec_per_sec:[[:space:]]*([0-9]+).*/\1/p' "$log")"
   cov="$(sed -nE 's/.* cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+)\/.*/cov \1, ft \2, corpus \3/p' \
     <<<"$done_line")"
-  echo "$t: ok, ${secs}s, ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-no stats}"
-done <"$dir/tests/fuzz/fuzzers.txt"
+  echo "$t: ok, ${secs}s, ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-no stats}" >"$out"
+  echo 0 >"$logs/$t.rc"
+}
+
+mapfile -t all <"$dir/tests/fuzz/fuzzers.txt"
+targets=()
+if [ $# -gt 0 ]; then
+  for t in "$@"; do
+    if [[ " ${all[*]} " != *" $t "* ]]; then
+      echo "fuzz: no target $t (targets: ${all[*]})" >&2
+      exit 2
+    fi
+    targets+=("$t")
+  done
+else
+  for t in "${all[@]}"; do [ -n "$t" ] && targets+=("$t"); done
+fi
+
+for t in "${targets[@]}"; do
+  rm -f "$logs/$t.result" "$logs/$t.rc"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_target "$t" &
+done
+wait
+
+failed=0
+for t in "${targets[@]}"; do
+  if [ "$(cat "$logs/$t.rc" 2>/dev/null)" = 0 ]; then
+    cat "$logs/$t.result"
+  else
+    cat "$logs/$t.result" >&2 2>/dev/null || echo "$t: FAILED (no result)" >&2
+    failed=1
+  fi
+done
 exit $failed

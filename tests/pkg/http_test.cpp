@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "http_response.h"
 #include "pkg_fixtures.h"
 #include "qor/pkg/package_manager.h"
 #include "temp_dir.h"
@@ -164,6 +165,54 @@ TEST(PlainHttp, ProgressAfterHeader) {
     EXPECT_GE(seen.calls, 1);
     EXPECT_EQ(seen.lastDone, 100000u);
     EXPECT_EQ(seen.total, 100000u);
+}
+
+// The response parser on its own: how the bytes are cut into pieces changes nothing, also for
+// a header block near its bound and a body that passes its bound before its framing breaks.
+TEST(ResponseParser, PiecesChangeNothing) {
+    struct Out {
+        bool finished, tooLarge;
+        std::string body;
+    };
+    auto feed = [](const std::string& r, uint64_t maxBody, size_t piece) {
+        qor::pkg::HttpResponseParser p(maxBody);
+        bool good = true;
+        for (size_t at = 0; good && !p.complete() && at < r.size(); at += piece)
+            good = p.feed(r.data() + at, std::min(piece, r.size() - at));
+        return Out{good && p.finish(), p.tooLarge(), p.body()};
+    };
+    // The header block ends 20 + n bytes in.
+    auto head = [](size_t n) {
+        return "HTTP/1.1 200 OK\r\nX: " + std::string(n, 'x') + "\r\n\r\n";
+    };
+    const size_t bound = qor::pkg::HttpResponseParser::kMaxHeader;
+    struct {
+        const char* name;
+        std::string response;
+        uint64_t maxBody;
+        bool finished, tooLarge;
+        std::string body;
+    } rows[] = {
+        {"header block past the bound", head(70000) + "body", 0, false, false, ""},
+        {"header block ends at the bound", head(bound - 20) + "body", 0, true, false, "body"},
+        {"header block ends past the bound", head(bound - 19) + "body", 0, false, false, ""},
+        {"chunks over the bound, then broken framing",
+         ok("Transfer-Encoding: chunked\r\n", "14\r\n" + std::string(20, 'c') + "\r\nzz\r\n"), 16,
+         false, true, ""},
+        {"length cuts", ok("Content-Length: 3\r\n", "abcdef"), 0, true, false, "abc"},
+        {"chunks", ok("Transfer-Encoding: chunked\r\n", "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"), 0, true,
+         false, "abc"},
+    };
+    for (const auto& r : rows) {
+        for (size_t piece : {size_t(1), size_t(7), size_t(16384), r.response.size()}) {
+            const Out o = feed(r.response, r.maxBody, piece);
+            EXPECT_EQ(o.finished, r.finished) << r.name << ", pieces of " << piece;
+            EXPECT_EQ(o.tooLarge, r.tooLarge) << r.name << ", pieces of " << piece;
+            if (r.finished) {
+                EXPECT_EQ(o.body, r.body) << r.name << ", pieces of " << piece;
+            }
+        }
+    }
 }
 
 TEST(ProgressLine, Format) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "http_response.h"
 #include "qor/base/text.h"
 #include "qor/pkg/package_manager.h"
 
@@ -33,7 +34,6 @@ namespace {
 
 constexpr size_t kMaxSecureLen = 2048;
 constexpr int64_t kReadTimeoutMs = 60000;
-constexpr size_t kMaxHeader = 65536;
 
 bool inUrlSet(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -144,69 +144,6 @@ bool secureUrlOk(const std::string& url) {
 
 namespace {
 
-// Decodes a chunked body as it arrives: size line (extensions ignored), data, CRLF, and so on
-// until the chunk of size 0; trailers after it are not read.
-class ChunkDecoder {
-  public:
-    // False on a malformed framing.
-    bool feed(const char* p, size_t n, std::string& out) {
-        size_t i = 0;
-        while (i < n && st_ != State::Done) {
-            if (st_ == State::Data) {
-                const size_t take = left_ < n - i ? size_t(left_) : n - i;
-                out.append(p + i, take);
-                i += take;
-                left_ -= take;
-                if (left_ == 0) st_ = State::DataEnd;
-                continue;
-            }
-            const char c = p[i++];
-            if (st_ == State::DataEnd) {
-                if (c == '\r' && !sawCr_) {
-                    sawCr_ = true;
-                    continue;
-                }
-                if (c != '\n') return false;
-                sawCr_ = false;
-                st_ = State::Size;
-                continue;
-            }
-            if (c != '\n') {
-                if (line_.size() >= 256) return false;
-                line_ += c;
-                continue;
-            }
-            if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-            uint64_t size = 0;
-            size_t k = 0;
-            for (; k < line_.size() && std::isxdigit(static_cast<unsigned char>(line_[k])); ++k) {
-                if (k >= 15) return false;  // no chunk needs more than 60 bits
-                const char h = line_[k];
-                size = size * 16 + uint64_t(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-            }
-            if (k == 0 ||
-                (k < line_.size() && line_[k] != ';' && line_[k] != ' ' && line_[k] != '\t'))
-                return false;
-            line_.clear();
-            if (size == 0) {
-                st_ = State::Done;
-            } else {
-                left_ = size;
-                st_ = State::Data;
-            }
-        }
-        return true;
-    }
-    bool done() const { return st_ == State::Done; }
-
-  private:
-    enum class State { Size, Data, DataEnd, Done };
-    State st_ = State::Size;
-    std::string line_;
-    uint64_t left_ = 0;
-    bool sawCr_ = false;
-};
-
 // Whether a header block (lower case) names the chunked transfer coding.
 bool chunkedCoding(const std::string& head) {
     size_t pos = 0;
@@ -228,6 +165,122 @@ int64_t msLeft(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+bool HttpResponseParser::feed(const char* p, size_t n) {
+    if (!ok_ || complete_) return ok_;
+    if (haveHead_) return ok_ = takeBody(p, n);
+    const size_t before = head_.size();
+    head_.append(p, n);
+    if (head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0) == std::string::npos)
+        return ok_ = head_.size() <= kMaxHeader + 3;
+    return ok_ = readHead();
+}
+
+// The header block is in head_ (with whatever followed it): the status, the framing, and the
+// first body bytes.
+bool HttpResponseParser::readHead() {
+    const size_t end = head_.find("\r\n\r\n");
+    // Where the end of the header block falls must not depend on how the bytes arrived.
+    if (end > kMaxHeader) return false;
+    haveHead_ = true;
+    if (head_.compare(0, 12, "HTTP/1.1 200") != 0 && head_.compare(0, 12, "HTTP/1.0 200") != 0)
+        return false;
+    std::string lower = head_.substr(0, end);
+    for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    chunked_ = chunkedCoding(lower);
+    const size_t cl = lower.find("content-length:");
+    if (!chunked_ && cl != std::string::npos) {
+        const size_t stop = lower.find('\r', cl);
+        const std::string value =
+            lower.substr(cl + 15, stop == std::string::npos ? std::string::npos : stop - (cl + 15));
+        const long long v = std::strtoll(value.c_str(), nullptr, 10);
+        length_ = v < 0 ? -1 : int64_t(v);
+        if (maxBody_ && length_ > 0 && uint64_t(length_) > maxBody_) {
+            tooLarge_ = true;
+            return false;
+        }
+    }
+    complete_ = length_ == 0;
+    const std::string first = head_.substr(end + 4);
+    head_.resize(end + 4);
+    return complete_ || takeBody(first.data(), first.size());
+}
+
+// Takes body bytes; false when they break the framing or the size bound.
+bool HttpResponseParser::takeBody(const char* p, size_t n) {
+    if (chunked_) {
+        if (!feedChunks(p, n)) return false;
+        complete_ = chunk_ == Chunk::Done;
+    } else {
+        body_.append(p, n);
+        if (length_ >= 0 && body_.size() >= uint64_t(length_)) {
+            body_.resize(size_t(length_));  // bytes after the announced length are dropped
+            complete_ = true;
+        }
+    }
+    if (maxBody_ && body_.size() > maxBody_) {
+        tooLarge_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool HttpResponseParser::feedChunks(const char* p, size_t n) {
+    size_t i = 0;
+    while (i < n && chunk_ != Chunk::Done) {
+        if (chunk_ == Chunk::Data) {
+            const size_t take = chunkLeft_ < n - i ? size_t(chunkLeft_) : n - i;
+            body_.append(p + i, take);
+            i += take;
+            chunkLeft_ -= take;
+            // The bound is checked as the bytes come, so that the failure reported for a body
+            // over it does not depend on where the received pieces end.
+            if (maxBody_ && body_.size() > maxBody_) {
+                tooLarge_ = true;
+                return false;
+            }
+            if (chunkLeft_ == 0) chunk_ = Chunk::DataEnd;
+            continue;
+        }
+        const char c = p[i++];
+        if (chunk_ == Chunk::DataEnd) {
+            if (c == '\r' && !sawCr_) {
+                sawCr_ = true;
+                continue;
+            }
+            if (c != '\n') return false;
+            sawCr_ = false;
+            chunk_ = Chunk::Size;
+            continue;
+        }
+        if (c != '\n') {
+            if (chunkLine_.size() >= 256) return false;
+            chunkLine_ += c;
+            continue;
+        }
+        if (!chunkLine_.empty() && chunkLine_.back() == '\r') chunkLine_.pop_back();
+        uint64_t size = 0;
+        size_t k = 0;
+        for (; k < chunkLine_.size() && std::isxdigit(static_cast<unsigned char>(chunkLine_[k]));
+             ++k) {
+            if (k >= 15) return false;  // no chunk needs more than 60 bits
+            const char h = chunkLine_[k];
+            size = size * 16 + uint64_t(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        if (k == 0 || (k < chunkLine_.size() && chunkLine_[k] != ';' && chunkLine_[k] != ' ' &&
+                       chunkLine_[k] != '\t'))
+            return false;
+        chunkLine_.clear();
+        if (size == 0) {
+            chunk_ = Chunk::Done;
+        } else {
+            chunkLeft_ = size;
+            chunk_ = Chunk::Data;
+        }
+    }
+    return true;
+}
 
 bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress, void* ctx,
                  HttpLimits* limits) {
@@ -279,30 +332,10 @@ bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress,
         return false;
     }
 
-    std::string head;  // the response up to the end of its header
+    HttpResponseParser resp(lim.maxBody);
     std::vector<char> buf(16384);
-    bool haveHead = false, chunked = false, complete = false, ok = true;
-    long long length = -1;  // announced body length, -1 unknown
-    ChunkDecoder chunks;
-    // Takes body bytes; false when they break the framing or the size bound.
-    auto take = [&](const char* p, size_t n) {
-        if (chunked) {
-            if (!chunks.feed(p, n, body)) return false;
-            complete = chunks.done();
-        } else {
-            body.append(p, n);
-            if (length >= 0 && body.size() >= uint64_t(length)) {
-                body.resize(size_t(length));  // bytes after the announced length are dropped
-                complete = true;
-            }
-        }
-        if (lim.maxBody && body.size() > lim.maxBody) {
-            lim.tooLarge = true;
-            return false;
-        }
-        return true;
-    };
-    while (ok && !complete) {
+    bool ok = true;
+    while (ok && !resp.complete()) {
         const int64_t left = msLeft(deadline);
         if (left <= 0) {
             ok = false;
@@ -322,51 +355,14 @@ bool httpGetProg(const std::string& url, std::string& body, ProgressFn progress,
             break;
         }
         if (n == 0) break;  // the peer closed the connection
-        if (haveHead) {
-            ok = take(buf.data(), size_t(n));
-        } else {
-            const size_t before = head.size();
-            head.append(buf.data(), size_t(n));
-            const size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-            if (end == std::string::npos) {
-                ok = head.size() <= kMaxHeader;
-                continue;
-            }
-            haveHead = true;
-            if (head.compare(0, 12, "HTTP/1.1 200") != 0 &&
-                head.compare(0, 12, "HTTP/1.0 200") != 0) {
-                ok = false;
-                break;
-            }
-            std::string lower = head.substr(0, end);
-            for (char& ch : lower)
-                if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-            chunked = chunkedCoding(lower);
-            size_t cl = lower.find("content-length:");
-            if (!chunked && cl != std::string::npos) {
-                size_t stop = lower.find('\r', cl);
-                std::string value = lower.substr(
-                    cl + 15, stop == std::string::npos ? std::string::npos : stop - (cl + 15));
-                long long v = std::strtoll(value.c_str(), nullptr, 10);
-                length = v < 0 ? -1 : v;
-                if (lim.maxBody && length > 0 && uint64_t(length) > lim.maxBody) {
-                    lim.tooLarge = true;
-                    ok = false;
-                    break;
-                }
-            }
-            complete = length == 0;
-            const std::string first = head.substr(end + 4);
-            head.resize(end + 4);
-            ok = take(first.data(), first.size());
-        }
-        if (ok && haveHead && progress)
-            progress(body.size(), length < 0 ? 0 : uint64_t(length), ctx);
+        ok = resp.feed(buf.data(), size_t(n));
+        if (ok && resp.haveHead() && progress)
+            progress(resp.body().size(), resp.length() < 0 ? 0 : uint64_t(resp.length()), ctx);
     }
     close(fd);
-    if (!ok || !haveHead) return false;
-    // Without a length or chunks, the body ends where the peer closed the connection.
-    if (!complete && (chunked || length >= 0)) return false;
+    lim.tooLarge = resp.tooLarge();
+    if (!ok || !resp.finish()) return false;
+    body = std::move(resp.body());
     return true;
 }
 
