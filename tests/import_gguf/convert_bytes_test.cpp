@@ -90,6 +90,9 @@ Builder llamaFile() {
     b.tensor("blk.2.attn_q.weight", 21, {256, 8}, rnd(110 * 8));  // decoded and rotary
     b.tensor("blk.2.ffn_norm.weight", 0, {64}, rnd(4 * 64));
     b.tensor("a.first", 0, {3, 2, 2, 2}, rnd(4 * 24));
+    // Rows longer than a piece: plain rotary rows and decoded rows of 2 MiB.
+    b.tensor("blk.3.attn_k.weight", 0, {300000, 4}, rnd(4 * 300000 * 4));
+    b.tensor("blk.3.ffn_up.weight", 16, {1 << 20, 2}, rnd(66 * 4096 * 2));
     return b;
 }
 
@@ -119,7 +122,7 @@ TEST(ConvertBytes, ContainersMatchTheKnownGoodConversion) {
         uint64_t tensorBytes;
         const char* quantization;
     } cases[] = {
-        {"llama", llamaFile(), 3804864, 0x43742c678ac5f21cull, 3800496, "dequant-bf16"},
+        {"llama", llamaFile(), 12799488, 0x4c207bca2f53ecceull, 12794800, "dequant-bf16"},
         {"gemma4", gemmaFile(), 2701888, 0x2cb2ea034f885bdaull, 2700592, "Q4_K_M"},
     };
     qel::testing::TempDir dir;
