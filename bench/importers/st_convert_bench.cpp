@@ -1,108 +1,17 @@
 // Converts a generated safetensors shard set through the importer plug-in's import entry (the
-// call `qel convert` makes) and reports the heap it allocated at its peak and its speed next to
-// a plain `cp` of the same files.
+// call `qel convert` makes) in alternating runs next to a plain `cp` of the same files, and
+// reports the medians and the heap it allocated at its peak (convert_bench_common.h).
 //
-// The heap is counted by this program's own malloc family, which every library in the process
-// (the plug-in, its C++ runtime) calls; pages of mapped files are not heap and do not count.
-//
-// Usage: st_convert_bench [--gib N] [--shards N] [--dir PATH] [--plugin PATH] [--hf]
-//   defaults: 3 GiB in 3 shards, in a scratch directory under TMPDIR that is removed at the end.
+// Usage: st_convert_bench [--gib N] [--shards N] [--rounds N] [--dir PATH] [--plugin PATH] [--hf]
+//   defaults: 3 GiB in 3 shards, 5 rounds, in a scratch directory under TMPDIR that is removed
+//   at the end.
 //   --hf: a "config.json" and a "tokenizer.json" beside the shards, and the directory converted
 //   through the Hugging Face importer plug-in instead.
 #include <dlfcn.h>
-#include <malloc.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <string>
-#include <vector>
-
+#include "convert_bench_common.h"
 #include "qel/plugin_api.h"
-
-// ---- counting allocator ----
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* __libc_memalign(size_t, size_t);
-}
-
-namespace {
-
-std::atomic<int64_t> gHeap{0};
-std::atomic<int64_t> gPeak{0};
-
-void grow(void* p) {
-    if (!p) return;
-    const int64_t now =
-        gHeap.fetch_add(int64_t(malloc_usable_size(p))) + int64_t(malloc_usable_size(p));
-    int64_t peak = gPeak.load();
-    while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-void shrink(void* p) {
-    if (p) gHeap.fetch_sub(int64_t(malloc_usable_size(p)));
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-    void* p = __libc_malloc(n);
-    grow(p);
-    return p;
-}
-void* calloc(size_t n, size_t k) {
-    void* p = __libc_calloc(n, k);
-    grow(p);
-    return p;
-}
-void* realloc(void* old, size_t n) {
-    shrink(old);
-    void* p = __libc_realloc(old, n);
-    if (p)
-        grow(p);
-    else if (old && n)
-        grow(old);  // the old block is still there
-    return p;
-}
-void free(void* p) {
-    shrink(p);
-    __libc_free(p);
-}
-void* memalign(size_t a, size_t n) {
-    void* p = __libc_memalign(a, n);
-    grow(p);
-    return p;
-}
-void* aligned_alloc(size_t a, size_t n) {
-    return memalign(a, n);
-}
-int posix_memalign(void** out, size_t a, size_t n) {
-    void* p = memalign(a, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-void* valloc(size_t n) {
-    return memalign(size_t(sysconf(_SC_PAGESIZE)), n);
-}
-void* pvalloc(size_t n) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    return memalign(page, (n + page - 1) / page * page);
-}
-}
 
 // ---- benchmark ----
 
@@ -110,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double seconds(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double mib(uint64_t b) {
-    return double(b) / 1048576.0;
-}
+using convbench::mib;
 
 // One shard: F16 layer matrices of 4096 x 4096 (32 MiB each), the first of each group of three
 // written as a fused query/key/value tensor of 12288 x 4096, until the shard holds `bytes`.
@@ -158,6 +61,7 @@ bool writeShard(const std::string& path, uint64_t bytes, size_t shard, size_t& l
 int main(int argc, char** argv) {
     double gib = 3;
     size_t shards = 3;
+    int rounds = 5;
     std::string dir, plugin;
     bool hf = false;
     for (int i = 1; i < argc; ++i) {
@@ -168,6 +72,7 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) break;
         if (!std::strcmp(argv[i], "--gib")) gib = std::atof(argv[i + 1]);
         if (!std::strcmp(argv[i], "--shards")) shards = size_t(std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
         if (!std::strcmp(argv[i], "--plugin")) plugin = argv[i + 1];
         ++i;
@@ -224,48 +129,45 @@ int main(int argc, char** argv) {
     if (!imp) return 1;
 
     const std::string out = dir + "/model.qel";
-    for (int round = 1; round <= 2; ++round) {
-        // Same bytes copied by cp, page cache warm for both.
-        std::string cmd = "cp";
-        for (const std::string& p : paths) cmd += " '" + p + "'";
-        cmd += " '" + dir + "/copy/'";
-        // Each timed step starts with no dirty pages of an earlier step left to write back.
-        sync();
-        auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) return 1;
-        const double cpSecs = seconds(t0);
-        fs::remove_all(dir + "/copy");
-        fs::create_directories(dir + "/copy");
-
-        char err[512] = {};
-        uint64_t tensors = 0, bytes = 0;
-        QELImportContext ctx;
-        std::memset(&ctx, 0, sizeof ctx);
-        ctx.struct_size = sizeof ctx;
-        ctx.dst_path = out.c_str();
-        ctx.error = err;
-        ctx.error_size = sizeof err;
-        ctx.out_tensors = &tensors;
-        ctx.out_bytes = &bytes;
-        sync();
-        const int64_t base = gHeap.load();
-        gPeak.store(base);
-        t0 = std::chrono::steady_clock::now();
-        const int rc = imp->import(hf ? dir.c_str() : paths[0].c_str(), &ctx);
-        const double convSecs = seconds(t0);
-        const int64_t peak = gPeak.load() - base;
-        if (rc != QEL_OK) {
-            std::fprintf(stderr, "import failed (%d): %s\n", rc, err);
-            return 1;
-        }
-        std::printf(
-            "round %d: cp %.2f s (%.0f MiB/s) | convert %.2f s (%.0f MiB/s), %llu tensors, "
-            "%.1f MiB out | heap peak during convert %.2f MiB (%.4f%% of the weights)\n",
-            round, cpSecs, mib(total) / cpSecs, convSecs, mib(bytes) / convSecs,
-            (unsigned long long)tensors, mib(bytes), mib(uint64_t(peak)),
-            100.0 * double(peak) / double(total));
-        fs::remove(out);
+    convbench::Step cp{[&] {
+                           std::string cmd = "cp";
+                           for (const std::string& p : paths) cmd += " '" + p + "'";
+                           cmd += " '" + dir + "/copy/'";
+                           return std::system(cmd.c_str()) == 0;
+                       },
+                       {}};
+    for (const std::string& p : paths)
+        cp.outputs.push_back(dir + "/copy/" + fs::path(p).filename().string());
+    double heapPeak = 0;
+    uint64_t tensors = 0, bytes = 0;
+    convbench::Step convert{
+        [&] {
+            char err[512] = {};
+            QELImportContext ctx;
+            std::memset(&ctx, 0, sizeof ctx);
+            ctx.struct_size = sizeof ctx;
+            ctx.dst_path = out.c_str();
+            ctx.error = err;
+            ctx.error_size = sizeof err;
+            ctx.out_tensors = &tensors;
+            ctx.out_bytes = &bytes;
+            const int64_t base = convbench::gHeap.load();
+            convbench::gPeak.store(base);
+            const int rc = imp->import(hf ? dir.c_str() : paths[0].c_str(), &ctx);
+            heapPeak = std::max(heapPeak, mib(uint64_t(convbench::gPeak.load() - base)));
+            if (rc != QEL_OK) std::fprintf(stderr, "import failed (%d): %s\n", rc, err);
+            return rc == QEL_OK;
+        },
+        {out}};
+    if (!convbench::runPairs(cp, convert, total, rounds)) {
+        std::fprintf(stderr, "a step failed\n");
+        return 1;
     }
+    std::printf(
+        "container %.1f MiB, %llu tensors; heap peak during convert %.2f MiB (%.4f%% of "
+        "the weights)\n",
+        mib(bytes), (unsigned long long)tensors, heapPeak,
+        100.0 * heapPeak * 1048576.0 / double(total));
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     std::printf("max RSS %.1f MiB (mapped file pages included)\n", double(ru.ru_maxrss) / 1024.0);

@@ -231,6 +231,49 @@ TEST_F(WriterTest, FileSourcedTensorCopiesInChunks) {
     EXPECT_EQ(std::memcmp(f.data() + wd.offset + alignUp(size, 64), mem.data(), 8), 0);
 }
 
+// Bytes made at write time are asked for front to back in pieces of at most 1 MiB; a failing
+// fill ends the write with its own status.
+TEST_F(WriterTest, FilledTensorIsMadeInPieces) {
+    const uint64_t size = 2 * (1u << 20) + 3;
+    auto byteAt = [](uint64_t i) { return uint8_t(i * 7 + i / 4096); };
+    std::vector<std::pair<uint64_t, size_t>> asked;
+    QEL2Writer w;
+    const uint64_t shape[1] = {size};
+    ASSERT_TRUE(w.addTensorFilled(
+                     [&](uint64_t offset, uint8_t* dst, size_t n) {
+                         asked.emplace_back(offset, n);
+                         for (size_t i = 0; i < n; ++i) dst[i] = byteAt(offset + i);
+                         return qor::Status::success();
+                     },
+                     "made", uint16_t(qor::DType::F32), shape, 1, size)
+                    .ok());
+    const uint8_t byte = 5;
+    ASSERT_TRUE(w.addTensor("z", uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
+    ASSERT_TRUE(w.write(out.c_str()).ok());
+    const std::vector<std::pair<uint64_t, size_t>> want = {
+        {0, 1u << 20}, {1u << 20, 1u << 20}, {2u << 20, 3}};
+    EXPECT_EQ(asked, want);
+    std::vector<uint8_t> f = readFile(out);
+    const SectionEntry& wd = sec(f, SectionType::WeightData);
+    ASSERT_EQ(wd.size, alignUp(size, 64) + 64);
+    for (uint64_t i = 0; i < size; ++i) ASSERT_EQ(f[wd.offset + i], byteAt(i)) << i;
+    EXPECT_EQ(f[wd.offset + alignUp(size, 64)], 5);
+
+    QEL2Writer bad;
+    ASSERT_TRUE(bad.addTensorFilled(
+                       [](uint64_t, uint8_t*, size_t) {
+                           return qor::Status(qor::StatusCode::Corrupted, "read failed for made");
+                       },
+                       "made", uint16_t(qor::DType::F32), shape1, 1, 1)
+                    .ok());
+    const qor::Status st = bad.write(out.c_str());
+    EXPECT_EQ(st.code(), qor::StatusCode::Corrupted);
+    EXPECT_STREQ(st.message(), "read failed for made");
+    EXPECT_STREQ(
+        bad.addTensorFilled(nullptr, "t", uint16_t(qor::DType::F32), shape1, 1, 1).message(),
+        "QEL2: bad tensor source");
+}
+
 TEST_F(WriterTest, FailuresAreReported) {
     const uint8_t byte = 0;
     {

@@ -80,7 +80,7 @@ TEST_F(Convert, FailuresGiveTheirMessagesAndLeaveTheDestinationAlone) {
         "QEL: unsupported GGUF tensor type 20 (?) for bad.weight");
     add("row 4000", 16, {4000}, 16 * 66, qor::StatusCode::Unsupported,
         "QEL: cannot dequant row of bad.weight (dim0 % blockSize != 0)");
-    // A decoded tensor first, then an unsupported one: the staging file is removed.
+    // A decoded tensor first, then an unsupported one: nothing is left beside the destination.
     Builder staged;
     staged.tensor("iq.weight", 16, {256}, std::vector<uint8_t>(66, 0));
     staged.tensor("bad.weight", 3, {32}, std::vector<uint8_t>(20, 0));
@@ -107,13 +107,15 @@ TEST_F(Convert, FailuresGiveTheirMessagesAndLeaveTheDestinationAlone) {
     qor::Status st = c.convert(src.c_str(), dst.c_str());
     EXPECT_EQ(st.code(), qor::StatusCode::InvalidFormat);
     EXPECT_STREQ(st.message(), "QEL: bad GGUF size");
-    // Staging beside a destination in a missing directory cannot be created.
+    // A destination in a missing directory: decoded tensors need no file beside it, and the
+    // container cannot be opened.
     Builder iq;
     iq.tensor("iq.weight", 16, {256}, std::vector<uint8_t>(66, 0));
     ASSERT_TRUE(qel::fixtures::writeFile(src, iq.build()));
     st = c.convert(src.c_str(), dir.file("no/such/m.qel").c_str());
-    EXPECT_EQ(st.code(), qor::StatusCode::IOError);
-    EXPECT_STREQ(st.message(), "QEL: cannot create dequant staging file");
+    EXPECT_EQ(st.code(), qor::StatusCode::InvalidFormat);
+    EXPECT_STREQ(st.message(), "QEL2: cannot open output file");
+    EXPECT_FALSE(fs::exists(dir.file("no")));
     // A failing container write (no tensors) leaves no partial file.
     st = run(Builder());
     EXPECT_EQ(st.code(), qor::StatusCode::InvalidFormat);
@@ -226,7 +228,7 @@ uint16_t bf16(float v) {
     return uint16_t((x + 0x7FFF + ((x >> 16) & 1)) >> 16);
 }
 
-TEST_F(Convert, LowBitTensorsAreStagedAsBF16) {
+TEST_F(Convert, LowBitTensorsAreDecodedToBF16) {
     const std::vector<uint8_t> blocks = randomBytes(16 * 66 * 32, 5);
     Builder b;
     b.tensor("iq.weight", 16, {4096, 32}, blocks);

@@ -1,10 +1,12 @@
 // Collects a model in memory and writes it as one model container.
-// Tensor bytes are copied (addTensor), borrowed from caller memory (addTensorFromMem) or
-// streamed from an open file at write time (addTensorFrom).
+// Tensor bytes are copied (addTensor), borrowed from caller memory (addTensorFromMem), streamed
+// from an open file at write time (addTensorFrom) or made at write time by the caller
+// (addTensorFilled).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ class QEL2Writer {
         std::vector<uint32_t> arr;
     };
 
+    // Puts bytes [offset, offset + n) of a tensor into dst. The writer asks for a tensor front
+    // to back, at most 1 MiB at a time; a failing status ends the write with that status.
+    using Fill = std::function<Status(uint64_t offset, uint8_t* dst, size_t n)>;
+
     struct TensorMeta {
         std::string name;
         uint16_t dtype = 0;
@@ -36,6 +42,7 @@ class QEL2Writer {
         FILE* srcFile = nullptr;  // not owned
         uint64_t srcOffset = 0;
         const void* borrowed = nullptr;  // not owned
+        Fill fill;
     };
 
     void setModelInfo(uint32_t modelType, uint64_t hiddenSize, uint32_t layerCount,
@@ -58,6 +65,9 @@ class QEL2Writer {
                          uint16_t ndim, uint64_t srcOffset, uint64_t size);
     Status addTensorFromMem(const void* data, const char* name, uint16_t dtype,
                             const uint64_t* shape, uint16_t ndim, uint64_t size);
+    // Refused with the message of addTensorFrom.
+    Status addTensorFilled(Fill fill, const char* name, uint16_t dtype, const uint64_t* shape,
+                           uint16_t ndim, uint64_t size);
 
     Status write(const char* path);
 

@@ -187,6 +187,16 @@ Status QEL2Writer::addTensorFromMem(const void* data, const char* name, uint16_t
     return Status::success();
 }
 
+Status QEL2Writer::addTensorFilled(Fill fill, const char* name, uint16_t dtype,
+                                   const uint64_t* shape, uint16_t ndim, uint64_t size) {
+    TensorMeta t;
+    if (!fill || !fillTensor(t, name, dtype, shape, ndim, size))
+        return Status::invalidFormat("QEL2: bad tensor source");
+    t.fill = std::move(fill);
+    tensors_.push_back(std::move(t));
+    return Status::success();
+}
+
 Status QEL2Writer::write(const char* path) {
     if (!path || tensors_.empty()) return Status::invalidFormat("QEL2: no tensors to write");
 
@@ -363,6 +373,18 @@ Status QEL2Writer::write(const char* path) {
                     return fail(f, "QEL2: read source failed");
                 if (fwrite(buf.get(), 1, n, f) != n) return fail(f, "QEL2: write weights failed");
                 left -= n;
+            }
+        } else if (t.fill) {
+            if (!buf) buf.reset(new uint8_t[kCopyBuffer]);
+            for (uint64_t at = 0; at < t.size;) {
+                const size_t n = t.size - at < kCopyBuffer ? size_t(t.size - at) : kCopyBuffer;
+                Status st = t.fill(at, buf.get(), n);
+                if (!st.ok()) {
+                    fclose(f);
+                    return st;
+                }
+                if (fwrite(buf.get(), 1, n, f) != n) return fail(f, "QEL2: write weights failed");
+                at += n;
             }
         } else {
             return fail(f, "QEL2: missing tensor source");

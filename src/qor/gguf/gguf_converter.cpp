@@ -1,8 +1,9 @@
-// GGUF file -> model container. Tensors whose container layout equals GGUF's are streamed from
-// the GGUF file by the writer; everything else (low-bit types decoded to BF16, Q4_0 and Q8_K
-// repacked into the container's block layouts, attention rows put back into rotate-half order)
-// is staged row by row in a side file beside the destination. The container is written to
-// "<dst>.tmp" and renamed into place only when it is complete.
+// GGUF file -> model container. Tensors whose container layout equals GGUF's are copied from
+// the GGUF file by the writer, file to file; everything else (low-bit types decoded to BF16,
+// Q4_0 and Q8_K repacked into the container's block layouts, attention rows put back into
+// rotate-half order) is made row by row while the writer writes it. The container is written
+// to "<dst>.tmp" and renamed into place only when it is complete.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -176,19 +177,140 @@ bool repackQ8K(const uint8_t* in, uint8_t* out, uint64_t blocks) {
 
 enum class Handling { Copy, Decode, RepackQ40, RepackQ8K };
 
-// Open files of one call; every way out closes them and removes the side files.
+// Makes the container bytes of one reordered, repacked or decoded tensor while the writer
+// writes it: for each piece the writer asks for, the GGUF rows behind it are read in one go and
+// turned into container rows straight in the writer's buffer. Only a row that runs across two
+// pieces is made aside, once. Nothing passes through a side file.
+class RowFill {
+  public:
+    struct Plan {
+        FILE* src;  // the GGUF file, not owned
+        std::string name;
+        Handling how;
+        const DeqEntry* deq;  // Decode only
+        uint64_t start;       // file offset of the tensor's bytes
+        uint64_t rows, rowBytes, outRowBytes;
+        uint64_t headRows;  // > 0: rows come back in rotate-half order within heads of this many
+        uint64_t blocks;    // per row
+        uint64_t d0;
+    };
+
+    explicit RowFill(Plan p) : p_(std::move(p)) {}
+
+    Status operator()(uint64_t offset, uint8_t* dst, size_t n) {
+        const uint64_t first = offset / p_.outRowBytes, last = (offset + n - 1) / p_.outRowBytes;
+        uint64_t lo = sourceRow(first), hi = lo;
+        for (uint64_t r = first + 1; r <= last; ++r) {
+            const uint64_t s = sourceRow(r);
+            lo = std::min(lo, s);
+            hi = std::max(hi, s);
+        }
+        // A piece inside a row made for the previous piece needs nothing from the file.
+        const bool made = first == last && splitRow_ == first && offset > first * p_.outRowBytes;
+        const size_t bytes = size_t((hi - lo + 1) * p_.rowBytes);
+        in_.resize(made ? 0 : bytes);
+        if (!made && (seek64(p_.src, p_.start + lo * p_.rowBytes) != 0 ||
+                      std::fread(in_.data(), 1, bytes, p_.src) != bytes))
+            return Status(StatusCode::Corrupted, "QEL: read failed for " + p_.name);
+        for (uint64_t r = first; r <= last; ++r) {
+            const uint8_t* row = made ? nullptr : in_.data() + (sourceRow(r) - lo) * p_.rowBytes;
+            const uint64_t at = r * p_.outRowBytes;
+            const uint64_t from = std::max(at, offset),
+                           to = std::min(at + p_.outRowBytes, offset + n);
+            if (from == at && to == at + p_.outRowBytes) {
+                Status st = makeRow(row, dst + (at - offset));
+                if (!st.ok()) return st;
+                continue;
+            }
+            if (splitRow_ != r) {
+                split_.resize(size_t(p_.outRowBytes));
+                Status st = makeRow(row, split_.data());
+                if (!st.ok()) return st;
+                splitRow_ = r;
+            }
+            std::memcpy(dst + (from - offset), split_.data() + (from - at), size_t(to - from));
+        }
+        if (offset + n == p_.rows * p_.outRowBytes) {
+            // The last piece: the writer keeps this object until it is done with every tensor.
+            std::vector<uint8_t>().swap(in_);
+            std::vector<uint8_t>().swap(split_);
+            std::vector<float>().swap(vals_);
+        }
+        return Status::success();
+    }
+
+  private:
+    // The GGUF row behind container row r: rotate-half row s * half + i of a head is GGUF row
+    // 2i + s of the same head.
+    uint64_t sourceRow(uint64_t r) const {
+        if (!p_.headRows) return r;
+        const uint64_t half = p_.headRows / 2, j = r % p_.headRows;
+        return r - j + 2 * (j % half) + j / half;
+    }
+
+    Status makeRow(const uint8_t* in, uint8_t* out) {
+        switch (p_.how) {
+            case Handling::Copy:
+                std::memcpy(out, in, size_t(p_.rowBytes));
+                break;
+            case Handling::Decode:
+                vals_.resize(size_t(p_.d0));
+                p_.deq->fn(in, vals_.data(), int64_t(p_.d0));
+                for (uint64_t i = 0; i < p_.d0; ++i) {
+                    const uint16_t b = bf16Round(vals_[size_t(i)]);
+                    std::memcpy(out + 2 * i, &b, 2);
+                }
+                break;
+            case Handling::RepackQ40:
+                repackQ40(in, out, p_.blocks);
+                break;
+            case Handling::RepackQ8K:
+                // Every scale was checked when the tensor was added; only a file that changed
+                // since then gets here.
+                if (!repackQ8K(in, out, p_.blocks))
+                    return Status(StatusCode::Corrupted, "QEL: read failed for " + p_.name);
+                break;
+        }
+        return Status::success();
+    }
+
+    Plan p_;
+    std::vector<uint8_t> in_, split_;
+    uint64_t splitRow_ = UINT64_MAX;
+    std::vector<float> vals_;
+};
+
+// Whether every Q8_K block scale of a tensor has an exact form in the container block; the
+// tensor is read in pieces of whole blocks. A short read is a failed read.
+Status checkQ8KScales(FILE* f, uint64_t start, uint64_t size, const std::string& name) {
+    constexpr uint64_t kBlocksPerPiece = 4096;
+    std::vector<uint8_t> buf;
+    for (uint64_t at = 0; at < size;) {
+        const size_t n = size_t(std::min<uint64_t>(size - at, kBlocksPerPiece * 292));
+        buf.resize(n);
+        if (seek64(f, start + at) != 0 || std::fread(buf.data(), 1, n, f) != n)
+            return Status(StatusCode::Corrupted, "QEL: read failed for " + name);
+        for (size_t o = 0; o + 292 <= n; o += 292) {
+            float d;
+            std::memcpy(&d, buf.data() + o, 4);
+            uint16_t hd, hs;
+            if (!splitScale(d, hd, hs))
+                return Status(StatusCode::Unsupported,
+                              "QEL: cannot repack Q8_K tensor " + name +
+                                  " (a block scale has no exact form in the container block)");
+        }
+        at += n;
+    }
+    return Status::success();
+}
+
+// Open files of one call; every way out closes them and removes the unfinished container.
 struct Files {
     FILE* src = nullptr;
-    FILE* stage = nullptr;
-    std::string stagePath;
     std::string tmpPath;
     bool tmpWritten = false;
     ~Files() {
         if (src) std::fclose(src);
-        if (stage) {
-            std::fclose(stage);
-            std::remove(stagePath.c_str());
-        }
         if (tmpWritten) std::remove(tmpPath.c_str());
     }
 };
@@ -331,12 +453,7 @@ Status QELConverter::convert(const char* src, const char* dst) {
 
     tensors = g.tensors.size();
     tensorBytes = 0;
-    files.stagePath = std::string(dst) + ".deq";
-    uint64_t stageOffset = 0;
     bool decodedAny = false;
-    std::vector<uint8_t> raw, out;
-    std::vector<float> vals;
-    std::vector<uint16_t> bf;
     for (const GgufTensor& t : g.tensors) {
         const DeqEntry* deq = findDeq(t.type);
         const int ctype = gguf::containerTypeOf(t.type);
@@ -367,81 +484,38 @@ Status QELConverter::convert(const char* src, const char* dst) {
                                   " (head count does not divide its rows)");
             headRows = rows / n;
         }
+        const uint16_t outType = uint16_t(how == Handling::Decode ? uint16_t(DType::BF16) : ctype);
+        const uint64_t start = g.dataStart + t.offset;
+        if (rows == 0 || t.size == 0) {
+            // Nothing to copy; the writer decides about an empty tensor.
+            st = w.addTensorFrom(f, t.name.c_str(), outType, t.dims, uint16_t(t.ndim), start, 0);
+            if (!st.ok()) return st;
+            continue;
+        }
         if (how == Handling::Copy && headRows == 0) {
-            st = w.addTensorFrom(f, t.name.c_str(), uint16_t(ctype), t.dims, uint16_t(t.ndim),
-                                 g.dataStart + t.offset, t.size);
+            // The writer copies the bytes file to file when it writes.
+            st = w.addTensorFrom(f, t.name.c_str(), outType, t.dims, uint16_t(t.ndim), start,
+                                 t.size);
             if (!st.ok()) return st;
             tensorBytes += t.size;
             continue;
         }
-        if (rows == 0 || t.size == 0) {
-            // Nothing to stage; the writer decides about an empty tensor.
-            st = w.addTensorFrom(f, t.name.c_str(),
-                                 uint16_t(how == Handling::Decode ? uint16_t(DType::BF16) : ctype),
-                                 t.dims, uint16_t(t.ndim), g.dataStart + t.offset, 0);
+        if (how == Handling::RepackQ8K) {
+            st = checkQ8KScales(f, start, t.size, t.name);
             if (!st.ok()) return st;
-            continue;
         }
-        const uint64_t rowBytes = t.size / rows;
-        const uint64_t blocks = rowBytes / (ti.blockBytes ? ti.blockBytes : 1);
-        uint64_t outRowBytes = rowBytes;
-        if (how == Handling::Decode) outRowBytes = 2 * d0;
-        if (how == Handling::RepackQ8K) outRowBytes = blocks * 290;
-        if (!files.stage) {
-            files.stage = std::fopen(files.stagePath.c_str(), "w+b");
-            if (!files.stage) return Status::ioError("QEL: cannot create dequant staging file");
-        }
-        raw.resize(size_t(rowBytes));
-        out.resize(size_t(outRowBytes));
-        if (how == Handling::Decode) {
-            vals.resize(size_t(d0));
-            bf.resize(size_t(d0));
-        }
-        for (uint64_t r = 0; r < rows; ++r) {
-            uint64_t from = r;
-            if (headRows) {
-                const uint64_t half = headRows / 2, j = r % headRows;
-                from = r - j + 2 * (j % half) + j / half;
-            }
-            if (seek64(f, g.dataStart + t.offset + from * rowBytes) != 0 ||
-                std::fread(raw.data(), 1, size_t(rowBytes), f) != size_t(rowBytes))
-                return Status(StatusCode::Corrupted, "QEL: read failed for " + t.name);
-            const void* data = raw.data();
-            switch (how) {
-                case Handling::Decode:
-                    deq->fn(raw.data(), vals.data(), int64_t(d0));
-                    for (uint64_t i = 0; i < d0; ++i) bf[i] = bf16Round(vals[i]);
-                    data = bf.data();
-                    break;
-                case Handling::RepackQ40:
-                    repackQ40(raw.data(), out.data(), blocks);
-                    data = out.data();
-                    break;
-                case Handling::RepackQ8K:
-                    if (!repackQ8K(raw.data(), out.data(), blocks))
-                        return Status(
-                            StatusCode::Unsupported,
-                            "QEL: cannot repack Q8_K tensor " + t.name +
-                                " (a block scale has no exact form in the container block)");
-                    data = out.data();
-                    break;
-                case Handling::Copy:
-                    break;
-            }
-            if (std::fwrite(data, 1, size_t(outRowBytes), files.stage) != size_t(outRowBytes))
-                return Status::ioError("QEL: staging write failed");
-        }
-        const uint64_t staged = outRowBytes * rows;
-        st = w.addTensorFrom(files.stage, t.name.c_str(),
-                             uint16_t(how == Handling::Decode ? uint16_t(DType::BF16) : ctype),
-                             t.dims, uint16_t(t.ndim), stageOffset, staged);
+        RowFill::Plan plan{f, t.name, how, deq, start, rows, t.size / rows, 0, headRows, 0, d0};
+        plan.blocks = plan.rowBytes / (ti.blockBytes ? ti.blockBytes : 1);
+        plan.outRowBytes = how == Handling::Decode      ? 2 * d0
+                           : how == Handling::RepackQ8K ? plan.blocks * 290
+                                                        : plan.rowBytes;
+        const uint64_t made = plan.outRowBytes * rows;
+        st = w.addTensorFilled(RowFill(std::move(plan)), t.name.c_str(), outType, t.dims,
+                               uint16_t(t.ndim), made);
         if (!st.ok()) return st;
-        stageOffset += staged;
-        tensorBytes += staged;
+        tensorBytes += made;
         decodedAny = decodedAny || how == Handling::Decode;
     }
-    if (files.stage && std::fflush(files.stage) != 0)
-        return Status::ioError("QEL: staging write failed");
 
     const MetaItem* ft = lastItem(items, "general.file_type", isU32);
     if (ft) quantization = fileTypeLabel(uint32_t(ft->intValue));
