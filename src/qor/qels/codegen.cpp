@@ -120,6 +120,38 @@ int Compiler::emitWords(const std::vector<Word>& words) {
     return base;
 }
 
+long Compiler::producerOf(int slot, int mark) const {
+    if (slot < mark || codeFull_ || mod_.code.empty()) return -1;
+    const Insn& in = mod_.code.back();
+    if (in.a != static_cast<uint32_t>(slot)) return -1;
+    switch (opOf(in.op)) {
+        case O_CONST:
+        case O_MOV:
+        case O_ADD:
+        case O_SUB:
+        case O_MUL:
+        case O_DIV_S:
+        case O_AND:
+        case O_OR:
+        case O_SHL:
+        case O_ABS:
+        case O_FLOOR:
+        case O_TRUNC:
+        case O_EQ:
+        case O_NE:
+        case O_LT_S:
+        case O_GT_S:
+        case O_LE_S:
+        case O_GE_S:
+        case O_LOAD:
+        case O_CONVERT:
+        case O_CALL:
+            return static_cast<long>(mod_.code.size()) - 1;
+        default:
+            return -1;
+    }
+}
+
 bool Compiler::wordOf(double v, uint32_t& out) {
     if (!(v > -2147483649.0 && v < 4294967296.0)) return false;
     const double t = std::trunc(v);

@@ -161,6 +161,10 @@ class Compiler {
     uint32_t dataBytes(const void* p, size_t n);
     uint32_t dataZeros(size_t n);
     int arrLoad(const EValue& arr, int idxSlot, bool wantStr);
+    // The last instruction, when it is the one that wrote `slot`, a temporary made since
+    // `mark`, and it only writes its destination: it may then write elsewhere directly instead
+    // of being followed by a copy. -1 otherwise.
+    long producerOf(int slot, int mark) const;
     // Argument words of a host call in consecutive fresh slots: copied from `slot`, or the
     // constant `value` when `slot` is -1. Returns the first slot.
     struct Word {

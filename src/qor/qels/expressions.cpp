@@ -192,14 +192,23 @@ bool Compiler::unary(const Line& L, size_t& p, EValue& v, std::string& err) {
         ++p;
         EValue x;
         if (!unary(L, p, x, err)) return false;
+        if (x.isNumLit && !codeFull_ && !mod_.code.empty() &&
+            mod_.code.back().a == static_cast<uint32_t>(x.slot) &&
+            mod_.code.back().op == op(O_CONST, kTypeF64)) {
+            // A literal's only instruction is its constant: negate the constant.
+            v = numberIn(x.slot);
+            v.isNumLit = true;
+            v.numValue = 0.0 - x.numValue;
+            uint64_t bits;
+            std::memcpy(&bits, &v.numValue, 8);
+            mod_.code.back().b = static_cast<uint32_t>(bits);
+            mod_.code.back().c = static_cast<uint32_t>(bits >> 32);
+            return true;
+        }
         int z = numConst(0.0);
         int xs;
         if (!numSlot(L, x, xs, err, "'-' needs a number, not a string")) return false;
         v = numberIn(binSlot(O_SUB, z, xs));
-        if (x.isNumLit) {
-            v.isNumLit = true;
-            v.numValue = -x.numValue;
-        }
         return true;
     }
     if (isId(L, p)) {
@@ -263,7 +272,10 @@ bool Compiler::callExpr(const Line& L, size_t& p, int& resultSlot, std::string& 
     const int fi = funcIndex_.at(name);
     p += 2;
     std::vector<int> args;
+    std::vector<long> producers;  // an argument computed last into its temporary is
+                                  // computed straight into its place in the call instead
     while (p < L.toks.size() && !isOp(L, p, ")")) {
+        const int mark = nextSlot_;
         EValue a;
         if (!expr(L, p, a, err)) return false;
         if (a.isStr || a.slot < 0) {
@@ -271,6 +283,7 @@ bool Compiler::callExpr(const Line& L, size_t& p, int& resultSlot, std::string& 
             return false;
         }
         args.push_back(asF64(a));
+        producers.push_back(producerOf(args.back(), mark));
         if (isOp(L, p, ",")) ++p;
     }
     const size_t want = funcs_[static_cast<size_t>(fi)].params.size();
@@ -280,9 +293,13 @@ bool Compiler::callExpr(const Line& L, size_t& p, int& resultSlot, std::string& 
         return false;
     }
     int base = slotArea(args.empty() ? 1 : static_cast<int>(args.size()));
-    for (size_t j = 0; j < args.size(); ++j)
-        emit(op(O_MOV, kTypeF64), static_cast<uint32_t>(base + static_cast<int>(j)),
-             static_cast<uint32_t>(args[j]), 0);
+    for (size_t j = 0; j < args.size(); ++j) {
+        const uint32_t to = static_cast<uint32_t>(base + static_cast<int>(j));
+        if (producers[j] >= 0)
+            mod_.code[static_cast<size_t>(producers[j])].a = to;
+        else
+            emit(op(O_MOV, kTypeF64), to, static_cast<uint32_t>(args[j]), 0);
+    }
     resultSlot = newSlot();
     emit(O_CALL, static_cast<uint32_t>(resultSlot), static_cast<uint32_t>(fi),
          static_cast<uint32_t>(base));

@@ -278,8 +278,17 @@ bool Compiler::letStmt(const Line& L, std::string& err) {
         return false;
     }
     size_t p = 3;
+    const int mark = nextSlot_;
     EValue v;
     if (!expr(L, p, v, err)) return false;
+    // The variable gets a slot of its own: the value's temporary when the expression made one,
+    // else a copy (of another variable, say).
+    auto own = [&](int slot, uint32_t type) {
+        if (slot >= mark) return slot;
+        const int c = newSlot();
+        emit(op(O_MOV, type), static_cast<uint32_t>(c), static_cast<uint32_t>(slot), 0);
+        return c;
+    };
     Binding b;
     if (v.isStr) {
         b.kind = Binding::Str;
@@ -287,16 +296,12 @@ bool Compiler::letStmt(const Line& L, std::string& err) {
             b.ptrKnown = true;
             b.ptr = v.ptr;
             b.len = v.len;
-        } else {  // an address known only at run time: keep a copy of it
-            b.slot = newSlot();
-            emit(op(O_MOV, kTypeI32), static_cast<uint32_t>(b.slot),
-                 static_cast<uint32_t>(v.ptrSlot), 0);
+        } else {  // an address known only at run time: keep it
+            b.slot = own(v.ptrSlot, kTypeI32);
         }
     } else {
-        b.slot = newSlot();
         b.kind = v.isArr ? Binding::Arr : v.isBool ? Binding::I32 : Binding::Num;
-        emit(op(O_MOV, v.isBool ? kTypeI32 : kTypeF64), static_cast<uint32_t>(b.slot),
-             static_cast<uint32_t>(v.slot), 0);
+        b.slot = own(v.slot, v.isBool ? kTypeI32 : kTypeF64);
         if (v.isArr) b.arr = v;
     }
     locals_[name] = b;
@@ -401,20 +406,26 @@ bool Compiler::ifStmt(size_t& line, std::string& err) {
 }
 
 bool Compiler::whileStmt(size_t& line, std::string& err) {
+    // The test sits after the body: one jump to it on entry, then one conditional jump back per
+    // iteration. The condition is compiled first (its errors come first) and moved there.
     const Line& L = lines_[line];
-    const size_t head = here();
+    const size_t condAt = here();
     size_t p = 1;
     EValue c;
     int cs;
     if (!expr(L, p, c, err) ||
         !i32Slot(L, c, cs, err, "a condition must be a number, not a string"))
         return false;
-    const size_t jz = here();
-    emit(O_JZ, 0, static_cast<uint32_t>(cs), 0);
+    const std::vector<Insn> cond(mod_.code.begin() + static_cast<long>(condAt), mod_.code.end());
+    mod_.code.resize(condAt);
+    const size_t jmp = here();
+    emit(O_JMP, 0, 0, 0);
+    const size_t body = here();
     ++line;
     if (!childBlock(line, L.indent, err)) return false;
-    emit(O_JMP, static_cast<uint32_t>(head), 0, 0);
-    patch(jz, static_cast<uint32_t>(here()));
+    patch(jmp, static_cast<uint32_t>(here()));
+    for (const Insn& in : cond) emit(in.op, in.a, in.b, in.c);
+    emit(O_JNZ, static_cast<uint32_t>(body), static_cast<uint32_t>(cs), 0);
     return true;
 }
 
@@ -428,12 +439,13 @@ bool Compiler::loopStmt(size_t& line, std::string& err) {
     EValue start, end;
     if (!expr(L, p, start, err)) return false;
     p = 5;
+    const int mark = nextSlot_;
     if (!expr(L, p, end, err)) return false;
     int ss, es;
     if (!numSlot(L, start, ss, err, "a loop bound must be a number, not a string") ||
         !numSlot(L, end, es, err, "a loop bound must be a number, not a string"))
         return false;
-    if (end.isVar && !end.isBool) {  // the end is computed once: a variable may change later
+    if (es < mark) {  // the end is computed once: a variable's value is copied
         const int copy = newSlot();
         emit(op(O_MOV, kTypeF64), static_cast<uint32_t>(copy), static_cast<uint32_t>(es), 0);
         es = copy;
@@ -444,17 +456,19 @@ bool Compiler::loopStmt(size_t& line, std::string& err) {
     locals_[L.toks[1].s] = b;
     const uint32_t v = static_cast<uint32_t>(b.slot);
     emit(op(O_MOV, kTypeF64), v, static_cast<uint32_t>(ss), 0);
-    const size_t head = here();
-    const int c = newSlot();
-    emit(op(O_LT_S, kTypeF64), static_cast<uint32_t>(c), v, static_cast<uint32_t>(es));
-    const size_t jz = here();
-    emit(O_JZ, 0, static_cast<uint32_t>(c), 0);
+    // The step and the test sit after the body: one jump to the test on entry, then one
+    // conditional jump back per iteration.
+    const int one = numConst(1.0);
+    const size_t jmp = here();
+    emit(O_JMP, 0, 0, 0);
+    const size_t body = here();
     ++line;
     if (!childBlock(line, L.indent, err)) return false;
-    const int one = numConst(1.0);
     emit(op(O_ADD, kTypeF64), v, v, static_cast<uint32_t>(one));
-    emit(O_JMP, static_cast<uint32_t>(head), 0, 0);
-    patch(jz, static_cast<uint32_t>(here()));
+    patch(jmp, static_cast<uint32_t>(here()));
+    const int c = newSlot();
+    emit(op(O_LT_S, kTypeF64), static_cast<uint32_t>(c), v, static_cast<uint32_t>(es));
+    emit(O_JNZ, static_cast<uint32_t>(body), static_cast<uint32_t>(c), 0);
     return true;
 }
 
@@ -467,19 +481,21 @@ bool Compiler::assignStmt(const Line& L, std::string& err) {
     }
     const Binding target = *b;
     size_t p = 2;
+    const int mark = nextSlot_;
     EValue v;
     if (!expr(L, p, v, err)) return false;
     if (v.isStr) {
         err = at(L) + "cannot assign a string literal";
         return false;
     }
-    if (target.kind == Binding::Num) {
-        const int s = asF64(v);
-        emit(op(O_MOV, kTypeF64), static_cast<uint32_t>(target.slot), static_cast<uint32_t>(s), 0);
-    } else {
-        const int s = idxI32(v);
-        emit(op(O_MOV, kTypeI32), static_cast<uint32_t>(target.slot), static_cast<uint32_t>(s), 0);
-    }
+    const bool num = target.kind == Binding::Num;
+    const int s = num ? asF64(v) : idxI32(v);
+    const long producer = producerOf(s, mark);
+    if (producer >= 0)  // computed straight into the variable
+        mod_.code[static_cast<size_t>(producer)].a = static_cast<uint32_t>(target.slot);
+    else
+        emit(op(O_MOV, num ? kTypeF64 : kTypeI32), static_cast<uint32_t>(target.slot),
+             static_cast<uint32_t>(s), 0);
     return true;
 }
 
