@@ -31,14 +31,12 @@ bool readAll(const char* path, std::vector<uint8_t>& out) {
     return ok;
 }
 
-// Writes the whole image; a partly written file is removed.
+// Writes the whole image; false when any of it could not be written.
 bool writeAll(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) std::remove(path.c_str());
-    return ok;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 // QEL_STEPS as a step limit: a number above 0, capped at the largest limit; else none.
