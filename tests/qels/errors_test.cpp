@@ -233,7 +233,7 @@ TEST(Limits, NestingSizesAndSlots) {
 
     std::string huge(qor::qels::kMaxSourceBytes + 1, ' ');
     huge[10] = '\n';
-    EXPECT_EQ(compileSrc(huge).err, "line 2: the source is too large (more than 67108864 bytes)");
+    EXPECT_EQ(compileSrc(huge).err, "line 2: the source is too large (more than 16777216 bytes)");
 }
 
 }  // namespace

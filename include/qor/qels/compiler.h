@@ -11,7 +11,7 @@ namespace qor::qels {
 
 // Limits of one compilation. Past any of them the compile fails with a "line N: ..." message
 // instead of growing without bound.
-inline constexpr size_t kMaxSourceBytes = 64u << 20;  // source text
+inline constexpr size_t kMaxSourceBytes = 16u << 20;  // source text
 inline constexpr size_t kMaxStringBytes = 1u << 20;   // one string literal
 inline constexpr uint32_t kMaxFieldBytes = 1u << 20;  // the text buffer of one `field`
 inline constexpr size_t kMaxDataBytes = 64u << 20;    // the whole data segment

@@ -1,6 +1,7 @@
 // Built-in functions (one host call each) and the statements that fill buffers.
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "compiler_impl.h"
 
@@ -75,9 +76,13 @@ const Def kDefs[] = {
 };
 
 const Def* findDef(const std::string& name) {
-    for (const Def& d : kDefs)
-        if (name == d.name) return &d;
-    return nullptr;
+    static const std::unordered_map<std::string, const Def*> byName = [] {
+        std::unordered_map<std::string, const Def*> m;
+        for (const Def& d : kDefs) m.emplace(d.name, &d);
+        return m;
+    }();
+    auto it = byName.find(name);
+    return it == byName.end() ? nullptr : it->second;
 }
 
 // The usage text of a built-in that takes a buffer.

@@ -9,8 +9,10 @@ namespace qor::qels {
 using namespace qor::qelb;
 
 void Compiler::emit(uint32_t o, uint32_t a, uint32_t b, uint32_t c) {
-    if (mod_.code.size() >= kMaxCodeInsns) {
-        codeFull_ = true;  // reported by the statement that asked for it
+    // Past a limit nothing more is kept; the statement that asked reports it.
+    if (nextSlot_ > kMaxFuncSlots || mod_.code.size() >= kMaxCodeInsns) {
+        if (nextSlot_ <= kMaxFuncSlots) codeFull_ = true;
+        dropping_ = true;
         return;
     }
     mod_.code.push_back(Insn{o, a, b, c});
@@ -121,7 +123,7 @@ int Compiler::emitWords(const std::vector<Word>& words) {
 }
 
 long Compiler::producerOf(int slot, int mark) const {
-    if (slot < mark || codeFull_ || mod_.code.empty()) return -1;
+    if (slot < mark || dropping_ || mod_.code.empty()) return -1;
     const Insn& in = mod_.code.back();
     if (in.a != static_cast<uint32_t>(slot)) return -1;
     switch (opOf(in.op)) {

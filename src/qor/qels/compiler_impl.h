@@ -184,11 +184,15 @@ class Compiler {
     bool isFunc(const std::string& name) const { return funcIndex_.count(name) != 0; }
 
     // Tokens.
+    // Operators have one or two characters.
     static bool isOp(const Line& L, size_t p, const char* op) {
-        return p < L.toks.size() && L.toks[p].k == Tok::Op && L.toks[p].s == op;
+        if (p >= L.toks.size() || L.toks[p].k != Tok::Op) return false;
+        const std::string& s = L.toks[p].s;
+        return s[0] == op[0] && (op[1] == 0 ? s.size() == 1 : s.size() == 2 && s[1] == op[1]);
     }
     static bool isId(const Line& L, size_t p, const char* id = nullptr) {
-        return p < L.toks.size() && L.toks[p].k == Tok::Id && (!id || L.toks[p].s == id);
+        return p < L.toks.size() && L.toks[p].k == Tok::Id &&
+               (!id || (L.toks[p].s[0] == id[0] && L.toks[p].s == id));
     }
     static bool isKind(const Line& L, size_t p, Tok::Kind k) {
         return p < L.toks.size() && L.toks[p].k == k;
@@ -217,6 +221,7 @@ class Compiler {
     int exprDepth_ = 0;
     int blockDepth_ = 0;
     bool codeFull_ = false;  // an instruction was refused: past kMaxCodeInsns
+    bool dropping_ = false;  // instructions are refused (past a limit)
     bool dataFull_ = false;  // data was refused: past kMaxDataBytes
     bool debug_ = false;     // QELS_DEBUG
     bool ui2Debug_ = false;  // QELS_UI2_DEBUG

@@ -183,16 +183,20 @@ bool Compiler::mulExpr(const Line& L, size_t& p, EValue& v, std::string& err) {
 }
 
 bool Compiler::unary(const Line& L, size_t& p, EValue& v, std::string& err) {
-    DepthGuard g(exprDepth_);
-    if (exprDepth_ > kMaxExprDepth) {
-        err = at(L) + nestingText();
-        return false;
-    }
+    // "-" and "not" nest without brackets: each counts as a level of nesting.
+    auto operand = [&](EValue& x) {
+        DepthGuard g(exprDepth_);
+        if (exprDepth_ > kMaxExprDepth) {
+            err = at(L) + nestingText();
+            return false;
+        }
+        return unary(L, p, x, err);
+    };
     if (isOp(L, p, "-")) {
         ++p;
         EValue x;
-        if (!unary(L, p, x, err)) return false;
-        if (x.isNumLit && !codeFull_ && !mod_.code.empty() &&
+        if (!operand(x)) return false;
+        if (x.isNumLit && !dropping_ && !mod_.code.empty() &&
             mod_.code.back().a == static_cast<uint32_t>(x.slot) &&
             mod_.code.back().op == op(O_CONST, kTypeF64)) {
             // A literal's only instruction is its constant: negate the constant.
@@ -216,7 +220,7 @@ bool Compiler::unary(const Line& L, size_t& p, EValue& v, std::string& err) {
         if (name == "not") {
             ++p;
             EValue x;
-            if (!unary(L, p, x, err)) return false;
+            if (!operand(x)) return false;
             int z = numConst(0.0);
             if (x.isStr || x.slot < 0) {
                 err = at(L) + "'not' needs a number, not a string";
@@ -257,7 +261,7 @@ bool Compiler::unary(const Line& L, size_t& p, EValue& v, std::string& err) {
             v.numValue = arr->arrCount;
             return true;
         }
-        if (isFunc(name) && isOp(L, p + 1, "(")) {
+        if (isOp(L, p + 1, "(") && isFunc(name)) {
             int r;
             if (!callExpr(L, p, r, err)) return false;
             v = numberIn(r);

@@ -7,6 +7,7 @@
 // naming the line of the outermost one.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "compiler_impl.h"
 
@@ -87,6 +88,7 @@ bool Compiler::lex(std::string& err) {
     int phys = 0;
     bool done = false;
     std::string text;
+    std::vector<Tok> toks;  // the tokens of the line being read, then copied at their size
     while (!done) {
         // One logical line: a physical line and the lines its open brackets pull in.
         size_t end = s.find('\n', pos);
@@ -178,8 +180,7 @@ bool Compiler::lex(std::string& err) {
             } else {
                 const char* found = nullptr;
                 for (const char* o : kOps) {
-                    size_t on = std::strlen(o);
-                    if (tn - i >= on && std::memcmp(t + i, o, on) == 0) {
+                    if (o[0] == c && (o[1] == 0 || (i + 1 < tn && t[i + 1] == o[1]))) {
                         found = o;
                         break;
                     }
@@ -189,10 +190,16 @@ bool Compiler::lex(std::string& err) {
                 tok.s = found;
                 i += tok.s.size();
             }
-            L.toks.push_back(std::move(tok));
+            toks.push_back(std::move(tok));
         }
-        L.blank = L.toks.empty();
-        lines_.push_back(std::move(L));
+        // Blank lines take part in nothing after this: only lines with tokens are kept.
+        L.blank = toks.empty();
+        if (!L.blank) {
+            L.toks.assign(std::make_move_iterator(toks.begin()),
+                          std::make_move_iterator(toks.end()));
+            toks.clear();
+            lines_.push_back(std::move(L));
+        }
     }
     return true;
 }

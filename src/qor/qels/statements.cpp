@@ -30,6 +30,9 @@ bool Compiler::run(std::string& err) {
     debug_ = std::getenv("QELS_DEBUG") != nullptr;
     ui2Debug_ = std::getenv("QELS_UI2_DEBUG") != nullptr;
     if (!lex(err) || !collectFuncs(err)) return false;
+    // Room for the code up front (some instructions a line, at most 64 MiB): growing a large
+    // vector step by step would copy it over and over.
+    mod_.code.reserve(std::min(lines_.size() * 8, size_t(1) << 22));
     for (size_t i = 1; i < funcs_.size(); ++i)
         if (funcs_[i].name == "main") std::swap(funcs_[0], funcs_[i]);
     for (size_t i = 0; i < funcs_.size(); ++i) {
@@ -80,6 +83,12 @@ bool Compiler::collectFuncs(std::string& err) {
 }
 
 bool Compiler::checkLimits(const Line& L, std::string& err) {
+    if (nextSlot_ > kMaxFuncSlots) {
+        err = at(L) + "function '" + (curFunc_ ? curFunc_->name : std::string()) +
+              "' needs more than " + std::to_string(kMaxFuncSlots) +
+              " slots (split it into smaller functions)";
+        return false;
+    }
     if (codeFull_) {
         err = at(L) + "the program is too large (more than " + std::to_string(kMaxCodeInsns) +
               " instructions)";
@@ -88,12 +97,6 @@ bool Compiler::checkLimits(const Line& L, std::string& err) {
     if (dataFull_) {
         err = at(L) + "the data segment is too large (more than " + std::to_string(kMaxDataBytes) +
               " bytes)";
-        return false;
-    }
-    if (nextSlot_ > kMaxFuncSlots) {
-        err = at(L) + "function '" + (curFunc_ ? curFunc_->name : std::string()) +
-              "' needs more than " + std::to_string(kMaxFuncSlots) +
-              " slots (split it into smaller functions)";
         return false;
     }
     return true;

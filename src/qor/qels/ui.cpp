@@ -2,6 +2,7 @@
 // the window canvas).
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
 #include "compiler_impl.h"
 
@@ -187,7 +188,54 @@ bool Compiler::ui2Stmt(size_t& line, int /*indent*/, bool& claimed, std::string&
     claimed = false;
     if (!isId(L, 0) || isOp(L, 1, "=") || isOp(L, 1, "[")) return true;
     const std::string& kw = L.toks[0].s;
-    if (isFunc(kw) && isOp(L, 1, "(")) return true;
+    if (isOp(L, 1, "(") && isFunc(kw)) return true;
+    static const std::unordered_set<std::string> kKeywords = {"buf",
+                                                              "strcopy",
+                                                              "storetext",
+                                                              "fmt",
+                                                              "ui",
+                                                              "uitheme",
+                                                              "uitheme_mode",
+                                                              "show",
+                                                              "col",
+                                                              "column",
+                                                              "row",
+                                                              "stack",
+                                                              "center",
+                                                              "pad",
+                                                              "padding",
+                                                              "sized",
+                                                              "expand",
+                                                              "scroll",
+                                                              "tap",
+                                                              "inkwell",
+                                                              "card",
+                                                              "animated",
+                                                              "route",
+                                                              "navrail",
+                                                              "navbar",
+                                                              "navigationbar",
+                                                              "text",
+                                                              "button",
+                                                              "listtile",
+                                                              "switch",
+                                                              "divider",
+                                                              "icon",
+                                                              "spacer",
+                                                              "image",
+                                                              "progress",
+                                                              "appbar",
+                                                              "field",
+                                                              "fab",
+                                                              "floatingactionbutton",
+                                                              "iconbutton",
+                                                              "iconbtn"};
+    if (!kKeywords.count(kw) || (kw == "text" && isKind(L, 1, Tok::Num))) {
+        if (ui2Debug_)
+            std::fprintf(stderr, "[ui2] line %d: '%s' is not a widget statement\n", L.no,
+                         kw.c_str());
+        return true;
+    }
     claimed = true;
     size_t p = 1;
     auto ia = [&](uint32_t def, int& slot) { return intArg(L, p, def, slot, err); };
