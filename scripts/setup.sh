@@ -26,6 +26,8 @@ test_packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   # the software Vulkan device and the validation layer the Vulkan tests run with
   mesa-vulkan-drivers vulkan-validationlayers
+  # the scripting VM that the app-language benchmark compares with (bench/qels/compare_lua.sh)
+  lua5.4
 )
 
 case "${1:-}" in
