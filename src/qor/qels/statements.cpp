@@ -84,8 +84,8 @@ bool Compiler::collectFuncs(std::string& err) {
 
 bool Compiler::checkLimits(const Line& L, std::string& err) {
     if (nextSlot_ > kMaxFuncSlots) {
-        err = at(L) + "function '" + (curFunc_ ? curFunc_->name : std::string()) +
-              "' needs more than " + std::to_string(kMaxFuncSlots) +
+        err = at(L) + (curFunc_ ? "function '" + curFunc_->name + "'" : "the expression") +
+              " needs more than " + std::to_string(kMaxFuncSlots) +
               " slots (split it into smaller functions)";
         return false;
     }
