@@ -52,6 +52,8 @@ const ErrCase kCases[] = {
     {"func main\n  let x = 1\n  print x[0]\n", "line 3: 'x' is not an array"},
     {"func main\n  let s = [\"a\"]\n  s[0] = 1\n", "line 3: cannot assign string elements yet"},
     {"func main\n  let s = [1]\n  s[0] 1\n", "line 3: expected = after the index"},
+    {"func main\n  while 0\n    if 1\n      print \"a\"\n  else\n    print \"b\"\n",
+     "line 5: unknown variable 'else'"},
     {"func main\n  3 + 4\n", "line 2: cannot parse statement"},
     {"func main\n  \"text\"\n", "line 2: cannot parse statement"},
     {"func main\n  return \"s\"\n", "line 2: string results are not supported yet"},

@@ -236,4 +236,77 @@ TEST(Run, FieldNameReadsTheHostsText) {
     EXPECT_EQ(r.out, "typed\n");
 }
 
+// Every built-in that reaches the host passes its operands as the words the host receives:
+// strings by address, buffers by address and capacity, numbers truncated.
+TEST(Run, BuiltinsReachTheHostWithTheirOperands) {
+    struct ServiceHost : RecordingHost {
+        std::string calls;
+        void note(const std::string& s) { calls += s + "\n"; }
+        int fetchStart(const std::string& u, const std::string& d) override {
+            return note("fetchStart " + u + " " + d), 11;
+        }
+        int fetchState(int j) const override { return j + 1; }
+        uint64_t fetchGot(int j) const override { return (uint64_t(1) << 32) + j; }
+        uint64_t fetchTotal(int) const override { return 99; }
+        bool fetchCancel(int j) override { return j == 11; }
+        std::string fetchFile(int j) const override { return "file" + std::to_string(j); }
+        int fetchThreads(int n) override { return n * 2; }
+        int storeLoad(const std::string& u) override { return note("storeLoad '" + u + "'"), 5; }
+        int storeState(int j) const override { return j; }
+        int storeCount(int) const override { return 3; }
+        std::string storeText(int j, int i, uint32_t f) const override {
+            return "t" + std::to_string(j) + std::to_string(i) + std::to_string(f);
+        }
+        uint64_t storeNum(int j, int i, uint32_t f) const override { return j * 100 + i * 10 + f; }
+        std::string storeReport(int) const override { return "report"; }
+        int installStart(const std::string& w) override { return note("install " + w), 4; }
+        std::string installOutput(int j) const override { return "out" + std::to_string(j); }
+        bool appInstall(const std::string& a) override { return note("appInstall " + a), true; }
+        bool appOpen(const std::string& a) override { return note("appOpen " + a), true; }
+        bool appInstalled(const std::string& a) const override { return a == "yes"; }
+        int imageLoad(const std::string& k) override { return note("imageLoad " + k), 8; }
+        int imageState(int h) override { return h + 1; }
+        uint32_t imageId(int h, bool circle) override { return h * 10 + circle; }
+        bool dataWrite(const std::string& n, const std::string& t) override {
+            return note("dataWrite " + n + "=" + t), true;
+        }
+        int dataRead(const std::string& n, std::string* out) override {
+            *out = "read " + n;
+            return 1;
+        }
+        int textWidth(const std::string& t, uint32_t style) override {
+            return static_cast<int>(t.size() * 10 + style);
+        }
+        uint32_t uiToken(uint32_t role) const override { return role + 1000; }
+        int scrollOffset(int id) const override { return id * 3; }
+    } host;
+    const Ran r = runSrc(
+        "func main\n"
+        "  buf b 16\n"
+        "  let j = fetchstart(\"http://x/a\", \"a.bin\")\n"
+        "  out(j)\n  out(fetchstate(j))\n  out(fetchgot(j))\n  out(fetchtotal(j))\n"
+        "  out(fetchcancel(j))\n  out(fetchfile(7, b))\n  print b\n  out(fetchthreads(2.9))\n"
+        "  out(storeload())\n  let k = storeload\n  out(k)\n  out(storeload \"http://s\")\n"
+        "  out(storeload(\"http://t\"))\n  out(storestate(6))\n  out(storecount(1))\n"
+        "  out(storenum(1, 2, 3))\n  storetext 1, 2, 3, b\n  print b\n"
+        "  out(storereport(1, b))\n  print b\n"
+        "  out(installstart(\"pkg\"))\n  out(installoutput(4, b))\n  print b\n"
+        "  out(appinstall(\"a.qel\"))\n  out(appopen(\"id\"))\n  out(appinstalled(\"yes\"))\n"
+        "  out(imgload(\"pic\"))\n  out(imgstate(8))\n  out(imgid(8, 1))\n"
+        "  out(datawrite(\"name\", \"text\"))\n  out(dataread(\"name\", b))\n  print b\n"
+        "  out(textw(\"abc\", title))\n  out(tcol(5))\n  out(themeColor(6))\n"
+        "  out(scrollpos(4))\n" +
+            std::string(kPrelude),
+        &host);
+    ASSERT_TRUE(r.compiled) << r.compileErr;
+    EXPECT_EQ(r.trap, "");
+    EXPECT_EQ(host.calls,
+              "fetchStart http://x/a a.bin\nstoreLoad ''\nstoreLoad ''\nstoreLoad 'http://s'\n"
+              "storeLoad 'http://t'\ninstall pkg\nappInstall a.qel\nappOpen id\nimageLoad pic\n"
+              "dataWrite name=text\n");
+    EXPECT_EQ(r.out,
+              "11\n12\n11\n99\n1\n1\nfile7\n4\n5\n5\n5\n5\n6\n3\n123\nt123\n1\nreport\n4\n4\n"
+              "out4\n1\n1\n1\n8\n9\n81\n1\n9\nread name\n34\n1005\n1006\n12\n");
+}
+
 }  // namespace
