@@ -30,6 +30,9 @@ const ErrCase kCases[] = {
     // Functions, blocks, statements.
     {"func 3\n", "line 1: func needs a name"},
     {"func f x\n", "line 1: expected ( after the name"},
+    {"func main\nfunc f12345678901234567890123456789012345678901234567890123456789012345678901234"
+     "56789012345678901234567890123456789012345678901234567890\n",
+     "line 2: the function name is too long (more than 128 characters)"},
     {"func f(a, 2)\n", "line 1: bad parameter"},
     {"func main\n  print \"a\"\n    print \"b\"\n", "line 3: unexpected indentation"},
     {"func main\n    print \"a\"\n  print \"b\"\n",

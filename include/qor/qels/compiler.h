@@ -18,7 +18,10 @@ inline constexpr size_t kMaxDataBytes = 64u << 20;    // the whole data segment
 inline constexpr size_t kMaxCodeInsns = 1u << 24;     // instructions of the module
 inline constexpr int kMaxFuncSlots = 1 << 20;         // slots of one function
 inline constexpr int kMaxExprDepth = 100;             // nesting of expressions
-inline constexpr int kMaxBlockDepth = 100;            // nesting of blocks
+inline constexpr int kMaxBlockDepth = 100;
+// A function's name goes into the module and onto its line of the disassembly, which holds 255
+// characters.
+inline constexpr size_t kMaxFuncNameBytes = 128;  // nesting of blocks
 
 // Compiles the whole source into `out`. On success `out` is a complete module (entry function
 // 0, one data segment at guest address 1024 when there is data). On failure returns false with

@@ -55,6 +55,11 @@ bool Compiler::collectFuncs(std::string& err) {
             err = at(L) + "func needs a name";
             return false;
         }
+        if (L.toks[1].s.size() > kMaxFuncNameBytes) {
+            err = at(L) + "the function name is too long (more than " +
+                  std::to_string(kMaxFuncNameBytes) + " characters)";
+            return false;
+        }
         FuncDef f;
         f.name = L.toks[1].s;
         f.declLine = i;
