@@ -165,9 +165,40 @@ bool Compiler::iconArg(const Line& L, size_t& p, int& slot, std::string& err) {
     return intArg(L, p, 0, slot, err);
 }
 
+namespace {
+
+// A token as a message shows it: a string literal in quotes with its line feeds, tabs, quotes,
+// backslashes and other control bytes escaped (the message stays one line), cut after 40 bytes.
+std::string shown(const Tok& t) {
+    if (t.k != Tok::Str) return t.s;
+    std::string out = "\"";
+    for (size_t i = 0; i < t.s.size(); ++i) {
+        if (i == 40) {
+            out += "...";
+            break;
+        }
+        const unsigned char c = static_cast<unsigned char>(t.s[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '"' || c == '\\')
+            out += '\\', out += static_cast<char>(c);
+        else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
 bool Compiler::finishStmt(const Line& L, size_t p, const std::string& keyword, std::string& err) {
     if (p < L.toks.size()) {
-        err = at(L) + "unexpected '" + L.toks[p].s + "' after " + keyword;
+        err = at(L) + "unexpected '" + shown(L.toks[p]) + "' after " + keyword;
         return false;
     }
     return true;
