@@ -130,6 +130,85 @@ seed_ui_draw_fuzz() {
 }
 
 
+# App language sources: a program of every statement kind, a UI screen, a drawing loop.
+seed_qels_compile_fuzz() {
+  local c="$1"
+  cat >"$c/seed-0" <<'EOF'
+let xs = [1, 2.5, -3]
+let names = ["a", "b"]
+buf shared 32
+func fib(n)
+    if n < 2
+        return n
+    return fib(n - 1) + fib(n - 2)
+func main
+    let s = 0
+    loop i from 0 to count(xs)
+        s = s + xs[i] % 2
+    while s < 10 and not (s == 3)
+        s = s + 1
+    xs[0] = trunc(s) + floor(-1.5) + abs(-2)
+    strcopy shared names[1]
+    fmt shared fib(7) 1 " items"
+    print shared
+    if strfind("Hello", "LL") >= 0
+        print "found"
+    else
+        exit 2
+    exit s > 5
+EOF
+  cat >"$c/seed-1" <<'EOF'
+func main
+    ui "Screen" 640 480
+    uitheme 1
+    col 8
+        appbar "Title" back 2 search 3
+        row
+            text "Hello" title
+            button 1 "OK" tonal
+        listtile 2 "Item" "detail" star
+        field 3 query 32 "Search" multiline
+        switch 4 on "Wifi"
+        animated 300 easeout
+            card 1
+                progress 250
+        fab 5 add large tonal
+        iconbutton 6 close filled 48
+    let r = show
+    if fieldlen(3) > 0
+        print query
+    let w = uiw + uih + uiscale + caret + submitted
+EOF
+  cat >"$c/seed-2" <<'EOF'
+func main
+    win "Canvas" 320 240
+    let x = 0
+    while pump
+        clear 0xFF000000
+        rect x 10 50 50 0xFFFF0000
+        line 0 0 x 100 0xFFFFFFFF 2
+        circle 100 100 20 0xFF00FF00
+        text 5 5 "hi" 0xFFFFFFFF 1
+        present
+        let e = poll
+        x = x + mousex
+        sleep 16
+EOF
+}
+dict_qels_compile_fuzz() {
+  local w
+  for w in func let buf if else while loop from to return exit print and or not true false \
+    trunc floor abs count ui uitheme show col row stack pad center sized expand scroll card \
+    animated route navrail navbar tap text button listtile switch divider icon spacer appbar \
+    image progress field fab iconbutton win clear rect line circle present sleep strcopy \
+    storetext fmt poll pump mousex fieldlen caret uiw uiscale tcol textw strfind fetchstart \
+    fetchfile storeload dataread datawrite back multiline password extended tonal large; do
+    printf '"%s"\n' "$w"
+  done
+  printf '"%s"\n' '\x0a    ' '\x0a        ' '(' ')' '[' ']' '==' '<=' '\x22' '0x' '#'
+}
+
+
 # Targets whose libraries print a line for every bad input: their own output is discarded, the
 # fuzzer's reports and the targets' invariant reports still reach the log.
 quiet_targets=" pkg_manifest_fuzz pkg_container_fuzz "

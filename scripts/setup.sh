@@ -31,6 +31,8 @@ test_packages=(
   # the window tests of the app host: a private X server, synthetic input, and the console
   # fonts the host looks for by default
   xvfb xdotool console-setup-linux
+  # the scripting VM that the app-language benchmark compares with (bench/qels/compare_lua.sh)
+  lua5.4
 )
 
 case "${1:-}" in

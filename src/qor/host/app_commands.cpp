@@ -95,8 +95,13 @@ int runQelbBlob(const uint8_t* image, size_t size, const std::vector<std::string
     std::string err;
     const int rc = qelui::runWithHost(image, size, cfg, err);
     std::fflush(stdout);
-    if (rc < 0) {
+    if (!err.empty()) {
         std::fprintf(stderr, "qel run: %s: %s\n", label.c_str(), err.c_str());
+        return 1;
+    }
+    if (rc < 0 || rc > 255) {
+        // A process exit status holds 0..255 only: 256 would read as success.
+        std::fprintf(stderr, "qel run: %s: exit code %d is outside 0..255\n", label.c_str(), rc);
         return 1;
     }
     return rc;

@@ -1,0 +1,146 @@
+// qel_qelc: turns a binary module, assembly text or app source into a bytecode module, and
+// writes it (-o), prints its disassembly (-v, --disasm) and runs it (--run, or by default).
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qor/host/ui_host_seam.h"
+#include "qor/qelb/assembler.h"
+#include "qor/qelb/disassembler.h"
+#include "qor/qelb/module_io.h"
+#include "qor/qels/compiler.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: qel_qelc <in.qela> -o <out.qelb> [--disasm] [-v] [--run f] [args]\n"
+    "       qel_qelc --disasm <in.qelb>\n";
+
+bool readAll(const char* path, std::vector<uint8_t>& out) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
+// Writes the whole image; false when any of it could not be written.
+bool writeAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// QEL_STEPS as a step limit: a number above 0, capped at the largest limit; else none.
+uint32_t stepLimit() {
+    const char* v = std::getenv("QEL_STEPS");
+    if (!v) return 0;
+    errno = 0;
+    const long long n = std::strtoll(v, nullptr, 10);
+    if (n <= 0) return 0;
+    if (errno == ERANGE || n > static_cast<long long>(UINT32_MAX)) return UINT32_MAX;
+    return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string input, output, runName;
+    bool verbose = false, disasm = false, run = false, haveInput = false;
+    std::vector<std::string> guestArgs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-o" && i + 1 < argc) {
+            output = argv[++i];
+        } else if (a == "-v" || a == "--verbose") {
+            verbose = true;
+        } else if (a == "--disasm") {
+            disasm = true;
+        } else if (a == "--run" && i + 1 < argc) {
+            run = true;
+            runName = argv[++i];
+        } else if (haveInput) {
+            guestArgs.push_back(a);
+        } else if (!a.empty() && a[0] == '-') {
+            if (a == "-o" || a == "--run")
+                std::fprintf(stderr, "qel_qelc: %s needs a value\n", a.c_str());
+            else
+                std::fprintf(stderr, "qel_qelc: unknown option %s\n", a.c_str());
+            return 2;
+        } else {
+            input = a;
+            haveInput = true;
+        }
+    }
+    if (!haveInput) return 2;
+
+    std::vector<uint8_t> bytes;
+    if (!readAll(input.c_str(), bytes)) {
+        std::fprintf(stderr, "qel_qelc: cannot read %s\n", input.c_str());
+        return 1;
+    }
+    const bool binary = bytes.size() >= sizeof(qor::qelb::Header) &&
+                        std::memcmp(bytes.data(), qor::qelb::kMagic, 4) == 0 && bytes[4] == 1 &&
+                        bytes[5] == 0 && bytes[6] == 0 && bytes[7] == 0;
+    std::vector<uint8_t> image;
+    if (binary) {
+        image = std::move(bytes);
+    } else {
+        const std::string text(bytes.begin(), bytes.end());
+        const bool assembly = text.size() >= 4 && text.compare(0, 4, "QELB") == 0;
+        qor::qelb::Module m;
+        std::string err;
+        const bool ok =
+            assembly ? qor::qelb::assemble(text, m, err) : qor::qels::compile(text, m, err);
+        if (!ok) {
+            std::fprintf(stderr, "qel_qelc: %s\n", err.c_str());
+            return 1;
+        }
+        image = qor::qelb::writeModule(m.h, m.funcs, m.globals, m.segs, m.names, m.data, m.code);
+        std::fprintf(stderr, "qel_qelc: %s -> %zu bytes QELB (assembled)\n", input.c_str(),
+                     image.size());
+    }
+    if (!output.empty() && !writeAll(output, image)) {
+        std::fprintf(stderr, "qel_qelc: cannot write %s\n", output.c_str());
+        return 1;
+    }
+    qor::qelb::Module decoded;
+    std::string err;
+    if (!qor::qelb::readModule(image.data(), image.size(), decoded, err)) {
+        std::fprintf(stderr, "qel_qelc: %s\n", err.c_str());
+        return 1;
+    }
+    if (verbose || disasm) {
+        const std::string text = qor::qelb::disassemble(decoded);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (!run && (disasm || !output.empty())) return 0;
+
+    std::vector<std::string> args{run ? runName : input};
+    args.insert(args.end(), guestArgs.begin(), guestArgs.end());
+    const qor::ModuleRun r = qor::runModuleImage(image, args, stepLimit());
+    if (!r.ok) {
+        std::fprintf(stderr, "qel_qelc: %s\n", r.err.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "[exit %d]\n", r.code);
+    if (r.code < 0 || r.code > 255) {
+        // A process exit status holds 0..255 only: 256 would read as success.
+        std::fprintf(stderr, "qel_qelc: exit code %d is outside 0..255\n", r.code);
+        return 1;
+    }
+    return r.code;
+}
