@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/plugin_api.h"
+#include "qor/base/text.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/import/import_result.h"
 #include "qor/import/pytorch.h"
@@ -55,22 +56,11 @@ const QELImporterDescriptor kImporter = {
 
 static_assert(sizeof(QELImporterDescriptor) == 64, "importer descriptor layout");
 
-bool endsWithNoCase(const char* s, const char* suffix) {
-    const size_t n = std::strlen(s), k = std::strlen(suffix);
-    if (n < k) return false;
-    for (size_t i = 0; i < k; ++i) {
-        char c = s[n - k + i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
-    }
-    return true;
-}
-
 int impProbe(const char* path, QELProbeResult* result) {
     if (!path || !result) return QEL_INVALID_ARGUMENT;
     std::memset(result, 0, sizeof *result);
-    if (!endsWithNoCase(path, ".bin") && !endsWithNoCase(path, ".pth") &&
-        !endsWithNoCase(path, ".pt"))
+    if (!qor::endsWithNoCase(path, ".bin") && !qor::endsWithNoCase(path, ".pth") &&
+        !qor::endsWithNoCase(path, ".pt"))
         return QEL_OK;
     unsigned char head[4] = {0, 0, 0, 0};
     size_t got = 0;

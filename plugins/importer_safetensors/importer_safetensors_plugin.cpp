@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/plugin_api.h"
+#include "qor/base/text.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/import/import_result.h"
 #include "qor/import/shard_set.h"
@@ -56,21 +57,10 @@ const QELImporterDescriptor kImporter = {
 
 static_assert(sizeof(QELImporterDescriptor) == 64, "importer descriptor layout");
 
-bool endsWithNoCase(const char* s, const char* suffix) {
-    const size_t n = std::strlen(s), k = std::strlen(suffix);
-    if (n < k) return false;
-    for (size_t i = 0; i < k; ++i) {
-        char c = s[n - k + i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
-    }
-    return true;
-}
-
 int impProbe(const char* path, QELProbeResult* result) {
     if (!path || !result) return QEL_INVALID_ARGUMENT;
     std::memset(result, 0, sizeof *result);
-    if (!endsWithNoCase(path, ".safetensors")) return QEL_OK;
+    if (!qor::endsWithNoCase(path, ".safetensors")) return QEL_OK;
     FILE* f = std::fopen(path, "rb");
     if (!f) return QEL_OK;
     unsigned char head[9];

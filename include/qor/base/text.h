@@ -15,4 +15,17 @@ inline bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// True when `s` ends with `suffix`, ASCII letters of `s` compared in lower case (`suffix` is
+// given in lower case).
+inline bool endsWithNoCase(const char* s, const char* suffix) {
+    const size_t n = std::strlen(s), k = std::strlen(suffix);
+    if (n < k) return false;
+    for (size_t i = 0; i < k; ++i) {
+        char c = s[n - k + i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace qor
