@@ -79,7 +79,8 @@ void fullAttnStep(Model& m, Layer& g, const float* x, float* out, size_t pos, si
     const float scale = float(1.0 / std::sqrt(double(hd)));
     const bool report = d.dbg3 && pos % 8 == 0 && il2 == 3;
     double reportMax = 0.0, reportEnt = 0.0;
-    parallelFor(m.nHead, [&](size_t hh) {
+    // Each head reads T cached keys and values.
+    parallelFor(m.nHead, m.nHead * T * hd * 2 * sizeof(float), [&](size_t hh) {
         const float* qh = w.qall.data() + hh * 2 * hd;
         const float* gt = qh + hd;
         float* qn = w.qn.data() + hh * hd;

@@ -75,7 +75,8 @@ void linearAttnStep(Model& m, Layer& g, const float* x, float* out, size_t il2, 
     gemvConcat(m, p, 4);
 
     const float scale = 1.0f / std::sqrt(float(sv));
-    parallelFor(m.vHeads, [&](size_t hh) {
+    // Each head reads and writes its sv x sv state twice.
+    parallelFor(m.vHeads, g.state.size() * 4 * sizeof(float), [&](size_t hh) {
         // Value head hh reads key head hh mod kHeads.
         const size_t kh = hh % m.kHeads;
         float* q = w.hq.data() + hh * sv;

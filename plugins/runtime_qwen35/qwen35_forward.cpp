@@ -161,7 +161,7 @@ void forwardToken(Model& m, const float* embIn, size_t pos, float* logits) {
     // Each logit is one multiply-add chain over the hidden state, in index order.
     const size_t rb = rowBytes(m.emb, e);
     const uint8_t* rows = static_cast<const uint8_t*>(m.emb->data);
-    parallelRange(m.nVocab, [&](size_t lo, size_t hi) {
+    parallelRange(m.nVocab, m.nVocab * rb, [&](size_t lo, size_t hi) {
         rowsSeqDot(m.emb->dtype, rows + lo * rb, rb, e, cur, logits + lo, hi - lo);
     });
 }

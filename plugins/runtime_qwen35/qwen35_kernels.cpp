@@ -111,8 +111,9 @@ struct Bf16Row {
 };
 
 template <class RowOf>
-void matvecAdd(const RowOf& rowOf, const float* x, float* out, size_t m, size_t n) {
-    parallelRange(m, [&](size_t lo, size_t hi) {
+void matvecAdd(const RowOf& rowOf, const float* x, float* out, size_t m, size_t n,
+               size_t elemBytes) {
+    parallelRange(m, m * n * elemBytes, [&](size_t lo, size_t hi) {
         for (size_t j = lo; j < hi; ++j) out[j] = dotWith(rowOf(j), x, n) + out[j];
     });
 }
@@ -124,19 +125,65 @@ float dotF32(const float* a, const float* b, size_t n) {
 }
 
 void matvecF32Add(const float* w, const float* x, float* out, size_t m, size_t n) {
-    matvecAdd([&](size_t j) { return F32Row{w + j * n}; }, x, out, m, n);
+    matvecAdd([&](size_t j) { return F32Row{w + j * n}; }, x, out, m, n, 4);
 }
 
 void matvecBf16Add(const uint16_t* w, const float* x, float* out, size_t m, size_t n) {
-    matvecAdd([&](size_t j) { return Bf16Row{w + j * n}; }, x, out, m, n);
+    matvecAdd([&](size_t j) { return Bf16Row{w + j * n}; }, x, out, m, n, 2);
 }
+
+namespace {
+
+// The delta rule over value columns [j0, j0 + 8 * W): decay and retrieval in one pass over the
+// rows (row i is decayed before it is read), then update and output in a second pass (row i is
+// final before the output reads it); every column's sums run over i in increasing order.
+template <int W>
+inline void gdnColumns(float* S, const float* q, const float* k, float* v, float beta, size_t sv,
+                       float dec, float scale, size_t j0) {
+    const __m256 d = _mm256_set1_ps(dec);
+    __m256 acc[W];
+    for (int w = 0; w < W; ++w) acc[w] = _mm256_setzero_ps();
+    for (size_t i = 0; i < sv; ++i) {
+        float* Si = S + i * sv + j0;
+        const __m256 ki = _mm256_set1_ps(k[i]);
+        for (int w = 0; w < W; ++w) {
+            const __m256 s = _mm256_mul_ps(_mm256_loadu_ps(Si + 8 * w), d);
+            _mm256_storeu_ps(Si + 8 * w, s);
+            acc[w] = _mm256_fmadd_ps(ki, s, acc[w]);
+        }
+    }
+    __m256 delta[W];
+    const __m256 b = _mm256_set1_ps(beta);
+    for (int w = 0; w < W; ++w) {
+        delta[w] = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(v + j0 + 8 * w), acc[w]), b);
+        acc[w] = _mm256_setzero_ps();
+    }
+    for (size_t i = 0; i < sv; ++i) {
+        float* Si = S + i * sv + j0;
+        const __m256 ki = _mm256_set1_ps(k[i]), qi = _mm256_set1_ps(q[i]);
+        for (int w = 0; w < W; ++w) {
+            const __m256 s = _mm256_fmadd_ps(ki, delta[w], _mm256_loadu_ps(Si + 8 * w));
+            _mm256_storeu_ps(Si + 8 * w, s);
+            acc[w] = _mm256_fmadd_ps(qi, s, acc[w]);
+        }
+    }
+    const __m256 sc = _mm256_set1_ps(scale);
+    for (int w = 0; w < W; ++w) _mm256_storeu_ps(v + j0 + 8 * w, _mm256_mul_ps(acc[w], sc));
+}
+
+}  // namespace
 
 void gdnStep(float* S, const float* q, const float* k, float* v, float beta, size_t sv, float g,
              float scale, float* delta) {
     const float dec = std::exp(g);
     if (sv == 0) return;
-    // Decay and retrieval in one pass over the rows: row i is decayed before it is read, and
-    // each delta[j] still sums over i in increasing order.
+    if (sv % 8 == 0) {
+        // Column blocks are independent: each reads and writes only its own columns of S and v.
+        size_t j = 0;
+        for (; j + 32 <= sv; j += 32) gdnColumns<4>(S, q, k, v, beta, sv, dec, scale, j);
+        for (; j < sv; j += 8) gdnColumns<1>(S, q, k, v, beta, sv, dec, scale, j);
+        return;
+    }
     for (size_t j = 0; j < sv; ++j) delta[j] = 0.0f;
     for (size_t i = 0; i < sv; ++i) {
         float* Si = S + i * sv;
@@ -147,7 +194,6 @@ void gdnStep(float* S, const float* q, const float* k, float* v, float beta, siz
         }
     }
     for (size_t j = 0; j < sv; ++j) delta[j] = (v[j] - delta[j]) * beta;
-    // Update and output in one pass: row i is final before the output reads it.
     for (size_t j = 0; j < sv; ++j) v[j] = 0.0f;
     for (size_t i = 0; i < sv; ++i) {
         float* Si = S + i * sv;

@@ -95,6 +95,10 @@ inline void productRows(const Product& p, size_t lo, size_t hi) {
 
 constexpr size_t kMaxProducts = 8;
 
+size_t weightBytes(const TensorView* v) {
+    return rowsV(v) * rowBytes(v, colsV(v));
+}
+
 }  // namespace
 
 bool gpuGemv(Model& m, const TensorView* w, const float* x, float* out) {
@@ -105,7 +109,7 @@ void gemvRow(Model& m, const TensorView* v, const float* x, float* acc) {
     if (gpuGemv(m, v, x, acc)) return;
     const size_t cols = colsV(v), rb = rowBytes(v, cols);
     const uint8_t* w = static_cast<const uint8_t*>(v->data);
-    parallelRange(rowsV(v), [&](size_t lo, size_t hi) {
+    parallelRange(rowsV(v), weightBytes(v), [&](size_t lo, size_t hi) {
         rowsDotAdd(v->dtype, w + lo * rb, rb, cols, x, acc + lo, hi - lo);
     });
 }
@@ -113,14 +117,14 @@ void gemvRow(Model& m, const TensorView* v, const float* x, float* acc) {
 void gemvConcat(Model& m, Product* p, size_t n) {
     size_t start[kMaxProducts + 1];
     bool cpu[kMaxProducts];
-    size_t total = 0;
+    size_t total = 0, bytes = 0;
     for (size_t i = 0; i < n; ++i) {
         cpu[i] = !gpuGemv(m, p[i].w, p[i].x, p[i].out);
         start[i] = total;
-        if (cpu[i]) total += rowsV(p[i].w);
+        if (cpu[i]) total += rowsV(p[i].w), bytes += weightBytes(p[i].w);
     }
     start[n] = total;
-    parallelRange(total, [&](size_t lo, size_t hi) {
+    parallelRange(total, bytes, [&](size_t lo, size_t hi) {
         for (size_t i = 0; i < n; ++i) {
             if (!cpu[i]) continue;
             const size_t a = std::max(lo, start[i]), b = std::min(hi, start[i] + rowsV(p[i].w));
@@ -131,16 +135,19 @@ void gemvConcat(Model& m, Product* p, size_t n) {
     });
     for (size_t i = 0; i < n; ++i) {
         if (cpu[i] || !p[i].epilogue) continue;
-        parallelRange(rowsV(p[i].w),
-                      [&](size_t lo, size_t hi) { p[i].epilogue(p[i].ctx, lo, hi); });
+        p[i].epilogue(p[i].ctx, 0, rowsV(p[i].w));
     }
 }
 
 void gemvAligned(Model& m, Product* p, size_t n, void (*epilogue)(void*, size_t, size_t),
                  void* ctx) {
     bool cpu[kMaxProducts];
-    for (size_t i = 0; i < n; ++i) cpu[i] = !gpuGemv(m, p[i].w, p[i].x, p[i].out);
-    parallelRange(rowsV(p[0].w), [&](size_t lo, size_t hi) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        cpu[i] = !gpuGemv(m, p[i].w, p[i].x, p[i].out);
+        if (cpu[i]) bytes += weightBytes(p[i].w);
+    }
+    parallelRange(rowsV(p[0].w), bytes, [&](size_t lo, size_t hi) {
         for (size_t i = 0; i < n; ++i)
             if (cpu[i]) productRows(p[i], lo, hi);
         if (epilogue) epilogue(ctx, lo, hi);

@@ -21,10 +21,19 @@ inline Range staticShare(size_t n, size_t T, size_t t) {
     return {lo, lo + (t < r ? q + 1 : q)};
 }
 
-// f(lo, hi) on every thread's share of [0, n), in one parallel region of the default team.
+// Work that streams fewer bytes than this runs on the calling thread: waking the team would
+// cost more than it saves.
+constexpr size_t kParallelBytes = size_t(256) << 10;
+
+// f(lo, hi) on every thread's share of [0, n), in one parallel region of the default team; on
+// the calling thread alone when the work streams fewer than kParallelBytes bytes.
 template <class F>
-void parallelRange(size_t n, const F& f) {
+void parallelRange(size_t n, size_t bytes, const F& f) {
     if (n == 0) return;
+    if (bytes < kParallelBytes) {
+        f(size_t(0), n);
+        return;
+    }
 #pragma omp parallel
     {
         const Range r = staticShare(n, size_t(omp_get_num_threads()), size_t(omp_get_thread_num()));
@@ -34,8 +43,8 @@ void parallelRange(size_t n, const F& f) {
 
 // f(i) for every i in [0, n), shared as parallelRange does.
 template <class F>
-void parallelFor(size_t n, const F& f) {
-    parallelRange(n, [&](size_t lo, size_t hi) {
+void parallelFor(size_t n, size_t bytes, const F& f) {
+    parallelRange(n, bytes, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) f(i);
     });
 }

@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "qor/kernels/quant/quant.h"
 #include "qwen35_kernels.h"
+#include "qwen35_parallel.h"
 #include "qwen35_rows.h"
 #include "row_data.h"
 
@@ -133,9 +134,9 @@ TEST(Qwen35Kernels, MatrixVectorProductsAddAndDoNotDependOnThreads) {
         EXPECT_EQ(out[1], 3.0f);
         EXPECT_EQ(out[2], 4.0f);
     }
-    // Ten rows on eight threads, and the BF16 form, against the dot product row by row.
+    // Enough rows to share among threads, and the BF16 form, against the dot product row by row.
     qel::fixtures::Rng rng(5);
-    const size_t m = 10, n = 40;
+    const size_t m = 301, n = 520;
     std::vector<float> wf(m * n), xv(n), one(m), many(m);
     std::vector<uint16_t> wb(m * n);
     for (size_t i = 0; i < wf.size(); ++i) {
@@ -172,6 +173,22 @@ void gdnLiteral(float* S, const float* q, const float* k, float* v, float beta, 
         for (size_t i = 0; i < sv; ++i) acc = std::fma(q[i], S[i * sv + j], acc);
         v[j] = acc * scale;
     }
+}
+
+TEST(Qwen35Kernels, StaticShares) {
+    const struct {
+        size_t n, threads;
+        std::vector<size_t> starts;  // of each thread's share; the last entry is n
+    } cases[] = {{10, 8, {0, 2, 4, 5, 6, 7, 8, 9, 10}},
+                 {3, 4, {0, 1, 2, 3, 3}},
+                 {0, 2, {0, 0, 0}},
+                 {12, 3, {0, 4, 8, 12}}};
+    for (const auto& c : cases)
+        for (size_t t = 0; t < c.threads; ++t) {
+            const qwen35::Range r = qwen35::staticShare(c.n, c.threads, t);
+            EXPECT_EQ(r.lo, c.starts[t]) << c.n << " on " << c.threads << ", thread " << t;
+            EXPECT_EQ(r.hi, c.starts[t + 1]) << c.n << " on " << c.threads << ", thread " << t;
+        }
 }
 
 TEST(Qwen35Kernels, DeltaRule) {
