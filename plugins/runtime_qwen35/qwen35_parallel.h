@@ -1,7 +1,7 @@
-// Work sharing of the Qwen3.5 model over OpenMP threads. Items are split statically: with T
-// threads, q = n / T and r = n % T, thread t < r takes q + 1 items from t * (q + 1), thread
-// t >= r takes q items from t * q + r. Each item is computed by one thread, so a result never
-// depends on how many threads there are.
+// Work sharing of the Qwen3.5 model over OpenMP threads. Items are handed out in chunks of
+// consecutive items to whichever thread is free (a thread that the system delays does not hold
+// up the others); each item is computed by one thread with the same code, so a result never
+// depends on how many threads there are or on which one computed it.
 #pragma once
 
 #include <omp.h>
@@ -10,43 +10,47 @@
 
 namespace qwen35 {
 
-struct Range {
-    size_t lo, hi;
-};
-
-// The share of thread t of T in n items.
-inline Range staticShare(size_t n, size_t T, size_t t) {
-    const size_t q = n / T, r = n % T;
-    const size_t lo = t < r ? t * (q + 1) : t * q + r;
-    return {lo, lo + (t < r ? q + 1 : q)};
-}
-
 // Work that streams fewer bytes than this runs on the calling thread: waking the team would
 // cost more than it saves.
 constexpr size_t kParallelBytes = size_t(256) << 10;
+// About this many chunks per thread, each of at least kMinChunkBytes.
+constexpr size_t kChunksPerThread = 16;
+constexpr size_t kMinChunkBytes = size_t(32) << 10;
 
-// f(lo, hi) on every thread's share of [0, n), in one parallel region of the default team; on
-// the calling thread alone when the work streams fewer than kParallelBytes bytes.
+// f(lo, hi) over chunks covering [0, n), in one parallel region of the default team; on the
+// calling thread alone when the work streams fewer than kParallelBytes bytes. `align` rounds
+// chunk sizes up to a multiple (row kernels take four rows at a time).
 template <class F>
-void parallelRange(size_t n, size_t bytes, const F& f) {
+void parallelRange(size_t n, size_t bytes, const F& f, size_t align = 4) {
     if (n == 0) return;
-    if (bytes < kParallelBytes) {
+    const size_t threads = size_t(omp_get_max_threads());
+    if (bytes < kParallelBytes || threads <= 1) {
         f(size_t(0), n);
         return;
     }
-#pragma omp parallel
-    {
-        const Range r = staticShare(n, size_t(omp_get_num_threads()), size_t(omp_get_thread_num()));
-        if (r.lo < r.hi) f(r.lo, r.hi);
+    const size_t perItem = bytes / n + 1;
+    size_t chunk = n / (threads * kChunksPerThread);
+    if (chunk * perItem < kMinChunkBytes) chunk = kMinChunkBytes / perItem;
+    chunk = (chunk + align - 1) / align * align;
+    if (chunk == 0) chunk = 1;
+    const long chunks = long((n + chunk - 1) / chunk);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long c = 0; c < chunks; ++c) {
+        const size_t lo = size_t(c) * chunk;
+        f(lo, lo + chunk < n ? lo + chunk : n);
     }
 }
 
-// f(i) for every i in [0, n), shared as parallelRange does.
+// f(i) for every i in [0, n), one item per chunk.
 template <class F>
 void parallelFor(size_t n, size_t bytes, const F& f) {
-    parallelRange(n, bytes, [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) f(i);
-    });
+    if (n == 0) return;
+    if (bytes < kParallelBytes || omp_get_max_threads() <= 1) {
+        for (size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long i = 0; i < long(n); ++i) f(size_t(i));
 }
 
 }  // namespace qwen35

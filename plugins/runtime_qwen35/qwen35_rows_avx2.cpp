@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "qwen35_rows_impl.h"
 
@@ -185,6 +186,16 @@ struct Q6KFmt {
     }
 };
 
+// f(r) for r = 0 .. R - 1 as compile-time constants, so that per-row accumulators stay in
+// registers.
+template <int R, class F>
+inline void eachRow(F&& f) {
+    if constexpr (R > 0) {
+        eachRow<R - 1>(f);
+        f(std::integral_constant<int, R - 1>());
+    }
+}
+
 template <class T, int R>
 inline void dotGroup(const uint8_t* w, size_t rb, size_t cols, const float* x, float* out) {
     constexpr size_t kGroups = T::kUnit / 8;
@@ -195,12 +206,12 @@ inline void dotGroup(const uint8_t* w, size_t rb, size_t cols, const float* x, f
         const float* xu = x + u * T::kUnit;
         const uint8_t* wu = w + u * T::kBytes;
         const bool oddUnit = kGroups == 1 && (u & 1);
-        for (int r = 0; r < R; ++r) {
+        eachRow<R>([&](auto r) {
             T::unit(wu + r * rb, [&](int g, __m256 v) {
                 __m256& acc = ((g & 1) != 0) != oddUnit ? B[r] : A[r];
                 acc = _mm256_fmadd_ps(v, _mm256_loadu_ps(xu + 8 * g), acc);
             });
-        }
+        });
     }
     for (int r = 0; r < R; ++r) out[r] = reduce8(_mm256_add_ps(A[r], B[r])) + out[r];
 }

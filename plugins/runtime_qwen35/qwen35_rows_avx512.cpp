@@ -19,6 +19,7 @@
 #pragma GCC diagnostic pop
 
 #include <cstring>
+#include <type_traits>
 
 #include "qwen35_rows_impl.h"
 
@@ -64,19 +65,30 @@ inline __m512 scalesAndMins(const uint8_t* blk) {
     return _mm512_mul_ps(dd, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(sm)));
 }
 
-inline __m512 lane(__m512 v, int i) {
-    return _mm512_permutexvar_ps(_mm512_set1_epi32(i), v);
-}
+// The group scales and minimums, for broadcasts from memory.
+struct ScalesMins {
+    alignas(64) float v[16];
+    ScalesMins() = default;
+    explicit ScalesMins(const uint8_t* blk) { _mm512_store_ps(v, scalesAndMins(blk)); }
+    __m512 scale(int g) const { return _mm512_set1_ps(v[g]); }
+    __m512 min(int g) const { return _mm512_set1_ps(v[8 + g]); }
+};
 
-// Each format hands the 16-column chunks of one unit (kUnit columns, kBytes bytes) to f(c, v),
-// c ascending.
+// Each format reads a row in units (kUnit columns in kBytes bytes). A unit is kGroups groups of
+// kChunks 16-column chunks: prepare() decodes what the unit's groups share (scales), group()
+// writes the float values of one group's chunks. Chunk c of group g covers columns
+// 16 * (g * kChunks + c) .. + 15 of the unit.
+
+struct NoState {};
 
 struct F32Fmt {
     static constexpr DType kType = DType::F32;
     static constexpr size_t kUnit = 16, kBytes = 64, kElem = 4;
-    template <class F>
-    static void unit(const uint8_t* p, F&& f) {
-        f(0, _mm512_loadu_ps(reinterpret_cast<const float*>(p)));
+    static constexpr int kGroups = 1, kChunks = 1;
+    using State = NoState;
+    static State prepare(const uint8_t*) { return {}; }
+    static void group(const State&, const uint8_t* p, int, __m512* v) {
+        v[0] = _mm512_loadu_ps(reinterpret_cast<const float*>(p));
     }
     static __m256 eight(const uint8_t* p) {
         return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
@@ -91,9 +103,11 @@ struct F32Fmt {
 struct F16Fmt {
     static constexpr DType kType = DType::F16;
     static constexpr size_t kUnit = 16, kBytes = 32, kElem = 2;
-    template <class F>
-    static void unit(const uint8_t* p, F&& f) {
-        f(0, _mm512_cvtph_ps(load256(p)));
+    static constexpr int kGroups = 1, kChunks = 1;
+    using State = NoState;
+    static State prepare(const uint8_t*) { return {}; }
+    static void group(const State&, const uint8_t* p, int, __m512* v) {
+        v[0] = _mm512_cvtph_ps(load256(p));
     }
     static __m256 eight(const uint8_t* p) { return _mm256_cvtph_ps(load128(p)); }
     static float one(const uint8_t* p) { return half(p); }
@@ -102,9 +116,11 @@ struct F16Fmt {
 struct Bf16Fmt {
     static constexpr DType kType = DType::BF16;
     static constexpr size_t kUnit = 16, kBytes = 32, kElem = 2;
-    template <class F>
-    static void unit(const uint8_t* p, F&& f) {
-        f(0, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(load256(p)), 16)));
+    static constexpr int kGroups = 1, kChunks = 1;
+    using State = NoState;
+    static State prepare(const uint8_t*) { return {}; }
+    static void group(const State&, const uint8_t* p, int, __m512* v) {
+        v[0] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(load256(p)), 16));
     }
     static __m256 eight(const uint8_t* p) {
         return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(load128(p)), 16));
@@ -121,106 +137,104 @@ struct Bf16Fmt {
 struct Q80Fmt {
     static constexpr DType kType = DType::Q8_0;
     static constexpr size_t kUnit = 32, kBytes = 34;
-    template <class F>
-    static void unit(const uint8_t* p, F&& f) {
+    static constexpr int kGroups = 1, kChunks = 2;
+    using State = NoState;
+    static State prepare(const uint8_t*) { return {}; }
+    static void group(const State&, const uint8_t* p, int, __m512* v) {
         const __m512 d = _mm512_set1_ps(half(p));
-        f(0, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load128(p + 2))), d));
-        f(1, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load128(p + 18))), d));
+        v[0] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load128(p + 2))), d);
+        v[1] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load128(p + 18))), d);
     }
 };
 
+inline __m512 iota16() {
+    return _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+// Group k of Q4_K: the 32 code bytes at qs + 32k hold columns 64k + l (low nibble) and
+// 64k + 32 + l (high nibble).
 struct Q4KFmt {
     static constexpr DType kType = DType::Q4_K;
     static constexpr size_t kUnit = 256, kBytes = 144;
-    template <class F>
-    static void unit(const uint8_t* p, F&& f) {
-        const __m512 am = scalesAndMins(p);
-        const __m512 iota = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        for (int k = 0; k < 4; ++k) {
-            // Values of groups 2k (low nibbles) and 2k + 1 (high nibbles) by code.
-            const __m512 t1 =
-                _mm512_sub_ps(_mm512_mul_ps(iota, lane(am, 2 * k)), lane(am, 8 + 2 * k));
-            const __m512 t2 =
-                _mm512_sub_ps(_mm512_mul_ps(iota, lane(am, 2 * k + 1)), lane(am, 9 + 2 * k));
-            const __m512i q0 = _mm512_cvtepu8_epi32(load128(p + 16 + 32 * k));
-            const __m512i q1 = _mm512_cvtepu8_epi32(load128(p + 32 + 32 * k));
-            // The permute reads the low four bits of each index.
-            f(4 * k, _mm512_permutexvar_ps(q0, t1));
-            f(4 * k + 1, _mm512_permutexvar_ps(q1, t1));
-            f(4 * k + 2, _mm512_permutexvar_ps(_mm512_srli_epi32(q0, 4), t2));
-            f(4 * k + 3, _mm512_permutexvar_ps(_mm512_srli_epi32(q1, 4), t2));
-        }
+    static constexpr int kGroups = 4, kChunks = 4;
+    using State = ScalesMins;
+    static State prepare(const uint8_t* p) { return ScalesMins(p); }
+    static void group(const State& am, const uint8_t* p, int k, __m512* v) {
+        // Values of groups 2k (low nibbles) and 2k + 1 (high nibbles) by code.
+        const __m512 t1 = _mm512_sub_ps(_mm512_mul_ps(iota16(), am.scale(2 * k)), am.min(2 * k));
+        const __m512 t2 =
+            _mm512_sub_ps(_mm512_mul_ps(iota16(), am.scale(2 * k + 1)), am.min(2 * k + 1));
+        const __m512i q0 = _mm512_cvtepu8_epi32(load128(p + 16 + 32 * k));
+        const __m512i q1 = _mm512_cvtepu8_epi32(load128(p + 32 + 32 * k));
+        // The permute reads the low four bits of each index.
+        v[0] = _mm512_permutexvar_ps(q0, t1);
+        v[1] = _mm512_permutexvar_ps(q1, t1);
+        v[2] = _mm512_permutexvar_ps(_mm512_srli_epi32(q0, 4), t2);
+        v[3] = _mm512_permutexvar_ps(_mm512_srli_epi32(q1, 4), t2);
     }
 };
 
 struct Q5KFmt {
     static constexpr DType kType = DType::Q5_K;
     static constexpr size_t kUnit = 256, kBytes = 176;
-    template <class F>
-    static void unit(const uint8_t* p, F&& f) {
-        const __m512 am = scalesAndMins(p);
-        const __m512 iotaL = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m512 iotaH = _mm512_add_ps(iotaL, _mm512_set1_ps(16.0f));
+    static constexpr int kGroups = 4, kChunks = 4;
+    using State = ScalesMins;
+    static State prepare(const uint8_t* p) { return ScalesMins(p); }
+    static void group(const State& am, const uint8_t* p, int k, __m512* v) {
+        const __m512 iotaL = iota16(), iotaH = _mm512_add_ps(iota16(), _mm512_set1_ps(16.0f));
         const __m512i m4 = _mm512_set1_epi32(15), b4 = _mm512_set1_epi32(16);
         const __m128i qh0 = load128(p + 16), qh1 = load128(p + 32);
-        for (int k = 0; k < 4; ++k) {
-            const __m512 d1 = lane(am, 2 * k), o1 = lane(am, 8 + 2 * k);
-            const __m512 d2 = lane(am, 2 * k + 1), o2 = lane(am, 9 + 2 * k);
-            const __m512 l1 = _mm512_sub_ps(_mm512_mul_ps(iotaL, d1), o1);
-            const __m512 h1 = _mm512_sub_ps(_mm512_mul_ps(iotaH, d1), o1);
-            const __m512 l2 = _mm512_sub_ps(_mm512_mul_ps(iotaL, d2), o2);
-            const __m512 h2 = _mm512_sub_ps(_mm512_mul_ps(iotaH, d2), o2);
-            const __m128i bit1 = _mm_set1_epi8(char(1 << (2 * k)));
-            const __m128i bit2 = _mm_set1_epi8(char(2 << (2 * k)));
-            const __m512i q0 = _mm512_cvtepu8_epi32(load128(p + 48 + 32 * k));
-            const __m512i q1 = _mm512_cvtepu8_epi32(load128(p + 64 + 32 * k));
-            // Five-bit codes: the nibble, and 16 where the element's bit of qh is set.
-            const __m512i c0 =
-                _mm512_mask_or_epi32(_mm512_and_si512(q0, m4), _mm_test_epi8_mask(qh0, bit1),
-                                     _mm512_and_si512(q0, m4), b4);
-            const __m512i c1 =
-                _mm512_mask_or_epi32(_mm512_and_si512(q1, m4), _mm_test_epi8_mask(qh1, bit1),
-                                     _mm512_and_si512(q1, m4), b4);
-            const __m512i c2 =
-                _mm512_mask_or_epi32(_mm512_srli_epi32(q0, 4), _mm_test_epi8_mask(qh0, bit2),
-                                     _mm512_srli_epi32(q0, 4), b4);
-            const __m512i c3 =
-                _mm512_mask_or_epi32(_mm512_srli_epi32(q1, 4), _mm_test_epi8_mask(qh1, bit2),
-                                     _mm512_srli_epi32(q1, 4), b4);
-            f(4 * k, _mm512_permutex2var_ps(l1, c0, h1));
-            f(4 * k + 1, _mm512_permutex2var_ps(l1, c1, h1));
-            f(4 * k + 2, _mm512_permutex2var_ps(l2, c2, h2));
-            f(4 * k + 3, _mm512_permutex2var_ps(l2, c3, h2));
-        }
+        const __m512 d1 = am.scale(2 * k), o1 = am.min(2 * k);
+        const __m512 d2 = am.scale(2 * k + 1), o2 = am.min(2 * k + 1);
+        // Tables of the 32 values of five-bit codes.
+        const __m512 l1 = _mm512_sub_ps(_mm512_mul_ps(iotaL, d1), o1);
+        const __m512 h1 = _mm512_sub_ps(_mm512_mul_ps(iotaH, d1), o1);
+        const __m512 l2 = _mm512_sub_ps(_mm512_mul_ps(iotaL, d2), o2);
+        const __m512 h2 = _mm512_sub_ps(_mm512_mul_ps(iotaH, d2), o2);
+        const __m128i bit1 = _mm_set1_epi8(char(1 << (2 * k)));
+        const __m128i bit2 = _mm_set1_epi8(char(2 << (2 * k)));
+        const __m512i q0 = _mm512_cvtepu8_epi32(load128(p + 48 + 32 * k));
+        const __m512i q1 = _mm512_cvtepu8_epi32(load128(p + 64 + 32 * k));
+        // Five-bit codes: the nibble, and 16 where the element's bit of qh is set.
+        const __m512i n0 = _mm512_and_si512(q0, m4), n1 = _mm512_and_si512(q1, m4);
+        const __m512i u0 = _mm512_srli_epi32(q0, 4), u1 = _mm512_srli_epi32(q1, 4);
+        const __m512i c0 = _mm512_mask_or_epi32(n0, _mm_test_epi8_mask(qh0, bit1), n0, b4);
+        const __m512i c1 = _mm512_mask_or_epi32(n1, _mm_test_epi8_mask(qh1, bit1), n1, b4);
+        const __m512i c2 = _mm512_mask_or_epi32(u0, _mm_test_epi8_mask(qh0, bit2), u0, b4);
+        const __m512i c3 = _mm512_mask_or_epi32(u1, _mm_test_epi8_mask(qh1, bit2), u1, b4);
+        v[0] = _mm512_permutex2var_ps(l1, c0, h1);
+        v[1] = _mm512_permutex2var_ps(l1, c1, h1);
+        v[2] = _mm512_permutex2var_ps(l2, c2, h2);
+        v[3] = _mm512_permutex2var_ps(l2, c3, h2);
     }
 };
 
+// Group g of Q6_K: half h = g / 2, quarters 2 (g % 2) and 2 (g % 2) + 1 of it.
 struct Q6KFmt {
     static constexpr DType kType = DType::Q6_K;
     static constexpr size_t kUnit = 256, kBytes = 210;
-    template <class F>
-    static void unit(const uint8_t* p, F&& f) {
-        const __m512 d = _mm512_set1_ps(half(p + 208));
+    static constexpr int kGroups = 4, kChunks = 4;
+    struct State {
+        __m512 d;
+    };
+    static State prepare(const uint8_t* p) { return {_mm512_set1_ps(half(p + 208))}; }
+    static void group(const State& st, const uint8_t* p, int g, __m512* v) {
+        const int h = g / 2;
         const int8_t* sc = reinterpret_cast<const int8_t*>(p + 192);
         const __m512i off = _mm512_set1_epi32(32);
         const __m128i m4 = _mm_set1_epi8(0x0F), m2 = _mm_set1_epi8(0x03);
-        for (int h = 0; h < 2; ++h) {
-            const uint8_t* ql = p + 64 * h;
-            const uint8_t* qh = p + 128 + 32 * h;
-            for (int qd = 0; qd < 4; ++qd) {
-                for (int s = 0; s < 2; ++s) {
-                    const __m128i l = load128(ql + 32 * (qd & 1) + 16 * s);
-                    const __m128i lo4 = _mm_and_si128(qd >= 2 ? _mm_srli_epi16(l, 4) : l, m4);
-                    const __m128i hi2 =
-                        _mm_and_si128(_mm_srli_epi16(load128(qh + 16 * s), 2 * qd), m2);
-                    const __m128i c = _mm_or_si128(lo4, _mm_slli_epi16(hi2, 4));
-                    const __m512 v =
-                        _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(c), off));
-                    // (code - 32) * scale is exact in float; one rounding by d, as the decoder.
-                    const __m512 s16 = _mm512_set1_ps(float(sc[8 * h + 2 * qd + s]));
-                    f(8 * h + 2 * qd + s, _mm512_mul_ps(_mm512_mul_ps(v, s16), d));
-                }
-            }
+        const uint8_t* ql = p + 64 * h;
+        const uint8_t* qh = p + 128 + 32 * h;
+        for (int i = 0; i < 4; ++i) {
+            const int qd = 2 * (g % 2) + i / 2, s = i % 2;
+            const __m128i l = load128(ql + 32 * (qd & 1) + 16 * s);
+            const __m128i lo4 = _mm_and_si128(qd >= 2 ? _mm_srli_epi16(l, 4) : l, m4);
+            const __m128i hi2 = _mm_and_si128(_mm_srli_epi16(load128(qh + 16 * s), 2 * qd), m2);
+            const __m128i c = _mm_or_si128(lo4, _mm_slli_epi16(hi2, 4));
+            const __m512 q = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(c), off));
+            // (code - 32) * scale is exact in float; one rounding by d, as the decoder.
+            const __m512 s16 = _mm512_set1_ps(float(sc[8 * h + 2 * qd + s]));
+            v[i] = _mm512_mul_ps(_mm512_mul_ps(q, s16), st.d);
         }
     }
 };
@@ -228,6 +242,29 @@ struct Q6KFmt {
 template <class T>
 constexpr bool kDense = T::kUnit == 16;
 
+// f(r) for r = 0 .. R - 1 as compile-time constants, so that per-row values stay in registers.
+template <int R, class F>
+inline void eachRow(F&& f) {
+    if constexpr (R > 0) {
+        eachRow<R - 1>(f);
+        f(std::integral_constant<int, R - 1>());
+    }
+}
+
+// One byte of every cache line of a unit. Run row after row before the rows are read side by
+// side, it makes the unit's lines arrive in the order of memory: misses issued across the
+// rows in 32-byte steps come back at about half the rate (measured on Q4_K).
+template <size_t Bytes>
+inline void touchLines(const uint8_t* p) {
+    for (size_t b = 0; b < Bytes; b += 64) {
+        const uint8_t v = *reinterpret_cast<const volatile uint8_t*>(p + b);
+        (void)v;
+    }
+    const uint8_t v = *reinterpret_cast<const volatile uint8_t*>(p + Bytes - 1);
+    (void)v;
+}
+
+// R rows side by side, chunk by chunk, so that their multiply-add chains overlap.
 template <class T, int R>
 inline void dotGroup(const uint8_t* w, size_t rb, size_t cols, const float* x, float* out) {
     __m512 C[R];
@@ -236,10 +273,16 @@ inline void dotGroup(const uint8_t* w, size_t rb, size_t cols, const float* x, f
     for (size_t u = 0; u < units; ++u) {
         const float* xu = x + u * T::kUnit;
         const uint8_t* wu = w + u * T::kBytes;
-        for (int r = 0; r < R; ++r) {
-            T::unit(wu + r * rb, [&](int c, __m512 v) {
-                C[r] = _mm512_fmadd_ps(v, _mm512_loadu_ps(xu + 16 * c), C[r]);
-            });
+        if constexpr (!kDense<T>) eachRow<R>([&](auto r) { touchLines<T::kBytes>(wu + r * rb); });
+        typename T::State st[R];
+        eachRow<R>([&](auto r) { st[r] = T::prepare(wu + r * rb); });
+        for (int g = 0; g < T::kGroups; ++g) {
+            __m512 v[R][T::kChunks];
+            eachRow<R>([&](auto r) { T::group(st[r], wu + r * rb, g, v[r]); });
+            for (int c = 0; c < T::kChunks; ++c) {
+                const __m512 xv = _mm512_loadu_ps(xu + 16 * (g * T::kChunks + c));
+                eachRow<R>([&](auto r) { C[r] = _mm512_fmadd_ps(v[r][c], xv, C[r]); });
+            }
         }
     }
     for (int r = 0; r < R; ++r) {
@@ -310,8 +353,13 @@ void seqRows(const uint8_t* w, size_t rb, size_t cols, const float* x, float* ou
                 const uint8_t* p = wj + r * rb + u0 * T::kBytes;
                 for (size_t u = 0; u < segUnits; ++u) {
                     float* dst = tile[r] + u * T::kUnit;
-                    T::unit(p + u * T::kBytes,
-                            [&](int c, __m512 v) { _mm512_store_ps(dst + 16 * c, v); });
+                    const typename T::State st = T::prepare(p + u * T::kBytes);
+                    for (int g = 0; g < T::kGroups; ++g) {
+                        __m512 v[T::kChunks];
+                        T::group(st, p + u * T::kBytes, g, v);
+                        for (int c = 0; c < T::kChunks; ++c)
+                            _mm512_store_ps(dst + 16 * (g * T::kChunks + c), v[c]);
+                    }
                 }
             }
             const float* xs = x + u0 * T::kUnit;

@@ -11,7 +11,6 @@
 #include "fixtures.h"
 #include "qor/kernels/quant/quant.h"
 #include "qwen35_kernels.h"
-#include "qwen35_parallel.h"
 #include "qwen35_rows.h"
 #include "row_data.h"
 
@@ -173,22 +172,6 @@ void gdnLiteral(float* S, const float* q, const float* k, float* v, float beta, 
         for (size_t i = 0; i < sv; ++i) acc = std::fma(q[i], S[i * sv + j], acc);
         v[j] = acc * scale;
     }
-}
-
-TEST(Qwen35Kernels, StaticShares) {
-    const struct {
-        size_t n, threads;
-        std::vector<size_t> starts;  // of each thread's share; the last entry is n
-    } cases[] = {{10, 8, {0, 2, 4, 5, 6, 7, 8, 9, 10}},
-                 {3, 4, {0, 1, 2, 3, 3}},
-                 {0, 2, {0, 0, 0}},
-                 {12, 3, {0, 4, 8, 12}}};
-    for (const auto& c : cases)
-        for (size_t t = 0; t < c.threads; ++t) {
-            const qwen35::Range r = qwen35::staticShare(c.n, c.threads, t);
-            EXPECT_EQ(r.lo, c.starts[t]) << c.n << " on " << c.threads << ", thread " << t;
-            EXPECT_EQ(r.hi, c.starts[t + 1]) << c.n << " on " << c.threads << ", thread " << t;
-        }
 }
 
 TEST(Qwen35Kernels, DeltaRule) {
