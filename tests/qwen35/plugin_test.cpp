@@ -148,7 +148,7 @@ TEST_F(Qwen35Plugin, CreateRefusesWithAMessage) {
     const std::string junk = dir->file("junk.qel");
     qel::fixtures::writeFile(junk, {'n', 'o'});
     const std::string llama = dir->file("l.qel"), moe = dir->file("m.qel");
-    const std::string shortEmb = dir->file("short.qel"), padded = dir->file("padded.qel");
+    const std::string shortEmb = dir->file("short.qel");
     const std::string noNorm = dir->file("nonorm.qel");
     ASSERT_TRUE(qel::fixtures::writeTinyLlama(llama, qel::fixtures::TinyLlamaOptions()).ok());
     Qwen35Options o;
@@ -157,8 +157,6 @@ TEST_F(Qwen35Plugin, CreateRefusesWithAMessage) {
     o = Qwen35Options();
     o.vocab = 200;  // fewer rows than the 275 tokens
     ASSERT_TRUE(qel::fixtures::writeQwen35(shortEmb, o).ok());
-    o.vocab = 300;  // padded, as real checkpoints are
-    ASSERT_TRUE(qel::fixtures::writeQwen35(padded, o).ok());
     o = Qwen35Options();
     o.tweak = [](Qwen35Tensor& t) { t.skip = t.name == "blk.9.ssm_norm.weight"; };
     ASSERT_TRUE(qel::fixtures::writeQwen35(noNorm, o).ok());
@@ -188,13 +186,23 @@ TEST_F(Qwen35Plugin, CreateRefusesWithAMessage) {
     EXPECT_EQ(v2->create(llama.c_str(), "cpu", &x, err, 5), QEL_ERROR);
     EXPECT_STREQ(err, "not ");
     EXPECT_EQ(v2->create(llama.c_str(), "cpu", &x, nullptr, 0), QEL_ERROR);
-    // The hint is not read; a padded embedding is fine.
+    v2->destroy(nullptr);
+}
+
+// The create hint is not read, and an embedding padded past the tokenizer is fine.
+TEST_F(Qwen35Plugin, AnyHintAndAPaddedEmbedding) {
+    const std::string padded = dir->file("padded.qel");
+    Qwen35Options o;
+    o.vocab = 300;
+    o.matrixType = uint16_t(qor::DType::Q8_0);
+    ASSERT_TRUE(qel::fixtures::writeQwen35(padded, o).ok());
     for (const char* hint : {(const char*)nullptr, "vulkan", "cpu;ctx=16;kv=q8_0;"}) {
+        QELRuntimeHandle* x = nullptr;
+        char err[512] = {};
         ASSERT_EQ(v2->create(padded.c_str(), hint, &x, err, sizeof err), QEL_OK) << err;
         EXPECT_EQ(v2->generate(x, "hi", out.data(), out.size()), QEL_OK);
         v2->destroy(x);
     }
-    v2->destroy(nullptr);
 }
 
 TEST_F(Qwen35Plugin, ConfigureResetStats) {
