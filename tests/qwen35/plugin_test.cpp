@@ -312,18 +312,23 @@ TEST_F(Qwen35Plugin, ChatTurnsContinueOneConversation) {
     ASSERT_EQ(v2->chat_turn(b, "again", out.data(), out.size()), QEL_OK);
     EXPECT_EQ(std::string(out.data()), s2.text.c_str());
     EXPECT_EQ(tokens(b), tokens(h));
-    // A raw completion ends the conversation: the next turn starts clear.
-    generate(b, "x", nullptr);
-    ASSERT_EQ(v2->chat_turn(b, "hello", out.data(), out.size()), QEL_OK);
-    EXPECT_EQ(std::string(out.data()), s1.text.c_str());
-    EXPECT_EQ(tokens(b), t1);
-    // A one-byte buffer: the turn runs whole, nothing is written.
-    ASSERT_EQ(v2->reset(b), QEL_OK);
-    ASSERT_EQ(v2->chat_turn(b, "hello", out.data(), 1), QEL_OK);
-    EXPECT_EQ(out[0], 0);
-    EXPECT_EQ(tokens(b), t1);
-    EXPECT_EQ(v2->chat_turn(b, "x", out.data(), 0), QEL_INVALID_ARGUMENT);
     v2->destroy(b);
+}
+
+TEST_F(Qwen35Plugin, RawCompletionEndsTheConversation) {
+    ASSERT_EQ(v2->chat_turn(h, "hello", out.data(), out.size()), QEL_OK);
+    const std::string first = out.data();
+    const uint64_t t1 = tokens(h);
+    generate(h, "x", nullptr);
+    ASSERT_EQ(v2->chat_turn(h, "hello", out.data(), out.size()), QEL_OK);
+    EXPECT_EQ(std::string(out.data()), first) << "the turn started from a clear state";
+    EXPECT_EQ(tokens(h), t1);
+    // A one-byte buffer: the turn runs whole, nothing is written.
+    ASSERT_EQ(v2->reset(h), QEL_OK);
+    ASSERT_EQ(v2->chat_turn(h, "hello", out.data(), 1), QEL_OK);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(tokens(h), t1);
+    EXPECT_EQ(v2->chat_turn(h, "x", out.data(), 0), QEL_INVALID_ARGUMENT);
 }
 
 TEST_F(Qwen35Plugin, StreamStopFlag) {
