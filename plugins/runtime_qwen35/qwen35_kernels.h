@@ -1,0 +1,52 @@
+// Single-precision building blocks of the Qwen3.5 model: bf16 conversion, RMS and L2
+// normalisation, element-wise activations, the row dot product and the matrix-vector products
+// built on it, and the gated delta-rule update of one linear-attention head.
+//
+// Every function works on caller-owned arrays with explicit lengths, keeps no state and checks
+// nothing; zero lengths make each a no-op. Sums of squares are formed in double, in index order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qwen35 {
+
+// bf16 is the upper half of a binary32 value. f32ToBf16 rounds to nearest, ties to even, with
+// one rule for every bit pattern (a NaN with a small payload may become an infinity).
+uint16_t f32ToBf16(float x);
+float bf16ToF32(uint16_t b);
+
+// y[i] = (s * x[i]) * w[i], s = 1 / sqrtf(mean of squares + eps); y may be x.
+void rmsNorm(const float* x, const float* w, float* y, size_t n, float eps);
+
+// y[i] = x[i] / (expf(-x[i]) + 1), 1 / (expf(-x[i]) + 1), and x[i] above 20 else
+// log1pf(expf(x[i])).
+void silu(const float* x, float* y, size_t n);
+void sigmoid(const float* x, float* y, size_t n);
+void softplus(const float* x, float* y, size_t n);
+
+// Each of `blocks` blocks of `dim` elements scaled by 1 / sqrtf(sum of squares + eps).
+void l2NormBlocks(const float* x, float* y, size_t blocks, size_t dim, float eps);
+
+// The row dot product. When n is a multiple of 8: two 8-lane accumulators take alternate
+// groups of 8 products (fused multiply-adds), the second only in whole 16-element steps; their
+// lane sums s are reduced as ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)). Otherwise one
+// accumulator in index order with a fused multiply-add per step. 0 for n = 0.
+float dotF32(const float* a, const float* b, size_t n);
+
+// out[j] = dot(row j, x) + out[j] for the m rows of n elements of a row-major matrix; rows are
+// shared out statically among the OpenMP threads, each row computed by one of them.
+void matvecF32Add(const float* w, const float* x, float* out, size_t m, size_t n);
+void matvecBf16Add(const uint16_t* w, const float* x, float* out, size_t m, size_t n);
+
+// One head of the gated delta rule over the sv x sv state S (element (i, j) at i * sv + j, i a
+// key component, j a value component): S *= expf(g); delta = (v - S^T k) * beta from the decayed
+// S; S += k delta^T; v = (S^T q) * scale from the updated S. Every sum is a fused multiply-add
+// chain over i ascending. `delta` is caller scratch of sv floats.
+void gdnStep(float* S, const float* q, const float* k, float* v, float beta, size_t sv, float g,
+             float scale, float* delta);
+// The same with its own scratch.
+void gdnStep(float* S, const float* q, const float* k, float* v, float beta, size_t sv, float g,
+             float scale);
+
+}  // namespace qwen35

@@ -1,0 +1,158 @@
+// The Qwen3.5 CPU runtime plug-in: its tables, probe, create and destroy, and the entry points
+// over the session (qwen35_session.h). A handle is the address of a Qwen35Session.
+#include <cstring>
+#include <string>
+
+#include "qel/runtime_api_v2.h"
+#include "qor/kernels/ops.h"
+#include "qwen35_session.h"
+
+namespace {
+
+using qwen35::Qwen35Session;
+
+Qwen35Session* sessionOf(QELRuntimeHandle* h) {
+    return reinterpret_cast<Qwen35Session*>(h);
+}
+
+void writeError(char* err, size_t errsz, const std::string& msg) {
+    if (err && errsz) qwen35::putText(err, errsz, msg);
+}
+
+int qwen35Probe(const char* path, QELRuntimeProbe* out) {
+    if (out) {
+        out->confidence = 0;
+        out->architecture = "";
+        out->backend = "cpu";
+        out->reason = "";
+    }
+    const size_t n = path ? std::strlen(path) : 0;
+    if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
+    qor::QELLoader loader;
+    if (!loader.open(path).ok()) return QEL_OK;
+    std::string arch;
+    loader.getMetaStr("general.architecture", arch);
+    const bool moe = arch == qwen35::kArchQwen35Moe;
+    if ((moe || arch == qwen35::kArchQwen35) && out) {
+        out->confidence = 92;
+        out->architecture = moe ? qwen35::kArchQwen35Moe : qwen35::kArchQwen35;
+        out->backend = "cpu";
+        out->reason = "qwen35 hybrid (GDN+attn) architecture metadata";
+    }
+    return QEL_OK;
+}
+
+void qwen35Destroy(QELRuntimeHandle* h) {
+    // The model's views point into the loader's mapping: the model goes before the loader.
+    if (Qwen35Session* s = sessionOf(h)) {
+        s->model = qwen35::Model();
+        s->tok.reset();
+        s->loader.reset();
+        delete s;
+    }
+}
+
+// The create hint is not read: this runtime has one back end and no creation options.
+int qwen35Create(const char* path, const char*, QELRuntimeHandle** out, char* err, size_t errsz) {
+    if (!out) return QEL_INVALID_ARGUMENT;
+    *out = nullptr;
+    std::string why;
+    if (!qor::ops::cpuSupportsKernels(&why)) {
+        writeError(err, errsz, "qwen35: " + why);
+        return QEL_ERROR;
+    }
+    auto* s = new Qwen35Session;
+    qwen35::setModelDimensions(s->model);
+    s->modelPath = path ? path : "";
+    if (!qwen35::openSession(*s, s->modelPath.c_str(), why)) {
+        writeError(err, errsz, why);
+        qwen35Destroy(reinterpret_cast<QELRuntimeHandle*>(s));
+        return QEL_ERROR;
+    }
+    *out = reinterpret_cast<QELRuntimeHandle*>(s);
+    return QEL_OK;
+}
+
+int qwen35Generate(QELRuntimeHandle* h, const char* prompt, char* out, size_t outsz) {
+    return qwen35::sessionGenerate(sessionOf(h), prompt, out, outsz, qwen35::kMaxNew);
+}
+
+int qwen35V2GenerateEx(QELRuntimeHandle* h, const char* prompt, const QELSessionOptions* o,
+                       char* out, size_t outsz) {
+    return qwen35::sessionGenerateEx(sessionOf(h), prompt, o, out, outsz);
+}
+
+int qwen35V2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r) {
+    return qwen35::sessionBench(sessionOf(h), p, r);
+}
+
+int qwen35V2Configure(QELRuntimeHandle* h, const QELSessionOptions* o) {
+    return qwen35::sessionConfigure(sessionOf(h), o);
+}
+
+int qwen35V2ChatTurn(QELRuntimeHandle* h, const char* user, char* out, size_t outsz) {
+    return qwen35::sessionChatTurn(sessionOf(h), user, out, outsz);
+}
+
+int qwen35V2ChatTurnStream(QELRuntimeHandle* h, const char* user, QELChatTokenFn onToken, void* ud,
+                           volatile int* stop) {
+    return qwen35::sessionChatTurnStream(sessionOf(h), user, onToken, ud, stop);
+}
+
+int qwen35V2Reset(QELRuntimeHandle* h) {
+    return qwen35::sessionReset(sessionOf(h));
+}
+
+int qwen35V2Stats(QELRuntimeHandle* h, QELRuntimeStats* out) {
+    return qwen35::sessionStats(sessionOf(h), out);
+}
+
+const QELPluginDescriptor kDescriptor = {
+    1, 1, "runtime-qwen35", "Real Qwen3.5 hybrid (GDN+full attn) CPU runtime", nullptr, 0};
+
+const QELRuntimeDescriptor kRuntime = {1,
+                                       "qwen35-cpu",
+                                       "Qwen3.5 hybrid CPU runtime (real)",
+                                       QEL_RT_CPU | QEL_RT_BF16 | QEL_RT_QUANT | QEL_RT_KV_CACHE,
+                                       qwen35Probe,
+                                       qwen35Create,
+                                       qwen35Destroy,
+                                       qwen35Generate};
+
+const QELRuntimeDescriptorV2 kRuntimeV2 = {
+    3,
+    sizeof(QELRuntimeDescriptorV2),
+    "qwen35-cpu",
+    "Qwen3.5 hybrid CPU runtime (real, v2 chat)",
+    QEL_RT2_CHAT | QEL_RT2_SAMPLING | QEL_RT2_RESET | QEL_RT2_STATS,
+    qwen35Probe,
+    qwen35Create,
+    qwen35Destroy,
+    qwen35Generate,
+    qwen35V2GenerateEx,
+    qwen35V2Bench,
+    qwen35V2Configure,
+    qwen35V2ChatTurn,
+    qwen35V2Reset,
+    qwen35V2Stats};
+
+const QELRuntimeDescriptorV2S kRuntimeV2S = {1, sizeof(QELRuntimeDescriptorV2S), "qwen35-cpu",
+                                             qwen35V2ChatTurnStream};
+
+}  // namespace
+
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+    return &kDescriptor;
+}
+extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {
+    if (count) *count = 1;
+    return &kRuntime;
+}
+extern "C" QEL_EXPORT const QELRuntimeDescriptorV2* qel_plugin_runtimes_v2(uint32_t* count) {
+    if (count) *count = 1;
+    return &kRuntimeV2;
+}
+extern "C" QEL_EXPORT const QELRuntimeDescriptorV2S* qel_plugin_runtimes_v2s(uint32_t* count) {
+    if (count) *count = 1;
+    return &kRuntimeV2S;
+}

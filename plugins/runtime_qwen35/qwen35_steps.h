@@ -1,0 +1,67 @@
+// The steps of one token inside the model (not part of the model's interface): the products
+// that share one parallel region, the two mixers, the feed-forward block and the switches of
+// the model's diagnostics.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "qwen35_model.h"
+
+namespace qwen35 {
+
+// The QWEN35_ environment switches, read once per token pass. "Set" means present.
+struct Diag {
+    bool dbg = false;               // QWEN35_DBG: per-layer norms at position 0
+    bool dbg2 = false;              // QWEN35_DBG2: recurrent layer 0 at every position
+    bool dbg3 = false;              // QWEN35_DBG3: attention of layer 3 every 8 positions
+    bool dbg4 = false;              // QWEN35_DBG4: recurrent state of layer 0 every 8 positions
+    bool nodecay = false;           // QWEN35_NODECAY: no state decay
+    bool timing = false;            // QWEN35_TIMING: one timing line per hidden-only pass
+    bool skipFull = false;          // QWEN35_ABLATE=lin: full-attention layers contribute zero
+    bool skipRecurrent = false;     // QWEN35_ABLATE=full: recurrent layers contribute zero
+    const char* hidDump = nullptr;  // QWEN35_HID_DUMP: file of hidden-state records
+
+    static Diag read();
+};
+
+// out = W x for one weight; `epilogue(ctx, lo, hi)` (optional) runs on the thread that computed
+// rows [lo, hi), right after them.
+struct Product {
+    const qor::TensorView* w;
+    const float* x;
+    float* out;
+    void (*epilogue)(void* ctx, size_t lo, size_t hi) = nullptr;
+    void* ctx = nullptr;
+};
+
+// Products over one parallel region, their rows split as one concatenated range.
+void gemvConcat(Model& m, Product* p, size_t n);
+// Products with the same number of rows over one region, every thread computing the same row
+// range of each; `epilogue` then runs on that range.
+void gemvAligned(Model& m, Product* p, size_t n, void (*epilogue)(void*, size_t, size_t),
+                 void* ctx);
+// The hook takes this product (K-quantised weight, hook set) and says it computed it.
+bool gpuGemv(Model& m, const qor::TensorView* w, const float* x, float* out);
+
+void fullAttnStep(Model& m, Layer& g, const float* x, float* out, size_t pos, size_t il2,
+                  const Diag& d);
+void linearAttnStep(Model& m, Layer& g, const float* x, float* out, size_t il2, size_t pos4,
+                    const Diag& d);
+void ffnStep(Model& m, Layer& g, const float* in, float* out);
+
+// Rotary embedding of the first nRot floats of v, pairing v[i] with v[i + nRot / 2]; the angle
+// of pair i is pos * 1e7^(-2i / nRot), built by repeated multiplication in double.
+void ropeNeox(float* v, size_t nRot, size_t pos);
+// The cosines (cs[i]) and sines (cs[half + i]) of ropeNeox, rounded to float, for one position.
+void ropeTable(float* cs, size_t nRot, size_t pos);
+void ropeApply(float* v, const float* cs, size_t nRot);
+
+// sqrt of the sum of squares, each widened to double and summed in double (diagnostics).
+inline double normL2(const float* x, size_t n) {
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) s += double(x[i]) * double(x[i]);
+    return std::sqrt(s);
+}
+
+}  // namespace qwen35
