@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "qor/kernels/nn.h"
 #include "qwen35_kernels.h"
-#include "qwen35_ops.h"
 #include "qwen35_parallel.h"
 #include "qwen35_rows.h"
 #include "qwen35_steps.h"
@@ -102,7 +102,7 @@ void fullAttnStep(Model& m, Layer& g, const float* x, float* out, size_t pos, si
             reportMax = mx;
             reportEnt = std::log(z) + double(mx) + 1e-9;
         }
-        softmax(s, T);
+        qor::ops::softmax(s, T);
         float* o = w.mid.data() + hh * hd;
         for (size_t i = 0; i < hd; ++i) o[i] = 0.0f;
         for (size_t t = 0; t < T; ++t) {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qor/kernels/nn.h"
 #include "qwen35_kernels.h"
-#include "qwen35_ops.h"
 #include "qwen35_parallel.h"
 #include "qwen35_steps.h"
 
@@ -36,7 +36,7 @@ void convolve(void* ctx, size_t lo, size_t hi) {
         acc = std::fma(k[1], wc[1], acc);
         acc = std::fma(k[2], wc[2], acc);
         acc = std::fma(k[3], v, acc);
-        w.conv[c] = siluOf(acc);
+        w.conv[c] = qor::ops::silu(acc);
         wc[0] = wc[1];
         wc[1] = wc[2];
         wc[2] = v;
@@ -92,7 +92,7 @@ void linearAttnStep(Model& m, Layer& g, const float* x, float* out, size_t il2, 
         if (d.dbg2) std::memcpy(w.oT2.data() + hh * sv, o, sv * sizeof(float));
         rmsNorm(o, g.f.ssmNorm, o, sv, kEps);
         const float* z = w.z.data() + hh * sv;
-        for (size_t i = 0; i < sv; ++i) o[i] = siluOf(z[i]) * o[i];
+        for (size_t i = 0; i < sv; ++i) o[i] = qor::ops::silu(z[i]) * o[i];
     });
 
     if (d.dbg4 && il2 == 0 && pos4 % 8 == 0) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qor/kernels/nn.h"
 #include "qwen35_kernels.h"
-#include "qwen35_ops.h"
 #include "qwen35_parallel.h"
 #include "qwen35_rows.h"
 #include "qwen35_steps.h"
@@ -34,7 +34,7 @@ namespace {
 
 void swigluRows(void* ctx, size_t lo, size_t hi) {
     Work& w = *static_cast<Work*>(ctx);
-    swiglu(w.gate.data() + lo, w.up.data() + lo, w.gate.data() + lo, hi - lo);
+    qor::ops::swiglu(w.gate.data() + lo, w.up.data() + lo, w.gate.data() + lo, hi - lo);
 }
 
 // One record: position (i32), name length (i32), name, value count (i64), the values (f32).

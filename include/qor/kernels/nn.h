@@ -6,6 +6,7 @@
 // a trainer and a reference test calling the same function get the same bits.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,7 +73,12 @@ void attentionHeads(const float* q, const float* keys, const float* values, floa
 
 // ---- Activations and element-wise updates -----------------------------------------------------
 
-// out[i] = x[i] / (1 + expf(-x[i])); out may equal x.
+// x / (1 + expf(-x)), for one value (the loops below compute exactly this per element).
+inline float silu(float x) {
+    return x / (1.0f + std::exp(-x));
+}
+
+// out[i] = silu(x[i]); out may equal x.
 void silu(const float* x, float* out, size_t n);
 
 // out[i] = silu(gate[i]) * up[i]; out may equal gate or up.

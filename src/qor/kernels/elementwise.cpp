@@ -6,17 +6,11 @@
 namespace qor::ops {
 
 void silu(const float* x, float* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const float g = x[i];
-        out[i] = g / (1.0f + expf(-g));
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = silu(x[i]);
 }
 
 void swiglu(const float* gate, const float* up, float* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const float g = gate[i];
-        out[i] = (g / (1.0f + expf(-g))) * up[i];
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = silu(gate[i]) * up[i];
 }
 
 void addInto(float* x, const float* y, size_t n) {
