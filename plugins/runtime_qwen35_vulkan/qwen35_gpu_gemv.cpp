@@ -142,6 +142,11 @@ size_t GpuGemv::gemvMany(size_t n, const std::string* const* names, const float*
         const GPUTensorView* t = gpu_->findTensor(*names[i]);
         uint64_t rows = 0, rowBytes = 0;
         if (!t || !t->buffer || !rowGeometry(*t, k[i], rows, rowBytes)) continue;
+        // A product no split brings within the device's limits stays on the CPU, alone.
+        if (!qor::vulkan::planRowChunks(gpu_->context().info(), rows, rowBytes,
+                                        qor::vulkan::kRowProductRowsPerGroup, chunks_)
+                 .ok())
+            continue;
         Job& j = jobs[m];
         j = Job{t, rows, k[i], rowBytes, x[i], y[i], m};
         // Products of the same input share its upload.

@@ -15,6 +15,7 @@
 
 #include "qor/container/qel_loader.h"
 #include "qor/vulkan/gpu_model_loader.h"
+#include "qor/vulkan/row_product.h"
 #include "qor/vulkan/vulkan_buffer.h"
 #include "qor/vulkan/vulkan_kernel.h"
 
@@ -83,6 +84,7 @@ class GpuGemv {
     bool planSet_ = false;
     bool anyGpu_ = true;
     std::vector<char> layerDev_;
+    std::vector<qor::vulkan::RowChunk> chunks_;  // scratch of the limit check
     uint64_t products_ = 0, submissions_ = 0;
 };
 
