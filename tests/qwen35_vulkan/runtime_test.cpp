@@ -69,7 +69,10 @@ class VulkanRuntime : public ::testing::TestWithParam<const char*> {
         EXPECT_TRUE(qel::fixtures::writeQwen35(path, o).ok());
         return path;
     }
-    // qel on the software device with the validation layer logging to `log`.
+    // qel on the software device with the validation layer logging to `log`. In a sanitizer
+    // build the leak check stays off there: what the driver keeps at exit is freed by nobody and,
+    // once the driver is unloaded, cannot be told apart from leaks of this code (the in-process
+    // tests of the loader and the products keep the driver loaded and check for leaks).
     qel::testing::ProcessResult onGpu(const std::vector<std::string>& args, const std::string& dump,
                                       const std::string& log) {
         const std::string settings = dir.file("vk_layer_settings.txt");
@@ -81,7 +84,8 @@ class VulkanRuntime : public ::testing::TestWithParam<const char*> {
         return runProcess(argv, {{"VK_ICD_FILENAMES", QEL_LVP_ICD},
                                  {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                                  {"VK_LAYER_SETTINGS_PATH", settings},
-                                 {"QWEN35_HID_DUMP", dump}});
+                                 {"QWEN35_HID_DUMP", dump},
+                                 {"ASAN_OPTIONS", "detect_leaks=0"}});
     }
     // The CPU runtime: without a device the Vulkan runtime gives way in the probe.
     qel::testing::ProcessResult onCpu(const std::vector<std::string>& args,
