@@ -7,6 +7,7 @@ namespace qwen35 {
 
 namespace {
 
+constexpr const char* kSystemOpening = "<|im_start|>system\n";
 constexpr const char* kOpening = "<|im_start|>user\n";
 constexpr const char* kClosing = "<|im_end|>\n<|im_start|>assistant\n";
 constexpr const char* kEndOfTurn = "<|im_end|>";
@@ -30,7 +31,11 @@ int startTurn(Qwen35Session& s, const char* user) {
         if (s.pendingTok >= 0) ids.push_back(s.pendingTok);
         if (!append(*s.tok, kReplyEnd, false, ids)) return QEL_ERROR;
     }
-    const std::string text = std::string(kOpening) + (user ? user : "") + kClosing;
+    std::string text;
+    // A fresh conversation opens with the system prompt, when the session has one.
+    if (!s.chatStarted && !s.sysText.empty())
+        text = std::string(kSystemOpening) + s.sysText + kReplyEnd;
+    text += std::string(kOpening) + (user ? user : "") + kClosing;
     if (!append(*s.tok, text, true, ids)) return QEL_ERROR;
     s.replyOpen = false;
     s.pendingTok = -1;
@@ -94,7 +99,7 @@ int sessionBench(Qwen35Session* s, const QELBenchParams* p, QELBenchResult* r) {
     auto step = [&](bool evenAtEnd) {
         const int cur = int(greedy(s->logits));
         if (!evenAtEnd && (cur == eos || steps + 1 >= kStepCap)) return 0;
-        if (s->pos >= s->model.kvCap) return 0;
+        if (s->pos >= s->ctxCap) return 0;
         if (!decodeStep(*s, cur)) return -1;
         ++steps;
         return 1;

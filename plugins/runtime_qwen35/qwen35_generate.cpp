@@ -49,7 +49,7 @@ void putText(char* out, size_t outsz, const std::string& text) {
 bool prefill(Qwen35Session& s, const std::vector<int>& ids) {
     Model& m = s.model;
     for (size_t i = 0; i < ids.size(); ++i) {
-        if (s.pos >= m.kvCap || ids[i] < 0 || !embedRow(m, size_t(ids[i]), s.x.data()))
+        if (s.pos >= s.ctxCap || ids[i] < 0 || !embedRow(m, size_t(ids[i]), s.x.data()))
             return false;
         if (i + 1 < ids.size()) {
             timed(s, [&] { forwardTokenHidden(m, s.x.data(), s.pos, s.hid.data()); });
@@ -137,7 +137,7 @@ GenEnd generate(Qwen35Session& s, size_t maxNew, int stopTok, std::string* text,
         }
         if (++g == maxNew) return end;
         if (stop && *stop) return end;
-        if (s.pos >= s.model.kvCap) return end;
+        if (s.pos >= s.ctxCap) return end;
         if (!decodeStep(s, cur)) {
             end.ok = false;
             return end;

@@ -105,6 +105,34 @@ bool gpuGemv(Model& m, const TensorView* w, const float* x, float* out) {
     return m.gpuGemvRow && m.gpuCtx && kQuant(w->dtype) && m.gpuGemvRow(m.gpuCtx, w, x, out);
 }
 
+namespace {
+
+// Offers the K-quantised products among p to the hook, all in one call when it takes batches;
+// cpu[i] says which remain for the CPU.
+void gpuTake(Model& m, const Product* p, size_t n, bool* cpu) {
+    if (!m.gpuGemvMany || !m.gpuCtx || n < 2) {
+        for (size_t i = 0; i < n; ++i) cpu[i] = !gpuGemv(m, p[i].w, p[i].x, p[i].out);
+        return;
+    }
+    const TensorView* w[kMaxProducts];
+    const float* x[kMaxProducts];
+    float* out[kMaxProducts];
+    bool done[kMaxProducts];
+    size_t at[kMaxProducts], k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        cpu[i] = true;
+        if (!kQuant(p[i].w->dtype)) continue;
+        w[k] = p[i].w;
+        x[k] = p[i].x;
+        out[k] = p[i].out;
+        at[k++] = i;
+    }
+    if (k == 0 || !m.gpuGemvMany(m.gpuCtx, k, w, x, out, done)) return;
+    for (size_t j = 0; j < k; ++j) cpu[at[j]] = !done[j];
+}
+
+}  // namespace
+
 void gemvRow(Model& m, const TensorView* v, const float* x, float* acc) {
     if (gpuGemv(m, v, x, acc)) return;
     const size_t cols = colsV(v), rb = rowBytes(v, cols);
@@ -118,8 +146,8 @@ void gemvConcat(Model& m, Product* p, size_t n) {
     size_t start[kMaxProducts + 1];
     bool cpu[kMaxProducts];
     size_t total = 0, bytes = 0;
+    gpuTake(m, p, n, cpu);
     for (size_t i = 0; i < n; ++i) {
-        cpu[i] = !gpuGemv(m, p[i].w, p[i].x, p[i].out);
         start[i] = total;
         if (cpu[i]) total += rowsV(p[i].w), bytes += weightBytes(p[i].w);
     }
@@ -143,10 +171,9 @@ void gemvAligned(Model& m, Product* p, size_t n, void (*epilogue)(void*, size_t,
                  void* ctx) {
     bool cpu[kMaxProducts];
     size_t bytes = 0;
-    for (size_t i = 0; i < n; ++i) {
-        cpu[i] = !gpuGemv(m, p[i].w, p[i].x, p[i].out);
+    gpuTake(m, p, n, cpu);
+    for (size_t i = 0; i < n; ++i)
         if (cpu[i]) bytes += weightBytes(p[i].w);
-    }
     parallelRange(rowsV(p[0].w), bytes, [&](size_t lo, size_t hi) {
         for (size_t i = 0; i < n; ++i)
             if (cpu[i]) productRows(p[i], lo, hi);

@@ -129,6 +129,10 @@ struct Model {
     // the CPU computes the product. The session owns what gpuCtx points to.
     void* gpuCtx = nullptr;
     bool (*gpuGemvRow)(void* ctx, const qor::TensorView* w, const float* x, float* acc) = nullptr;
+    // Optional: the K-quantised products of one step at once (one GPU submission); done[i] as
+    // gpuGemvRow's answer for product i.
+    size_t (*gpuGemvMany)(void* ctx, size_t n, const qor::TensorView* const* w,
+                          const float* const* x, float* const* acc, bool* done) = nullptr;
 
     const float* outNormF = nullptr;
     std::vector<std::vector<float>> converted;  // float copies of non-F32 vectors

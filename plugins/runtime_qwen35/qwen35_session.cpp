@@ -1,5 +1,7 @@
 // Opening a session, its settings, reset and statistics.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "qwen35_session.h"
 
@@ -67,9 +69,35 @@ void applySampling(Qwen35Session& s, const QELSessionOptions& o) {
 
 }  // namespace
 
+void warnKvType(Qwen35Session& s) {
+    if (s.kvWarned) return;
+    s.kvWarned = true;
+    std::fprintf(stderr,
+                 "[qwen35-vulkan] kv cache quantization (%s) not supported - kv stays f32; option "
+                 "ignored\n",
+                 s.kvType == 1 ? "q8_0" : "q4_0");
+}
+
 int sessionConfigure(Qwen35Session* s, const QELSessionOptions* o) {
-    if (!s || !o || o->struct_size < sizeof(QELSessionOptions)) return QEL_INVALID_ARGUMENT;
+    if (!s || !o || o->struct_size < kSamplingOptionsSize) return QEL_INVALID_ARGUMENT;
     applySampling(*s, *o);
+    if constexpr (kVulkanRuntime) {
+        if (o->struct_size < sizeof(QELSessionOptions)) return QEL_OK;
+        if (o->ctx_len) s->ctxCap = std::min<size_t>({o->ctx_len, s->model.kvCap, kKvCap});
+        if (o->kv_cache_type > 0 && o->kv_cache_type != s->kvType) {
+            s->kvType = o->kv_cache_type;
+            warnKvType(*s);
+        }
+        if (o->system_prompt && *o->system_prompt) {
+            if (!s->chatStarted)
+                s->sysText = o->system_prompt;
+            else
+                std::fputs(
+                    "[qwen35-vulkan] system prompt applies to a fresh conversation; use "
+                    "/clear or a new session\n",
+                    stderr);
+        }
+    }
     return QEL_OK;
 }
 
@@ -99,7 +127,7 @@ int sessionGenerateEx(Qwen35Session* s, const char* prompt, const QELSessionOpti
     // The options' sampling settings hold for this call only; a reseed stays.
     const float temperature = s->temperature, topP = s->topP;
     const int32_t topK = s->topK;
-    if (o && o->struct_size >= sizeof(QELSessionOptions)) applySampling(*s, *o);
+    if (o && o->struct_size >= kSamplingOptionsSize) applySampling(*s, *o);
     const int rc = sessionGenerate(s, prompt, out, outsz, kMaxNew);
     s->temperature = temperature;
     s->topK = topK;

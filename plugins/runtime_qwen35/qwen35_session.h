@@ -2,7 +2,17 @@
 // sampling settings, one conversation held in the model state, and the counters that stats
 // report. The runtime entry points of the plug-in are thin wrappers over the functions here;
 // status results are the plug-in interface's codes (QEL_OK, QEL_ERROR, QEL_INVALID_ARGUMENT).
+//
+// Both Qwen3.5 runtimes compile these sources, each into its own plug-in: the CPU runtime as
+// they stand, the Vulkan runtime with QWEN35_VULKAN_RUNTIME=1, which adds the GPU members and
+// its policy: a per-session context cap, configure from 40-byte options (with the context,
+// cache-type and system-prompt fields from 56 bytes) and a system prompt for fresh
+// conversations.
 #pragma once
+
+#ifndef QWEN35_VULKAN_RUNTIME
+#define QWEN35_VULKAN_RUNTIME 0
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +25,16 @@
 #include "qor/container/qel_loader.h"
 #include "qor/tokenizer/tokenizer.h"
 #include "qwen35_model.h"
+#if QWEN35_VULKAN_RUNTIME
+#include "qor/vulkan/gpu_model_loader.h"
+#include "qwen35_gpu_gemv.h"
+#endif
 
 namespace qwen35 {
+
+constexpr bool kVulkanRuntime = QWEN35_VULKAN_RUNTIME != 0;
+// Options of at least this size carry the sampling fields this runtime reads.
+constexpr uint32_t kSamplingOptionsSize = kVulkanRuntime ? 40 : sizeof(QELSessionOptions);
 
 constexpr const char* kArchQwen35 = "qwen35";
 constexpr const char* kArchQwen35Moe = "qwen35moe";
@@ -28,6 +46,17 @@ struct Qwen35Session {
     bool modelReady = false;
     std::unique_ptr<qor::Tokenizer> tok;
     std::string modelPath;
+#if QWEN35_VULKAN_RUNTIME
+    // The device-resident weights and the products on them; gv goes before the loader whose
+    // context it uses. Both absent when the session runs on the CPU only.
+    std::unique_ptr<qor::GPUModelLoader> gpu;
+    std::unique_ptr<qwen35gpu::GpuGemv> gv;
+    bool gpuUp = false;
+#endif
+    size_t ctxCap = kKvCap;  // position limit: the cache capacity, or the Vulkan runtime's cap
+    std::string sysText;     // system prompt of the next fresh conversation (Vulkan runtime)
+    int kvType = 0;          // the last cache type other than f16 asked for (Vulkan runtime)
+    bool kvWarned = false;
     float temperature = 0.0f;  // 0: greedy
     int32_t topK = 0;          // 0: no cut
     float topP = 0.0f;         // 0: no cut
@@ -78,6 +107,9 @@ GenEnd generate(Qwen35Session& s, size_t maxNew, int stopTok, std::string* text,
 
 // text into a caller's buffer of outsz > 0 bytes: cut to outsz - 1 bytes and terminated.
 void putText(char* out, size_t outsz, const std::string& text);
+
+// The cache-type warning of the Vulkan runtime, at most once per session (for s.kvType).
+void warnKvType(Qwen35Session& s);
 
 // The runtime operations.
 int sessionConfigure(Qwen35Session* s, const QELSessionOptions* o);

@@ -138,19 +138,28 @@ Status VulkanContext::beginCommand(VkCommandBuffer* outCmd) {
 
 Status VulkanContext::submitAndWait(VkCommandBuffer cmd) {
     if (!cmd || !device_ || !queue_) return Status::invalidFormat("submitAndWait: uninitialized");
-    if (vkEndCommandBuffer(cmd) != VK_SUCCESS) return Status::ioError("vkEndCommandBuffer failed");
+    // The command buffer is freed on every path, failed ones included.
+    Status st = Status::success();
     VkSubmitInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     si.commandBufferCount = 1;
     si.pCommandBuffers = &cmd;
-    if (vkQueueSubmit(queue_, 1, &si, fence_) != VK_SUCCESS)
-        return Status::ioError("vkQueueSubmit failed");
-    if (vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX) != VK_SUCCESS)
-        return Status::ioError("vkWaitForFences failed");
-    if (vkResetFences(device_, 1, &fence_) != VK_SUCCESS)
-        return Status::ioError("vkResetFences failed");
+    if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
+        st = Status::ioError("vkEndCommandBuffer failed");
+    } else if (vkQueueSubmit(queue_, 1, &si, fence_) != VK_SUCCESS) {
+        st = Status::ioError("vkQueueSubmit failed");
+    } else {
+        // Work that was submitted must be finished before its command buffer goes.
+        const bool waited = vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+        if (!waited) {
+            vkQueueWaitIdle(queue_);
+            st = Status::ioError("vkWaitForFences failed");
+        }
+        if (vkResetFences(device_, 1, &fence_) != VK_SUCCESS && st.ok())
+            st = Status::ioError("vkResetFences failed");
+    }
     vkFreeCommandBuffers(device_, commandPool_, 1, &cmd);
-    return Status::success();
+    return st;
 }
 
 void VulkanContext::destroy() {

@@ -1,0 +1,214 @@
+// The Qwen3.5 Vulkan runtime plug-in: the session of the CPU runtime (compiled with this
+// runtime's policy) whose K-quantised products, the output head included, run on a Vulkan GPU.
+// Its tables, probe, create (hint, GPU bring-up with the fall-back to the CPU) and destroy; the
+// other entry points are those of the shared session. A handle is the address of a
+// Qwen35Session.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qel/runtime_api_v2.h"
+#include "qor/kernels/ops.h"
+#include "qor/vulkan/vulkan_context.h"
+#include "qwen35_create_hint.h"
+#include "qwen35_session.h"
+
+namespace {
+
+using qwen35::Qwen35Session;
+
+constexpr const char* kBackend = "vulkan";
+
+Qwen35Session* sessionOf(QELRuntimeHandle* h) {
+    return reinterpret_cast<Qwen35Session*>(h);
+}
+
+void writeError(char* err, size_t errsz, const std::string& msg) {
+    if (err && errsz) qwen35::putText(err, errsz, msg);
+}
+
+int qwen35Probe(const char* path, QELRuntimeProbe* out) {
+    if (out) {
+        out->confidence = 0;
+        out->architecture = "";
+        out->backend = kBackend;
+        out->reason = "";
+    }
+    const size_t n = path ? std::strlen(path) : 0;
+    if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
+    qor::QELLoader loader;
+    if (!loader.open(path).ok()) return QEL_OK;
+    std::string arch;
+    loader.getMetaStr("general.architecture", arch);
+    const bool moe = arch == qwen35::kArchQwen35Moe;
+    if (!moe && arch != qwen35::kArchQwen35) return QEL_OK;
+    // Without a usable device this runtime gives way to the CPU twin.
+    qor::vulkan::VulkanContext ctx;
+    const bool device = ctx.init(qor::vulkan::VulkanContext::kAutoDevice).ok();
+    ctx.destroy();
+    if (device && out) {
+        out->confidence = 95;
+        out->architecture = moe ? qwen35::kArchQwen35Moe : qwen35::kArchQwen35;
+        out->backend = kBackend;
+        out->reason = "qwen35 hybrid on Vulkan: GPU gemv + head, CPU decoder";
+    }
+    return QEL_OK;
+}
+
+void qwen35Destroy(QELRuntimeHandle* h) {
+    // The products go before the device they run on; the model's views point into the
+    // loader's mapping, so the model goes before the loader.
+    if (Qwen35Session* s = sessionOf(h)) {
+        s->sysText.clear();
+        s->model.gpuCtx = nullptr;
+        if (s->gv) s->gv->destroy();
+        s->gv.reset();
+        if (s->gpu) s->gpu->release();
+        s->gpu.reset();
+        s->model = qwen35::Model();
+        s->tok.reset();
+        s->loader.reset();
+        delete s;
+    }
+}
+
+// Every tensor goes to the device; the hook is installed only when the upload and the kernels
+// succeeded. Otherwise the session runs on the CPU, and one line says why.
+void bringUpGpu(Qwen35Session& s, const qwen35gpu::CreateHintOpts& h) {
+    s.gpu = std::make_unique<qor::GPUModelLoader>();
+    s.gv = std::make_unique<qwen35gpu::GpuGemv>();
+    qor::Status st =
+        s.gpu->init(h.gpuDev < 0 ? qor::vulkan::VulkanContext::kAutoDevice : size_t(h.gpuDev));
+    if (st.ok()) st = s.gpu->loadWeightsToGPU(*s.loader);
+    if (st.ok() && !s.gv->init(*s.gpu))
+        st = qor::Status::unsupported("the GPU kernels could not be created");
+    if (!st.ok()) {
+        s.gv.reset();
+        s.gpu.reset();
+        std::fprintf(stderr, "[qwen35-vulkan] GPU path unavailable - running CPU-only: %s\n",
+                     st.message());
+        return;
+    }
+    if (!h.plan.empty()) s.gv->setPlan(s.model.nLayers, h.plan);
+    s.gpuUp = true;
+    s.model.gpuCtx = s.gv.get();
+    s.model.gpuGemvRow = qwen35gpu::gemvAdapter;
+    s.model.gpuGemvMany = qwen35gpu::gemvManyAdapter;
+}
+
+int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, char* err,
+                 size_t errsz) {
+    if (!out) return QEL_INVALID_ARGUMENT;
+    *out = nullptr;
+    std::string why;
+    if (!qor::ops::cpuSupportsKernels(&why)) {
+        writeError(err, errsz, "qwen35: " + why);
+        return QEL_ERROR;
+    }
+    auto* s = new Qwen35Session;
+    qwen35::setModelDimensions(s->model);
+    s->modelPath = path ? path : "";
+    const qwen35gpu::CreateHintOpts h = qwen35gpu::parseCreateHint(hint);
+    if (!qwen35::openSession(*s, s->modelPath.c_str(), why)) {
+        writeError(err, errsz, why);
+        qwen35Destroy(reinterpret_cast<QELRuntimeHandle*>(s));
+        return QEL_ERROR;
+    }
+    s->ctxCap = h.ctx >= 1 && h.ctx <= qwen35::kKvCap ? h.ctx : qwen35::kKvCap;
+    bringUpGpu(*s, h);
+    if (h.kvSet && h.kv != 0) {
+        s->kvType = h.kv;
+        qwen35::warnKvType(*s);
+    }
+    *out = reinterpret_cast<QELRuntimeHandle*>(s);
+    return QEL_OK;
+}
+
+int qwen35Generate(QELRuntimeHandle* h, const char* prompt, char* out, size_t outsz) {
+    return qwen35::sessionGenerate(sessionOf(h), prompt, out, outsz, qwen35::kMaxNew);
+}
+
+int qwen35V2GenerateEx(QELRuntimeHandle* h, const char* prompt, const QELSessionOptions* o,
+                       char* out, size_t outsz) {
+    return qwen35::sessionGenerateEx(sessionOf(h), prompt, o, out, outsz);
+}
+
+int qwen35V2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r) {
+    return qwen35::sessionBench(sessionOf(h), p, r);
+}
+
+int qwen35V2Configure(QELRuntimeHandle* h, const QELSessionOptions* o) {
+    return qwen35::sessionConfigure(sessionOf(h), o);
+}
+
+int qwen35V2ChatTurn(QELRuntimeHandle* h, const char* user, char* out, size_t outsz) {
+    return qwen35::sessionChatTurn(sessionOf(h), user, out, outsz);
+}
+
+int qwen35V2ChatTurnStream(QELRuntimeHandle* h, const char* user, QELChatTokenFn onToken, void* ud,
+                           volatile int* stop) {
+    return qwen35::sessionChatTurnStream(sessionOf(h), user, onToken, ud, stop);
+}
+
+int qwen35V2Reset(QELRuntimeHandle* h) {
+    return qwen35::sessionReset(sessionOf(h));
+}
+
+int qwen35V2Stats(QELRuntimeHandle* h, QELRuntimeStats* out) {
+    return qwen35::sessionStats(sessionOf(h), out);
+}
+
+const QELPluginDescriptor kDescriptor = {
+    1,
+    1,
+    "runtime-qwen35-vulkan",
+    "Qwen3.5 hybrid (GDN+attn) runtime: GPU gemv+head via Vulkan",
+    nullptr,
+    0};
+
+const QELRuntimeDescriptor kRuntime = {1,
+                                       "qwen35-vulkan",
+                                       "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)",
+                                       QEL_RT_VULKAN | QEL_RT_QUANT | QEL_RT_KV_CACHE,
+                                       qwen35Probe,
+                                       qwen35Create,
+                                       qwen35Destroy,
+                                       qwen35Generate};
+
+const QELRuntimeDescriptorV2 kRuntimeV2 = {
+    3,
+    sizeof(QELRuntimeDescriptorV2),
+    "qwen35-vulkan",
+    "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)",
+    QEL_RT2_CHAT | QEL_RT2_SAMPLING | QEL_RT2_RESET | QEL_RT2_STATS,
+    qwen35Probe,
+    qwen35Create,
+    qwen35Destroy,
+    qwen35Generate,
+    qwen35V2GenerateEx,
+    qwen35V2Bench,
+    qwen35V2Configure,
+    qwen35V2ChatTurn,
+    qwen35V2Reset,
+    qwen35V2Stats};
+
+const QELRuntimeDescriptorV2S kRuntimeV2S = {1, sizeof(QELRuntimeDescriptorV2S), "qwen35-vulkan",
+                                             qwen35V2ChatTurnStream};
+
+}  // namespace
+
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+    return &kDescriptor;
+}
+extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {
+    if (count) *count = 1;
+    return &kRuntime;
+}
+extern "C" QEL_EXPORT const QELRuntimeDescriptorV2* qel_plugin_runtimes_v2(uint32_t* count) {
+    if (count) *count = 1;
+    return &kRuntimeV2;
+}
+extern "C" QEL_EXPORT const QELRuntimeDescriptorV2S* qel_plugin_runtimes_v2s(uint32_t* count) {
+    if (count) *count = 1;
+    return &kRuntimeV2S;
+}
