@@ -1,10 +1,14 @@
 // Flutter builds: the Flutter tool builds the project, and what it leaves is packed into an app
 // container: a desktop bundle directory, one Android artifact, or (portable) the asset bundle
 // with the compiled Dart kernel.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,16 +95,27 @@ fs::path discoverBundle(const fs::path& dir, const std::string& target) {
     return fs::path();
 }
 
-// The whole content of a file; false when it cannot be opened or not every byte was read.
+// The whole content of a regular file; false when it cannot be opened, is no regular file, or
+// not every byte could be read.
 bool readFile(const fs::path& p, std::vector<uint8_t>& out) {
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff n = in.tellg();
-    if (n < 0) return false;
-    out.assign(size_t(n), 0);
-    in.seekg(0, std::ios::beg);
-    if (n > 0) in.read(reinterpret_cast<char*>(out.data()), n);
-    return in.gcount() == n;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        out.assign(size_t(st.st_size), 0);
+        size_t got = 0;
+        while (ok && got < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                ok = false;  // an error, or the file ended early
+            else
+                got += size_t(n);
+        }
+    }
+    ::close(fd);
+    return ok;
 }
 
 qelapp::PackOptions packOptions(const Options& o) {

@@ -173,6 +173,18 @@ TEST_F(BuildTest, AndroidArtifact) {
         }
         fs::remove_all(dir);
     }
+
+    // An artifact that cannot be read whole (here a directory) is reported, nothing is packed.
+    const std::string dir = project();
+    fs::remove(root + "/a.qel");
+    fs::create_directories(dir + "/" + out + "flutter-apk/app-release.apk");
+    const ProcessResult p = build({"proj", "--target", "android", "-o", "a.qel"});
+    EXPECT_EQ(p.code, 1);
+    EXPECT_NE(p.err.find("qel-build-dev: cannot read proj/" + out +
+                         "flutter-apk/app-release.apk\n" + failed(6)),
+              std::string::npos)
+        << p.err;
+    EXPECT_FALSE(fs::exists(root + "/a.qel"));
 }
 
 TEST_F(BuildTest, PortableBuild) {
