@@ -33,6 +33,9 @@ test_packages=(
   xvfb xdotool console-setup-linux
   # the scripting VM that the app-language benchmark compares with (bench/qels/compare_lua.sh)
   lua5.4
+  # qel build of C/C++ sources for wasm32-wasi, tested with Debian's clang: the WebAssembly
+  # linker, the C library, the compiler runtime, and the C++ library with its ABI library
+  lld-14 wasi-libc libclang-rt-14-dev-wasm32 libc++-14-dev-wasm32 libc++abi-14-dev-wasm32
 )
 
 case "${1:-}" in

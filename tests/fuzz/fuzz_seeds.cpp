@@ -289,6 +289,19 @@ bool httpSeeds(const std::string&, Seeds& out) {
     return true;
 }
 
+// Store indexes: every key, the fallbacks, absolute and relative packages, sizes of each kind.
+bool storeSeeds(const std::string&, Seeds& out) {
+    out.push_back({"full",
+                   R"({"apps":[{"id":"a","title":"A","summary":"s","kind":"game",)"
+                   R"("version":"1.2.3","package":"/apps/a.qel","size":4096},)"
+                   R"({"name":"n","description":"d","package":"https://h/x.qel","size":12.5},)"
+                   R"({"id":"c","packageUrl":"c.qel","package":"p","version":"rel-2.10"},)"
+                   R"("skip",{"id":5},{"id":"d","id":"e","size":"7"}],"other":1})"});
+    out.push_back({"empty", R"({"apps":[]})"});
+    out.push_back({"dots", R"({"apps":[{"title":"t","version":"1.2.3.4","package":"//x"}]})"});
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dictionaries.
 
@@ -333,6 +346,12 @@ const std::map<std::string, std::function<std::string()>>& dictionaries() {
              return quotedWords({"kind", "plugin", "repo", "plugins", "configs", "name", "version",
                                  "desc", "files", "section", "bytes"});
          }},
+        {"store_index_fuzz",
+         [] {
+             return quotedWords({"apps", "id", "title", "name", "summary", "description", "kind",
+                                 "version", "packageUrl", "package", "size"}) +
+                    "\"http://\"\n\"https://\"\n\"/\"\n\".\"\n";
+         }},
         {"http_response_fuzz",
          [] {
              return std::string(
@@ -352,6 +371,7 @@ const std::map<std::string, std::function<bool(const std::string&, Seeds&)>>& wr
         {"pkg_installed_fuzz", installedSeeds},
         {"pkg_container_fuzz", containerSourceSeeds},
         {"http_response_fuzz", httpSeeds},
+        {"store_index_fuzz", storeSeeds},
     };
     return w;
 }

@@ -23,6 +23,9 @@ int runQelbBlob(const uint8_t* image, size_t size, const std::vector<std::string
 // The "entry" member of a manifest's top-level object ("" when absent); false with a reason
 // when the manifest is no JSON object or the member is not a string.
 bool manifestEntry(const std::string& manifest, std::string& entry, std::string& err);
+// Launches the software store: a bytecode store run here, else a native store application
+// started detached (unpacked from a store container first, or found already unpacked, or
+// built from its Flutter project).
 int cmdStore(int argc, char** argv);
 int cmdPackApp(int argc, char** argv);
 int cmdAppInfo(int argc, char** argv);
@@ -33,5 +36,9 @@ int cmdPackApk(int argc, char** argv);
 std::string baseName(const std::string& path);
 // The directory of the running program (no trailing separator); "" when it cannot be found.
 std::string exeDirOf();
+// The path (dir + "/" + name) of the first entry of `dir`, in listing order, that is a regular
+// file (links followed) with an execute bit and whose name has no '.' or ends in ".sh"; ""
+// when there is none or the directory cannot be read.
+std::string findExecutableIn(const std::string& dir);
 
 }  // namespace qor

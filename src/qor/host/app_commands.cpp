@@ -1,6 +1,6 @@
 // The app commands that run apps: a bytecode module file (binary or assembly text) and the
-// bytecode entry of an app container, each on the window host of qor_ui. The store launcher
-// is not part of this build; packing and inspecting live in app_pack_commands.cpp.
+// bytecode entry of an app container, each on the window host of qor_ui. Packing and
+// inspecting live in app_pack_commands.cpp, the store launcher in store_command.cpp.
 #include "qor/host/app_commands.h"
 
 #include <sys/stat.h>
@@ -23,11 +23,6 @@ namespace {
 
 // Modules and app containers larger than this are not read.
 constexpr uint64_t kMaxRunFileBytes = uint64_t(1) << 30;
-
-int unavailable(const char* cmd) {
-    std::fprintf(stderr, "qel %s: not available in this build\n", cmd);
-    return 1;
-}
 
 // The size of a regular file, checked against the limit; prints the reason and answers the
 // exit code when the file cannot be run (0 when it can).
@@ -188,10 +183,6 @@ int cmdRunAppContainer(const char* path, int argc, char** argv, int first) {
     }
     return runQelbBlob(image->data(), image->size(),
                        guestArgs(entry.empty() ? chosen->path : entry, argc, argv, first), path);
-}
-
-int cmdStore(int /*argc*/, char** /*argv*/) {
-    return unavailable("store");
 }
 
 }  // namespace qor

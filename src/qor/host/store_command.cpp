@@ -1,0 +1,170 @@
+// qel store: finds the software store and starts it. A bytecode store runs here, in the virtual
+// machine; a native store application is started detached and the command returns at once.
+//
+// Every program is started with an argument vector (qor/base/process.h): the store's path, the
+// container's path and the store directory reach the programs as single arguments, and no shell
+// reads them.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qor/base/process.h"
+#include "qor/base/text.h"
+#include "qor/host/app_commands.h"
+
+namespace qor {
+
+namespace {
+
+const char* const kUsage =
+    "usage: qel store [--qel <store.qel>]\n"
+    "  launch the QEL software store (qel-store, Flutter).\n"
+    "  resolution order:\n"
+    "    --qel <file>            app container (extract + run)\n"
+    "    ~/.qel/apps/qel-store.qel  store compiled by qel build\n"
+    "    $QEL_STORE_APP          path to the store executable\n"
+    "    ~/.qel/apps/qel-store   previously extracted store\n"
+    "    repo build bundle       apps/qel_store build output\n";
+
+const char* const kNoStore =
+    "qel store: no store found. Build it first:\n"
+    "  cd apps/qel_store && flutter build linux --release\n"
+    "then `qel store` (or: qel store --qel qel-store.qel)\n";
+
+std::string envOr(const char* name, const std::string& def) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : def;
+}
+
+std::string home() {
+    const char* h = std::getenv("HOME");
+    return h ? std::string(h) : std::string();
+}
+
+bool isRegular(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int launch(const std::string& app) {
+    std::string err;
+    if (startDetached({app}, err)) return 0;
+    std::fprintf(stderr, "qel store: cannot start %s: %s\n", app.c_str(), err.c_str());
+    return 1;
+}
+
+// Whether the store unpacked in the store directory is at least as new as the container.
+bool unpackedIsCurrent(const std::string& exe, const std::string& container) {
+    struct stat a, b;
+    return !exe.empty() && ::stat(exe.c_str(), &a) == 0 && ::stat(container.c_str(), &b) == 0 &&
+           a.st_mtim.tv_sec >= b.st_mtim.tv_sec;
+}
+
+}  // namespace
+
+std::string findExecutableIn(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::string();
+    std::string found;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const bool plain = name.find('.') == std::string::npos;
+        if (!plain && !(name.size() > 3 && endsWith(name, ".sh"))) continue;
+        const std::string full = dir + "/" + name;
+        struct stat st;
+        if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111))
+            continue;
+        found = full;
+        break;
+    }
+    ::closedir(d);
+    return found;
+}
+
+int cmdStore(int argc, char** argv) {
+    std::string qelbOpt, qelOpt;
+    for (int i = 2; i < argc;) {
+        const std::string a = argv[i];
+        if ((a == "--qelb" || a == "--qel") && i + 1 < argc) {
+            (a == "--qelb" ? qelbOpt : qelOpt) = argv[i + 1];
+            i += 2;
+            continue;
+        }
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "qel store: unknown option '%s'\n", argv[i]);
+        return 2;
+    }
+
+    // A bytecode store runs in this process, with the command's own arguments.
+    const std::string exeDir = exeDirOf();
+    std::vector<std::string> bytecode = {qelbOpt, envOr("QEL_STORE_QELB", "")};
+    if (!exeDir.empty())
+        for (const char* rel : {"/store.qel", "/../apps/store.qel", "/store.qelb"})
+            bytecode.push_back(exeDir + rel);
+    bytecode.push_back("dist/apps/store.qel");
+    for (const std::string& path : bytecode) {
+        if (path.empty() || !isRegular(path)) continue;
+        std::printf("qel store: running %s\n", path.c_str());
+        std::fflush(stdout);
+        if (path.size() > 4 && endsWith(path, ".qelb"))
+            return cmdRunModuleFile(path.c_str(), argc, argv, 2);
+        return cmdRunAppContainer(path.c_str(), argc, argv, 2);
+    }
+
+    const std::string storeDir = home() + "/.qel/apps/qel-store";
+    std::string container = qelOpt;
+    struct stat st;
+    if (container.empty() && ::lstat((storeDir + ".qel").c_str(), &st) == 0)
+        container = storeDir + ".qel";
+    if (!container.empty()) {
+        if (!unpackedIsCurrent(findExecutableIn(storeDir), container)) {
+            const std::string tool = exeDir + "/qel_flutter_pack";
+            if (runProgram({tool, "extract", container, storeDir}) != 0) {
+                std::fprintf(stderr,
+                             "qel store: extract failed (%s not usable? install qel_flutter_pack "
+                             "next to qel)\n",
+                             tool.c_str());
+                return 1;
+            }
+        }
+        const std::string app = findExecutableIn(storeDir);
+        if (app.empty()) {
+            std::fprintf(stderr, "qel store: no executable in %s\n", storeDir.c_str());
+            return 1;
+        }
+        return launch(app);
+    }
+
+    if (const std::string app = envOr("QEL_STORE_APP", ""); !app.empty()) return launch(app);
+    if (const std::string app = findExecutableIn(storeDir); !app.empty()) return launch(app);
+
+    // A store built in the repository this program was built in.
+    const size_t cut = exeDir.find("/build");
+    const std::string repo = cut == std::string::npos ? exeDir : exeDir.substr(0, cut);
+    const std::string project = repo + "/apps/qel_store";
+    const std::string bundle = "/build/linux/x64/release/bundle";
+    if (const std::string app = findExecutableIn(project + bundle); !app.empty())
+        return launch(app);
+    const std::string flutter = envOr("QEL_FLUTTER", home() + "/.flutter/bin/flutter");
+    if (::access(flutter.c_str(), X_OK) == 0) {
+        std::fputs("qel store: building store (flutter build linux --release)...\n", stderr);
+        if (runProgram({flutter, "build", "linux", "--release"}, project, true) == 0) {
+            if (const std::string app = findExecutableIn(project + bundle); !app.empty())
+                return launch(app);
+        }
+    }
+    std::fputs(kNoStore, stderr);
+    return 1;
+}
+
+}  // namespace qor
