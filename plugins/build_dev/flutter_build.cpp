@@ -1,9 +1,6 @@
 // Flutter builds: the Flutter tool builds the project, and what it leaves is packed into an app
 // container: a desktop bundle directory, one Android artifact, or (portable) the asset bundle
 // with the compiled Dart kernel.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "build_dev.h"
+#include "qor/base/file_io.h"
 #include "qor/qelapp/qel_app.h"
 
 namespace qor::build {
@@ -95,29 +93,6 @@ fs::path discoverBundle(const fs::path& dir, const std::string& target) {
     return fs::path();
 }
 
-// The whole content of a regular file; false when it cannot be opened, is no regular file, or
-// not every byte could be read.
-bool readFile(const fs::path& p, std::vector<uint8_t>& out) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        out.assign(size_t(st.st_size), 0);
-        size_t got = 0;
-        while (ok && got < out.size()) {
-            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                ok = false;  // an error, or the file ended early
-            else
-                got += size_t(n);
-        }
-    }
-    ::close(fd);
-    return ok;
-}
-
 qelapp::PackOptions packOptions(const Options& o) {
     qelapp::PackOptions opt;
     opt.name = o.name.empty() ? finalComponent(o.dir) : o.name;
@@ -148,7 +123,7 @@ int buildAndroid(const Options& o, const std::string& mode) {
     qelapp::File f;
     f.path = opt.entry;
     f.mode = 0644;
-    if (!readFile(artifact, f.data)) {
+    if (!qor::readWholeFile(artifact.string(), f.data)) {
         logError("cannot read " + artifact.u8string());
         return 6;
     }

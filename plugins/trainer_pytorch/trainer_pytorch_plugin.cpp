@@ -6,11 +6,7 @@
 //
 // Programs are started directly (argument vector, working directory set here), never through a
 // shell, so no character of a path is interpreted.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -19,13 +15,13 @@
 #include <vector>
 
 #include "qel/plugin_api.h"
+#include "qor/base/file_io.h"
+#include "qor/base/process.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/container/qel_loader.h"
 #include "qor/tokenizer/tokenizer.h"
 #include "train_script.h"
 #include "trainer_common.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,37 +42,8 @@ struct TrainTensor {
     std::vector<float> data;
 };
 
-// Runs `argv` (the program is searched on PATH) in directory `cwd` (empty: this process's) and
-// waits. With `quiet` its output goes to /dev/null, else where this process's goes. Returns the
-// exit status; -1 when it could not be started, 128 + N when signal N ended it.
-int runProgram(const std::vector<std::string>& argv, const std::string& cwd, bool quiet) {
-    posix_spawn_file_actions_t fa;
-    if (posix_spawn_file_actions_init(&fa) != 0) return -1;
-    bool ok = true;
-    if (!cwd.empty()) ok = posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str()) == 0;
-    if (quiet) {
-        ok = ok && posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-             posix_spawn_file_actions_adddup2(&fa, 1, 2) == 0;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // What the host has printed comes before the program's lines.
-    std::fflush(nullptr);
-    pid_t pid = -1;
-    if (ok && posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) ok = false;
-    posix_spawn_file_actions_destroy(&fa);
-    if (!ok) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
 bool torchImports() {
-    return runProgram({"python3", "-c", "import torch"}, "", true) == 0;
+    return qor::runProgram({"python3", "-c", "import torch"}, "", qor::ProgramOutput::Discard) == 0;
 }
 
 int pytProbe(const char* modelPath, QELTrainerProbe* probe) {
@@ -137,20 +104,6 @@ bool writeAll(const std::string& path, const void* data, size_t n) {
     if (!f) return false;
     const bool ok = (n == 0 || std::fwrite(data, 1, n, f) == n);
     return std::fclose(f) == 0 && ok;
-}
-
-bool readAllBytes(const std::string& path, std::vector<uint8_t>& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    bool ok = fseeko(f, 0, SEEK_END) == 0;
-    const off_t size = ok ? ftello(f) : -1;
-    ok = ok && size >= 0 && fseeko(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        out.resize(size_t(size));
-        ok = out.empty() || std::fread(out.data(), 1, out.size(), f) == out.size();
-    }
-    std::fclose(f);
-    return ok;
 }
 
 void appendU64(std::vector<uint8_t>& out, uint64_t v) {
@@ -285,20 +238,20 @@ int tuneImpl(const QELTuneContext& c) {
     if (!writeAll(wf.script, qor::trainer::kTrainScript, std::strlen(qor::trainer::kTrainScript)))
         return failKept("pytorch: script write failed");
 
-    const int rc = runProgram({"python3", "train.py", "meta.json"}, wf.dir, false);
+    const int rc = qor::runProgram({"python3", "train.py", "meta.json"}, wf.dir);
     if (rc != 0) {
         if (!torchImports())
             return failKept(
                 "pytorch: torch run failed: python3 cannot import torch (install the packages "
                 "python3-torch and python3-numpy, and put that python3 first on PATH)");
-        return failKept(
-            "pytorch: torch run failed (is python3+torch installed?) rc!=0 (" +
-            (rc < 0 ? std::string("python3 did not start") : "exit status " + std::to_string(rc)) +
-            ")");
+        return failKept("pytorch: torch run failed (is python3+torch installed?) rc!=0 (" +
+                        (rc == 127 ? std::string("python3 did not start")
+                                   : "exit status " + std::to_string(rc)) +
+                        ")");
     }
 
     std::vector<uint8_t> embBack, headBack;
-    if (!readAllBytes(wf.embOut, embBack) || !readAllBytes(wf.headOut, headBack) ||
+    if (!qor::readWholeFile(wf.embOut, embBack) || !qor::readWholeFile(wf.headOut, headBack) ||
         embBack.size() != 4 * emb.data.size() || headBack.size() != 4 * head.data.size())
         return failKept("pytorch: torch outputs missing");
     // The exported floats are no longer needed; the trained ones replace them.

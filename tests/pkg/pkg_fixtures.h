@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/file_io.h"
 #include "qor/pkg/package_manager.h"
 
 namespace qel::testing {
@@ -92,7 +93,7 @@ inline std::string captureStdout(const std::function<void()>& fn) {
 
 inline std::string readText(const std::string& path) {
     std::string s;
-    qor::pkg::readWholeFile(path, s);
+    qor::readWholeFile(path, s);
     return s;
 }
 

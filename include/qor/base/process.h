@@ -7,13 +7,19 @@
 
 namespace qor {
 
+// Where a waited-for program's standard output and error go.
+enum class ProgramOutput {
+    Inherit,         // this process's (flushed first)
+    StderrToStdout,  // both to this process's standard output
+    Discard,         // both to /dev/null
+};
+
 // Runs argv[0] (searched on PATH when it holds no '/') with `argv`, in directory `cwd` (empty:
-// this process's), and waits for it. Standard input, output and error are this process's, which
-// are flushed first; with `stderrToStdout` the program's standard error goes to its standard
-// output. Returns the exit status, 128 + N when signal N ended it, and 127 when it could not be
-// started (as a shell would answer for a missing program).
+// this process's), and waits for it. Standard input is this process's. Returns the exit status,
+// 128 + N when signal N ended it, and 127 when it could not be started (as a shell would answer
+// for a missing program).
 int runProgram(const std::vector<std::string>& argv, const std::string& cwd = std::string(),
-               bool stderrToStdout = false);
+               ProgramOutput output = ProgramOutput::Inherit);
 
 // Starts argv[0] (searched on PATH when it holds no '/') with `argv` detached from this
 // process: in a session of its own, with standard input, output and error on /dev/null and no

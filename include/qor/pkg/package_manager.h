@@ -128,8 +128,6 @@ std::vector<Source> loadSources();
 
 // Creates or truncates `path` and writes every byte; true when all were written.
 bool writeFile(const std::string& path, const std::string& bytes);
-// Reads a whole file; false when it cannot be opened.
-bool readWholeFile(const std::string& path, std::string& out);
 // Creates the missing parent directories of a file path ('/' separates components).
 void mkdirParents(const std::string& path);
 

@@ -41,13 +41,16 @@ void writeAll(int fd, const void* p, size_t n) {
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& argv, const std::string& cwd, bool stderrToStdout) {
+int runProgram(const std::vector<std::string>& argv, const std::string& cwd, ProgramOutput output) {
     if (argv.empty() || argv[0].empty()) return 127;
     posix_spawn_file_actions_t fa;
     if (posix_spawn_file_actions_init(&fa) != 0) return 127;
     bool ok = true;
     if (!cwd.empty()) ok = posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str()) == 0;
-    if (ok && stderrToStdout) ok = posix_spawn_file_actions_adddup2(&fa, 1, 2) == 0;
+    if (ok && output == ProgramOutput::Discard)
+        ok = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0) == 0;
+    if (ok && output != ProgramOutput::Inherit)
+        ok = posix_spawn_file_actions_adddup2(&fa, 1, 2) == 0;
     std::vector<char*> args = cArgs(argv);
     // What this process has printed comes before the program's lines.
     std::fflush(nullptr);

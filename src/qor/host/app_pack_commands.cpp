@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/file_io.h"
 #include "qor/base/json.h"
 #include "qor/base/text.h"
 #include "qor/host/app_commands.h"
@@ -20,23 +21,6 @@ namespace qor {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The whole content of a file; false when it cannot be opened or the read comes up short.
-bool readFile(const std::string& path, std::vector<uint8_t>& out) {
-    std::error_code ec;
-    if (fs::is_directory(fs::u8path(path), ec)) return false;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    const long n = ok ? std::ftell(f) : -1;
-    ok = n >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        out.assign(size_t(n), 0);
-        ok = n == 0 || std::fread(out.data(), 1, out.size(), f) == out.size();
-    }
-    std::fclose(f);
-    return ok;
-}
 
 std::string afterLastSlash(const std::string& path) {
     const size_t cut = path.rfind('/');
@@ -120,7 +104,7 @@ int cmdPackApp(int argc, char** argv) {
     } else {
         qelapp::File f;
         f.path = afterLastSlash(*input);
-        if (!readFile(*input, f.data)) {
+        if (!qor::readWholeFile(*input, f.data)) {
             std::fprintf(stderr, "qel pack: cannot read %s\n", input->c_str());
             return 1;
         }

@@ -158,7 +158,8 @@ int cmdStore(int argc, char** argv) {
     const std::string flutter = envOr("QEL_FLUTTER", home() + "/.flutter/bin/flutter");
     if (::access(flutter.c_str(), X_OK) == 0) {
         std::fputs("qel store: building store (flutter build linux --release)...\n", stderr);
-        if (runProgram({flutter, "build", "linux", "--release"}, project, true) == 0) {
+        if (runProgram({flutter, "build", "linux", "--release"}, project,
+                       ProgramOutput::StderrToStdout) == 0) {
             if (const std::string app = findExecutableIn(project + bundle); !app.empty())
                 return launch(app);
         }

@@ -1,6 +1,7 @@
 // The Hugging Face directory reader: "config.json", the order of the tokenizer readers and the
 // metadata items.
 #include "qor/import/hf_importer.h"
+#include "qor/base/file_io.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -47,26 +48,7 @@ std::string normalisedArchitecture(const std::string& a) {
 namespace hf {
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-        // The size in 64 bits: a position query that cannot hold it must not wrap.
-#ifdef _WIN32
-    const bool sought = _fseeki64(f, 0, SEEK_END) == 0;
-    const int64_t size = sought ? _ftelli64(f) : -1;
-    const bool back = _fseeki64(f, 0, SEEK_SET) == 0;
-#else
-    const bool sought = fseeko(f, 0, SEEK_END) == 0;
-    const int64_t size = sought ? int64_t(ftello(f)) : -1;
-    const bool back = fseeko(f, 0, SEEK_SET) == 0;
-#endif
-    if (size <= 0 || !back || uint64_t(size) > HfImporter::kMaxFile) {
-        std::fclose(f);
-        return false;
-    }
-    out.resize(size_t(size));
-    const size_t got = std::fread(out.data(), 1, out.size(), f);
-    std::fclose(f);
-    return got == out.size();
+    return qor::readWholeFile(path, out, HfImporter::kMaxFile) && !out.empty();
 }
 
 bool readJson(const std::string& path, Value& out, std::vector<uint8_t>* raw) {

@@ -18,17 +18,6 @@ bool writeFile(const std::string& path, const std::string& bytes) {
     return n == bytes.size() && flushed;
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-    out.clear();
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return true;
-}
-
 void mkdirParents(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/file_io.h"
 #include "qor/base/json.h"
 #include "qor/pkg/package_manager.h"
 

@@ -14,9 +14,6 @@ namespace qor::qelapp {
 // The quoted JSON string literal of `s`; bytes from 0x20 up (UTF-8 included) pass unchanged.
 std::string jsonEscape(const std::string& s);
 
-// Reads a whole file into `out`; false when it cannot be opened or the read reports an error.
-bool readWhole(const std::string& path, std::vector<uint8_t>& out);
-
 // Random access to the bytes of a container.
 class ByteSource {
   public:

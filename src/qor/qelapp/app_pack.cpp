@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app_internal.h"
+#include "qor/base/file_io.h"
 #include "qor/base/text.h"
 #include "qor/container/qel2_format.h"
 
@@ -101,18 +102,6 @@ std::string jsonEscape(const std::string& s) {
     return out;
 }
 
-bool readWhole(const std::string& path, std::vector<uint8_t>& out) {
-    std::ifstream in(fs::u8path(path), std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff n = in.tellg();
-    if (n < 0) return false;
-    in.seekg(0, std::ios::beg);
-    out.assign(size_t(n), 0);
-    if (n > 0) in.read(reinterpret_cast<char*>(out.data()), n);
-    return !in.bad();
-}
-
 bool safeEntryPath(const std::string& p) {
     if (p.empty() || p[0] == '/' || (p.size() > 1 && p[1] == ':')) return false;
     if (p.find("..") != std::string::npos) return false;
@@ -151,7 +140,7 @@ bool collect(const std::string& dir, std::vector<File>& files, PackOptions& opt,
         if (rel.empty()) continue;
         File f;
         f.path = rel;
-        if (!readWhole(e.path().u8string(), f.data)) {
+        if (!qor::readWholeFile(e.path().u8string(), f.data)) {
             err = "cannot read " + rel;
             return false;
         }

@@ -1,27 +1,12 @@
 // Image sniffing and the circular mask.
 #include "qor/ui/image.h"
+#include "qor/base/file_io.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace qor::img {
-
-namespace {
-
-bool readWhole(const std::string& path, std::vector<uint8_t>& out) {
-    out.clear();
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    const bool ok = !std::ferror(f) && !out.empty();
-    std::fclose(f);
-    return ok;
-}
-
-}  // namespace
 
 int32_t sniff(const uint8_t* d, uint64_t len) {
     if (!d || len < 3) return kUnknown;
@@ -54,7 +39,7 @@ bool decodeMemory(const uint8_t* data, uint64_t len, Image& /*out*/, std::string
 
 bool decodeFile(const std::string& path, Image& out, std::string& err) {
     std::vector<uint8_t> bytes;
-    if (!readWhole(path, bytes)) {
+    if (!qor::readWholeFile(path, bytes) || bytes.empty()) {
         err = "cannot read " + path;
         return false;
     }
