@@ -76,6 +76,8 @@ TEST_F(Records, SourcesRoundTripAndFallbacks) {
     std::vector<Source> list = {{"server", "http://h:1", "", ""},
                                 {"github-topic", "http://api", "http://raw", "t"}};
     ASSERT_TRUE(qor::pkg::saveSources(list));  // creates ~/.qel
+    ASSERT_TRUE(qor::pkg::saveSources(list));  // replaced through a temporary file, none left
+    EXPECT_EQ(std::distance(fs::directory_iterator(qelDir), fs::directory_iterator()), 1);
     const std::string text = readText(qelDir + "/sources.list");
     EXPECT_EQ(text, std::string(qor::pkg::kSourcesHeader) +
                         "qel http://h:1\nqel http://api github-topic=t raw=http://raw\n");

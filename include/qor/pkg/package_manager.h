@@ -126,7 +126,9 @@ bool saveSources(const std::vector<Source>& list);
 // The current list: the sources file, else a legacy JSON list (migrated), else the defaults.
 std::vector<Source> loadSources();
 
-// Creates or truncates `path` and writes every byte; true when all were written.
+// Replaces `path` with `bytes` (mode 0644): written to a temporary file beside it, synced and
+// renamed into place, so that the old content stays whole until the new one is. True when every
+// byte was written.
 bool writeFile(const std::string& path, const std::string& bytes);
 // Creates the missing parent directories of a file path ('/' separates components).
 void mkdirParents(const std::string& path);

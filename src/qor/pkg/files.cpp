@@ -1,5 +1,9 @@
-// Whole-file reads and writes and parent-directory creation for the package manager.
+// Whole-file writes and parent-directory creation for the package manager.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -10,12 +14,23 @@
 namespace qor::pkg {
 
 bool writeFile(const std::string& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
-    bool flushed = std::fflush(f) == 0;
-    std::fclose(f);
-    return n == bytes.size() && flushed;
+    // A unique temporary name beside the file, so that a crash or a second writer never leaves
+    // a half-written file under the real name.
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t off = 0; ok && off < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) off += size_t(n);
+    }
+    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
 }
 
 void mkdirParents(const std::string& path) {

@@ -122,24 +122,7 @@ bool saveInstalled(const std::vector<InstalledEntry>& list) {
     const std::string path = installedStatePath();
     if (path.empty()) return false;
     mkdirParents(path);
-    // A unique temporary name beside the record, so that a crash or a second writer never
-    // leaves a half-written record under the real name.
-    std::string tmp = path + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) return false;
-    const std::string text = installedText(list);
-    bool ok = true;
-    for (size_t off = 0; ok && off < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) off += size_t(n);
-    }
-    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    return writeFile(path, installedText(list));
 }
 
 std::vector<size_t> matchInstalled(const std::vector<InstalledEntry>& list, const std::string& name,
