@@ -1,7 +1,8 @@
 // gemmK on one thread for every weight kind on decoder-sized matrices, reported as weight bytes
 // streamed per second next to a plain memory-read loop over the same amount of memory; and the
 // memory-read loop and gemmKPar on several threads of the worker pool, for the share of the
-// machine's multi-threaded read rate that the split products reach.
+// machine's multi-threaded read rate that the split products reach; gemmKTokens with 32 inputs
+// on one and eight threads.
 //
 // Every benchmark rotates over enough copies of its matrix (at least 256 MiB in all) that the
 // weights come from memory, not from the caches, as they do when a decoder walks its layers.
@@ -166,6 +167,36 @@ void BM_GemmKPar(benchmark::State& state, Shape shape, qor::DType kind, int thre
     setRate(state, m.bytes);
 }
 
+// Inputs per gemmKTokens call, as in a batch of prompt tokens.
+constexpr size_t kTokens = 32;
+
+// gemmKTokens with kTokens inputs on up to `threads` threads; the rate counts the weight bytes
+// once per input (the bytes the one-input products would stream), so that it compares with
+// GemmK and GemmKPar.
+void BM_GemmKTokens(benchmark::State& state, Shape shape, qor::DType kind, int threads) {
+    if (qor::ops::WorkerPool::shared().size() < threads) {
+        state.SkipWithError("the worker pool is smaller (OMP_NUM_THREADS)");
+        return;
+    }
+    const Copies m = makeCopies(kind, shape);
+    std::mt19937 rng(3);
+    const std::vector<float> a =
+        qel::kernels_test::randomFloats(rng, shape.k * kTokens, -1.0f, 1.0f);
+    std::vector<float> c(shape.n * kTokens), scratch;
+    const qor::ops::GemmKTokensJob job0{nullptr, a.data(), shape.k,    c.data(), shape.n,
+                                        shape.k, shape.n,  m.rowBytes, kind};
+    size_t next = 0;
+    for (auto _ : state) {
+        qor::ops::GemmKTokensJob job = job0;
+        job.w = m.data[next].get();
+        qor::ops::gemmKParTokens(&job, 1, kTokens, threads, scratch);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+        next = (next + 1) % m.data.size();
+    }
+    setRate(state, m.bytes * kTokens);
+}
+
 // Collects the median GB/s of every benchmark for the closing table.
 class Collector : public benchmark::ConsoleReporter {
   public:
@@ -300,6 +331,17 @@ int main(int argc, char** argv) {
                                          "/threads:" + std::to_string(t);
                 configure(benchmark::RegisterBenchmark(name.c_str(), BM_GemmKPar, sh, k.kind, t));
                 table.emplace_back(name, mem);
+            }
+        }
+    }
+    for (int t : {1, 8}) {
+        for (const Shape& sh : kShapes) {
+            for (const Kind& k : {kKinds[0], kKinds[2], kKinds[4]}) {  // Q4_K, Q6_K, F16
+                const std::string name = std::string("GemmKTokens/") + shapeName(sh) + "/" +
+                                         k.name + "/tokens:" + std::to_string(kTokens) +
+                                         "/threads:" + std::to_string(t);
+                configure(
+                    benchmark::RegisterBenchmark(name.c_str(), BM_GemmKTokens, sh, k.kind, t));
             }
         }
     }
