@@ -7,7 +7,7 @@
 // permute; Q6_K, Q8_0 and the dense kinds convert arithmetically. The sequential products
 // (rowsSeqDot) run sixteen rows in the lanes: a 16 x 16 tile of decoded values is transposed
 // and each column is one multiply-add of every row's chain. For several inputs (a batch of
-// prompt tokens) two rows are decoded at a time and multiplied with up to four inputs.
+// prompt tokens) four rows are decoded at a time and multiplied with up to four inputs.
 //
 // GCC 12's AVX-512 headers build some results from a self-initialised variable, which its own
 // uninitialised-use warning reports at every inlined call.
@@ -358,7 +358,7 @@ template <class T, int M>
 void tileRows(const uint8_t* w, size_t rb, size_t cols, const float* x, size_t ldx, float* out,
               size_t ldo, size_t n) {
     size_t j = 0;
-    for (; j + 2 <= n; j += 2) dotTile<T, 2, M>(w + j * rb, rb, cols, x, ldx, out + j, ldo);
+    for (; j + 4 <= n; j += 4) dotTile<T, 4, M>(w + j * rb, rb, cols, x, ldx, out + j, ldo);
     for (; j < n; ++j) dotTile<T, 1, M>(w + j * rb, rb, cols, x, ldx, out + j, ldo);
 }
 

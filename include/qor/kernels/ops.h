@@ -50,8 +50,8 @@ void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads);
 // c + t * ldc: each result bit for bit that of gemmK with input t alone. Every block of weights
 // is read once for all the inputs (the super-block kinds also mask its codes once; the other
 // kinds run the one-token kernel input after input over rows still in the caches). With
-// nthreads > 1 the rows are split as by gemmKPar. Returns false, writing nothing, for a type
-// without a row kernel.
+// nthreads > 1 the rows are split over the worker pool as by gemmKParSplit, each row counting
+// once per input. Returns false, writing nothing, for a type without a row kernel.
 bool gemmKTokens(const uint8_t* w, const float* a, size_t lda, float* c, size_t ldc, size_t m,
                  size_t k, size_t n, size_t rowBytes, DType type, int nthreads);
 

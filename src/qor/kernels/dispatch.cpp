@@ -261,7 +261,8 @@ void gemmKParTokens(const GemmKTokensJob* jobs, size_t count, size_t m, int nthr
         for (size_t i = 0; i < jm; ++i) {
             const GemmKTokensJob& g = batch[i];
             if (plan[i].rows && g.n > 0) {
-                const RowSplit s = gemmKParSplit(g.n, g.rowBytes, t, hardware);
+                // Split by work: every row counts once per input.
+                const RowSplit s = gemmKParSplit(g.n, g.rowBytes * m, t, hardware);
                 plan[i].chunk = s.chunk;
                 pieces += s.pieces;
             }
