@@ -95,6 +95,8 @@ class LlamaDecoder {
     // Attention of one query (heads x headDim floats) over the first `tokens` cached tokens of
     // the layer, into out.
     void attention(size_t layer, uint64_t tokens, const float* q, float* out);
+    // Attention of the B batch tokens after `cached` earlier ones, head groups on the pool.
+    void attentionBatch(size_t layer, uint64_t cached, size_t B);
     // The layers and the logits of the last token for count <= kBatchTokens valid tokens.
     Status prefillBatch(const int* tokens, size_t count, uint64_t pos, float* logits);
     void allocBatch();

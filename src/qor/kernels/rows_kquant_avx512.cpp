@@ -161,15 +161,18 @@ inline void q4kBlock(const Q4Consts& k, const uint8_t* blk, const Slice* s, size
         for (int j = 0; j < 8; ++j) codes[j] = bits(j < 4 ? q : u, k.nib[j & 3]);
         const __m512 scLo = _mm512_permutexvar_ps(k.sel[h][z][0], A);
         const __m512 scHi = _mm512_permutexvar_ps(k.sel[h][z][1], A);
-        for (int t = 0; t < T; ++t) {
-            const float* xz = s[t].x + xo + 128 * z;
-            __m512 lo = _mm512_setzero_ps(), hi = lo;
-            for (int j = 0; j < 8; ++j) {
-                __m512& acc = j & 1 ? hi : lo;
-                acc = _mm512_fmadd_ps(codes[j], _mm512_load_ps(xz + 16 * j), acc);
+        // The tokens' chains interleaved, code vector after code vector.
+        __m512 acc[T][2];
+        for (int t = 0; t < T; ++t) acc[t][0] = acc[t][1] = _mm512_setzero_ps();
+        for (int j = 0; j < 8; ++j) {
+            for (int t = 0; t < T; ++t) {
+                acc[t][j & 1] = _mm512_fmadd_ps(
+                    codes[j], _mm512_load_ps(s[t].x + xo + 128 * z + 16 * j), acc[t][j & 1]);
             }
-            r.tot[t][0] = _mm512_fmadd_ps(lo, scLo, r.tot[t][0]);
-            r.tot[t][1] = _mm512_fmadd_ps(hi, scHi, r.tot[t][1]);
+        }
+        for (int t = 0; t < T; ++t) {
+            r.tot[t][0] = _mm512_fmadd_ps(acc[t][0], scLo, r.tot[t][0]);
+            r.tot[t][1] = _mm512_fmadd_ps(acc[t][1], scHi, r.tot[t][1]);
         }
     }
 }

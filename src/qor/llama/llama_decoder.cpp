@@ -126,6 +126,37 @@ void LlamaDecoder::attention(size_t layer, uint64_t T, const float* q, float* ou
     ops::WorkerPool::shared().forRanges(cfg_.heads, grain, threads_, heads);
 }
 
+void LlamaDecoder::attentionBatch(size_t layer, uint64_t cached, size_t B) {
+    const float* keys = kv_.keyPtr(layer);
+    const float* values = kv_.valuePtr(layer);
+    if (!keys) {
+        keys = keys_.data();
+        values = values_.data();
+    }
+    const size_t hd = cfg_.headDim, qDim = cfg_.heads * hd;
+    ops::AttentionShape s;
+    s.heads = cfg_.heads;
+    s.kvHeads = cfg_.kvHeads;
+    s.headDim = hd;
+    s.tokenStride = cfg_.kvHeads * hd;
+    s.headStride = hd;
+    s.scale = 1.0f / sqrtf(float(hd));
+    s.window = cfg_.slidingWindow;
+    // Groups of query heads on the worker pool, each over the tokens in order with its own rows
+    // of scores; token t sees the cached tokens and the batch up to itself.
+    const size_t grain = kAttentionGrain / ((cached + B) * hd * B) + 1;
+    auto heads = [&](size_t first, size_t end) {
+        ops::AttentionShape st = s;
+        for (size_t t = 0; t < B; ++t) {
+            st.tokens = cached + t + 1;
+            ops::attentionHeads(batch_.q.data() + t * qDim, keys, values,
+                                batch_.att.data() + t * qDim, scores_.data() + first * cfg_.ctx, st,
+                                first, end - first);
+        }
+    };
+    ops::WorkerPool::shared().forRanges(cfg_.heads, grain, threads_, heads);
+}
+
 Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
     if (!ready_) return Status::invalidFormat("Llama: not initialized");
     if (token < 0 || uint64_t(token) >= cfg_.vocab)
@@ -317,10 +348,7 @@ Status LlamaDecoder::prefillBatch(const int* tokens, size_t B, uint64_t pos, flo
             st = kv_.dequantLayer(l, keys_.data(), values_.data());
             if (!st.ok()) return st;
         }
-        // Token t sees the cached tokens and the batch up to itself.
-        for (size_t t = 0; t < B; ++t) {
-            attention(l, cached + t + 1, b.q.data() + t * qDim, b.att.data() + t * qDim);
-        }
+        attentionBatch(l, cached, B);
         const ops::GemmKTokensJob wo{L.wo, b.att.data(), qDim,   b.out.data(), H, qDim,
                                      H,    L.rowBytesO,  L.kindO};
         ops::gemmKParTokens(&wo, 1, B, threads_, b.scratch);
