@@ -454,17 +454,17 @@ TEST(GemmKTokens, JobsSharingInputsEqualGemmK) {
         size_t k, n;
         int input;
     };
-    const Job spec[] = {{DType::Q4_K, 1024, 70, 0}, {DType::Q4_K, 1024, 20, 0},
-                        {DType::Q6_K, 1024, 20, 0}, {DType::F16, 1024, 9, 0},
-                        {DType::Q4_K, 512, 0, 1},   {DType::Q5_K, 512, 33, 1},
-                        {DType::Q4_0, 512, 4, 1},   {DType::Q8_K, 512, 5, 1}};
-    const size_t m = 7, count = std::size(spec);
+    const Job table[] = {{DType::Q4_K, 1024, 70, 0}, {DType::Q4_K, 1024, 20, 0},
+                         {DType::Q6_K, 1024, 20, 0}, {DType::F16, 1024, 9, 0},
+                         {DType::Q4_K, 512, 0, 1},   {DType::Q5_K, 512, 33, 1},
+                         {DType::Q4_0, 512, 4, 1},   {DType::Q8_K, 512, 5, 1}};
+    const size_t m = 7, count = std::size(table);
     const std::vector<float> in[2] = {tokenInputs(m, 1024, 1024, 1), tokenInputs(m, 512, 512, 2)};
     std::vector<Matrix> w;
     std::vector<std::vector<float>> out(count);
     std::vector<GemmKTokensJob> jobs;
     for (size_t i = 0; i < count; ++i) {
-        const Job& j = spec[i];
+        const Job& j = table[i];
         w.push_back(
             makeMatrix(j.kind == DType::Q4_0 ? DType::Q4_K : j.kind, j.k, j.n, uint32_t(30 + i)));
         out[i].assign(m * j.n, -7.0f);
@@ -475,7 +475,7 @@ TEST(GemmKTokens, JobsSharingInputsEqualGemmK) {
     for (int threads : {1, 4}) {
         gemmKParTokens(jobs.data(), count, m, threads, scratch);
         for (size_t i = 0; i < count; ++i) {
-            const Job& j = spec[i];
+            const Job& j = table[i];
             std::vector<float> one(m * j.n, -7.0f);
             if (j.kind != DType::Q4_0) {
                 for (size_t t = 0; t < m; ++t) {
