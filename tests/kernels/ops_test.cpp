@@ -411,32 +411,36 @@ static std::vector<float> tokenInputs(size_t m, size_t k, size_t lda, uint32_t s
     return a;
 }
 
-// Each token's products have the bits of gemmK with that token alone: every kind, token counts
-// around the tile sizes, column counts that give tiles of 4, 2 and 1 tokens, and one wider than
-// a column slice, on one thread and on several.
+// Each token's products have the bits of gemmK with that token alone: every kind and level,
+// token counts around the tile sizes, column counts that give tiles of 4, 2 and 1 tokens, and
+// one wider than a column slice, on one thread and on several.
 TEST(GemmKTokens, EveryKindEqualsGemmKOfEachToken) {
     struct Shape {
         size_t k, n;
     };
     const Shape shapes[] = {{2048, 37}, {4096, 5}, {5632, 6}, {9 * 1024 + 256, 3}, {300, 4}};
-    for (DType kind : kKinds) {
-        for (const Shape& sh : shapes) {
-            const Matrix w = makeMatrix(kind, sh.k, sh.n, 11);
-            for (size_t m : {1, 3, 6, 9}) {
-                const size_t lda = sh.k + 3, ldc = sh.n + 2;
-                const std::vector<float> a = tokenInputs(m, sh.k, lda, uint32_t(m));
-                std::vector<float> one(m * ldc, 0.0f);
-                for (size_t t = 0; t < m; ++t) {
-                    gemmK(w.bytes.data(), a.data() + t * lda, one.data() + t * ldc, sh.k, sh.n,
-                          w.rowBytes, kind);
-                }
-                for (int threads : {1, 3}) {
-                    std::vector<float> many(m * ldc, 0.0f);
-                    ASSERT_TRUE(gemmKTokens(w.bytes.data(), a.data(), lda, many.data(), ldc, m,
-                                            sh.k, sh.n, w.rowBytes, kind, threads));
-                    EXPECT_EQ(0, std::memcmp(one.data(), many.data(), sizeof(float) * one.size()))
-                        << "kind " << int(kind) << " k " << sh.k << " m " << m << " threads "
-                        << threads;
+    for (KernelIsa isa : kIsas) {
+        if (!kernelIsaAvailable(isa)) continue;
+        for (DType kind : kKinds) {
+            for (const Shape& sh : shapes) {
+                const Matrix w = makeMatrix(kind, sh.k, sh.n, 11);
+                for (size_t m : {1, 3, 6, 9}) {
+                    const size_t lda = sh.k + 3, ldc = sh.n + 2;
+                    const std::vector<float> a = tokenInputs(m, sh.k, lda, uint32_t(m));
+                    std::vector<float> one(m * ldc, 0.0f);
+                    for (size_t t = 0; t < m; ++t) {
+                        gemmKWith(isa, w.bytes.data(), a.data() + t * lda, one.data() + t * ldc,
+                                  sh.k, sh.n, w.rowBytes, kind);
+                    }
+                    for (int threads : {1, 3}) {
+                        std::vector<float> many(m * ldc, 0.0f);
+                        ASSERT_TRUE(gemmKTokensWith(isa, w.bytes.data(), a.data(), lda, many.data(),
+                                                    ldc, m, sh.k, sh.n, w.rowBytes, kind, threads));
+                        EXPECT_EQ(0,
+                                  std::memcmp(one.data(), many.data(), sizeof(float) * one.size()))
+                            << kernelIsaName(isa) << " kind " << int(kind) << " k " << sh.k << " m "
+                            << m << " threads " << threads;
+                    }
                 }
             }
         }

@@ -48,8 +48,9 @@ void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads);
 
 // The products of one matrix with m inputs, input t at a + t * lda and its results at
 // c + t * ldc: each result bit for bit that of gemmK with input t alone. Every block of weights
-// is read once for all the inputs (the super-block kinds also mask its codes once; the other
-// kinds run the one-token kernel input after input over rows still in the caches). With
+// is read once for all the inputs (the AVX-512 super-block kernels also mask its codes once for
+// several inputs; the others run the one-token kernel input after input over rows still in the
+// caches, the super-block kinds on inputs prepared once per product). With
 // nthreads > 1 the rows are split over the worker pool as by gemmKParSplit, each row counting
 // once per input. Returns false, writing nothing, for a type without a row kernel.
 bool gemmKTokens(const uint8_t* w, const float* a, size_t lda, float* c, size_t ldc, size_t m,
@@ -114,5 +115,9 @@ KernelIsa activeKernelIsa();  // the level gemmK uses in this process
 // writing when that level is not available on this processor or the type has no row kernel.
 bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t k, size_t n,
                size_t rowBytes, DType type);
+// gemmKTokens through the kernels of one level, likewise.
+bool gemmKTokensWith(KernelIsa isa, const uint8_t* w, const float* a, size_t lda, float* c,
+                     size_t ldc, size_t m, size_t k, size_t n, size_t rowBytes, DType type,
+                     int nthreads);
 
 }  // namespace qor::ops

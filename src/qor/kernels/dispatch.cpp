@@ -56,7 +56,14 @@ const Active& active() {
 
 // The multi-token kernels of a level; null where the one-token kernels serve.
 const TokenKernelTable* tokenTableOf(KernelIsa isa) {
-    return isa == KernelIsa::Avx512 ? &kAvx512Tokens : nullptr;
+    switch (isa) {
+        case KernelIsa::Avx512:
+            return &kAvx512Tokens;
+        case KernelIsa::Avx2:
+            return &kAvx2Tokens;
+        default:
+            return nullptr;
+    }
 }
 
 // Filled at start-up, before main.
@@ -183,24 +190,17 @@ void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads) {
     }
 }
 
-bool gemmKTokens(const uint8_t* w, const float* a, size_t lda, float* c, size_t ldc, size_t m,
-                 size_t k, size_t n, size_t rowBytes, DType type, int nthreads) {
-    if (!detail::kernelOf(*detail::active().table, type)) return false;
-    const GemmKTokensJob job{w, a, lda, c, ldc, k, n, rowBytes, type};
-    std::vector<float> scratch;
-    gemmKParTokens(&job, 1, m, nthreads, scratch);
-    return true;
-}
+namespace {
 
-void gemmKParTokens(const GemmKTokensJob* jobs, size_t count, size_t m, int nthreads,
-                    std::vector<float>& scratch) {
+void parTokens(KernelIsa isa, const GemmKTokensJob* jobs, size_t count, size_t m, int nthreads,
+               std::vector<float>& scratch) {
     constexpr size_t kMaxJobs = 8;
     if (m == 0) return;
     WorkerPool& pool = WorkerPool::shared();
     const int t = nthreads < pool.size() ? nthreads : pool.size();
     static const unsigned hardware = std::thread::hardware_concurrency();
-    const detail::KernelTable& table = *detail::active().table;
-    const detail::TokenKernelTable* tokenTable = detail::tokenTableOf(detail::active().isa);
+    const detail::KernelTable& table = detail::tableOf(isa);
+    const detail::TokenKernelTable* tokenTable = detail::tokenTableOf(isa);
     for (size_t j0 = 0; j0 < count; j0 += kMaxJobs) {
         const size_t jm = count - j0 < kMaxJobs ? count - j0 : kMaxJobs;
         const GemmKTokensJob* batch = jobs + j0;
@@ -297,6 +297,29 @@ void gemmKParTokens(const GemmKTokensJob* jobs, size_t count, size_t m, int nthr
             for (int p = 0; p < pieces; ++p) rows(p);
         }
     }
+}
+
+}  // namespace
+
+bool gemmKTokens(const uint8_t* w, const float* a, size_t lda, float* c, size_t ldc, size_t m,
+                 size_t k, size_t n, size_t rowBytes, DType type, int nthreads) {
+    return gemmKTokensWith(detail::active().isa, w, a, lda, c, ldc, m, k, n, rowBytes, type,
+                           nthreads);
+}
+
+bool gemmKTokensWith(KernelIsa isa, const uint8_t* w, const float* a, size_t lda, float* c,
+                     size_t ldc, size_t m, size_t k, size_t n, size_t rowBytes, DType type,
+                     int nthreads) {
+    if (!kernelIsaAvailable(isa) || !detail::kernelOf(detail::tableOf(isa), type)) return false;
+    const GemmKTokensJob job{w, a, lda, c, ldc, k, n, rowBytes, type};
+    std::vector<float> scratch;
+    parTokens(isa, &job, 1, m, nthreads, scratch);
+    return true;
+}
+
+void gemmKParTokens(const GemmKTokensJob* jobs, size_t count, size_t m, int nthreads,
+                    std::vector<float>& scratch) {
+    parTokens(detail::active().isa, jobs, count, m, nthreads, scratch);
 }
 
 }  // namespace qor::ops

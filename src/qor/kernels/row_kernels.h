@@ -78,8 +78,10 @@ constexpr size_t preparedFloats(size_t k) {
 }
 }  // namespace
 
-// AVX-512 multi-token kernels (rows_kquant_avx512.cpp), indexed by type code.
+// Multi-token kernels (rows_kquant_avx512.cpp, rows_kquant_avx2.cpp), indexed by type code. The
+// AVX2 ones share only the prepared inputs: they run the one-token rows token after token.
 extern const TokenKernelTable kAvx512Tokens;
+extern const TokenKernelTable kAvx2Tokens;
 
 // Processor features (cpu_features.cpp, plain code).
 struct CpuFeatures {
