@@ -1,5 +1,8 @@
 // gemmK on one thread for every weight kind on decoder-sized matrices, reported as weight bytes
-// streamed per second next to a plain memory-read loop over the same amount of memory.
+// streamed per second next to a plain memory-read loop over the same amount of memory; and the
+// memory-read loop and gemmKPar on several threads of the worker pool, for the share of the
+// machine's multi-threaded read rate that the split products reach; gemmKTokens with 32 inputs
+// on one and eight threads.
 //
 // Every benchmark rotates over enough copies of its matrix (at least 256 MiB in all) that the
 // weights come from memory, not from the caches, as they do when a decoder walks its layers.
@@ -25,6 +28,7 @@
 
 #include "kernel_data.h"
 #include "qor/kernels/ops.h"
+#include "qor/kernels/worker_pool.h"
 
 namespace {
 
@@ -116,6 +120,81 @@ void BM_GemmK(benchmark::State& state, Shape shape, qor::DType kind, KernelIsa i
         next = (next + 1) % m.data.size();
     }
     setRate(state, m.bytes);
+}
+
+// Thread counts of the multi-threaded figures.
+const int kThreadCounts[] = {1, 4, 8, 15};
+
+// The memory-read loop over kMinBytes, split into equal parts over `threads` threads of a pool
+// of that size.
+void BM_MemoryReadThreads(benchmark::State& state, int threads) {
+    qor::ops::WorkerPool pool(threads, qor::ops::WorkerPool::spinFor(nullptr));
+    if (pool.size() != threads) {
+        state.SkipWithError("threads could not be started");
+        return;
+    }
+    std::unique_ptr<uint8_t[], decltype(&std::free)> data(
+        static_cast<uint8_t*>(std::aligned_alloc(4096, kMinBytes)), &std::free);
+    std::memset(data.get(), 1, kMinBytes);
+    const size_t words = kMinBytes / sizeof(uint64_t), part = words / size_t(threads) / 8 * 8;
+    auto piece = [&](int p) {
+        const size_t from = size_t(p) * part;
+        readMemory(data.get() + from * sizeof(uint64_t), p + 1 == threads ? words - from : part);
+    };
+    for (auto _ : state) pool.run(threads, piece);
+    setRate(state, kMinBytes);
+}
+
+// gemmKPar on up to `threads` threads of the process's pool (OMP_NUM_THREADS, else the
+// hardware threads).
+void BM_GemmKPar(benchmark::State& state, Shape shape, qor::DType kind, int threads) {
+    if (qor::ops::WorkerPool::shared().size() < threads) {
+        state.SkipWithError("the worker pool is smaller (OMP_NUM_THREADS)");
+        return;
+    }
+    const Copies m = makeCopies(kind, shape);
+    std::mt19937 rng(3);
+    const std::vector<float> a = qel::kernels_test::randomFloats(rng, shape.k, -1.0f, 1.0f);
+    std::vector<float> c(shape.n);
+    size_t next = 0;
+    for (auto _ : state) {
+        qor::ops::gemmKPar(m.data[next].get(), a.data(), c.data(), shape.k, shape.n, m.rowBytes,
+                           kind, threads);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+        next = (next + 1) % m.data.size();
+    }
+    setRate(state, m.bytes);
+}
+
+// Inputs per gemmKTokens call, as in a batch of prompt tokens.
+constexpr size_t kTokens = 32;
+
+// gemmKTokens with kTokens inputs on up to `threads` threads; the rate counts the weight bytes
+// once per input (the bytes the one-input products would stream), so that it compares with
+// GemmK and GemmKPar.
+void BM_GemmKTokens(benchmark::State& state, Shape shape, qor::DType kind, int threads) {
+    if (qor::ops::WorkerPool::shared().size() < threads) {
+        state.SkipWithError("the worker pool is smaller (OMP_NUM_THREADS)");
+        return;
+    }
+    const Copies m = makeCopies(kind, shape);
+    std::mt19937 rng(3);
+    const std::vector<float> a =
+        qel::kernels_test::randomFloats(rng, shape.k * kTokens, -1.0f, 1.0f);
+    std::vector<float> c(shape.n * kTokens), scratch;
+    const qor::ops::GemmKTokensJob job0{nullptr, a.data(), shape.k,    c.data(), shape.n,
+                                        shape.k, shape.n,  m.rowBytes, kind};
+    size_t next = 0;
+    for (auto _ : state) {
+        qor::ops::GemmKTokensJob job = job0;
+        job.w = m.data[next].get();
+        qor::ops::gemmKParTokens(&job, 1, kTokens, threads, scratch);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+        next = (next + 1) % m.data.size();
+    }
+    setRate(state, m.bytes * kTokens);
 }
 
 // Collects the median GB/s of every benchmark for the closing table.
@@ -243,17 +322,41 @@ int main(int argc, char** argv) {
             }
         }
     }
+    for (int t : kThreadCounts) {
+        const std::string mem = "MemoryRead/threads:" + std::to_string(t);
+        configure(benchmark::RegisterBenchmark(mem.c_str(), BM_MemoryReadThreads, t));
+        for (const Shape& sh : kShapes) {
+            for (const Kind& k : {kKinds[0], kKinds[2]}) {  // Q4_K and Q6_K, as in a decoder
+                const std::string name = std::string("GemmKPar/") + shapeName(sh) + "/" + k.name +
+                                         "/threads:" + std::to_string(t);
+                configure(benchmark::RegisterBenchmark(name.c_str(), BM_GemmKPar, sh, k.kind, t));
+                table.emplace_back(name, mem);
+            }
+        }
+    }
+    for (int t : {1, 8}) {
+        for (const Shape& sh : kShapes) {
+            for (const Kind& k : {kKinds[0], kKinds[2], kKinds[4]}) {  // Q4_K, Q6_K, F16
+                const std::string name = std::string("GemmKTokens/") + shapeName(sh) + "/" +
+                                         k.name + "/tokens:" + std::to_string(kTokens) +
+                                         "/threads:" + std::to_string(t);
+                configure(
+                    benchmark::RegisterBenchmark(name.c_str(), BM_GemmKTokens, sh, k.kind, t));
+            }
+        }
+    }
     benchmark::Initialize(&argc, argv);
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (!reporter.medians.empty()) {
-        std::printf("\n%-34s %10s %10s %8s\n", "kernel (one thread)", "GB/s", "mem GB/s", "% mem");
+        std::printf("\n%-34s %10s %10s %8s\n", "kernel", "GB/s", "mem GB/s", "% mem");
     }
     for (const auto& [kernel, mem] : table) {
         auto k = reporter.medians.find(kernel), m = reporter.medians.find(mem);
         if (k == reporter.medians.end() || m == reporter.medians.end()) continue;
-        std::printf("%-34s %10.2f %10.2f %7.0f%%\n", kernel.c_str() + 6, k->second, m->second,
-                    100.0 * k->second / m->second);
+        const size_t slash = kernel.find('/');
+        std::printf("%-34s %10.2f %10.2f %7.0f%%\n", kernel.c_str() + slash + 1, k->second,
+                    m->second, 100.0 * k->second / m->second);
     }
     if (rounds > 0) pairedTable(rounds);
     benchmark::Shutdown();

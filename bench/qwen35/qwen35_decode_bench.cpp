@@ -1,7 +1,12 @@
 // Decode speed of the Qwen3.5 model at several OpenMP thread counts, next to the memory-read
 // rate of the same number of threads measured in the same rounds.
 //
-//   qwen35_decode_bench MODEL.qel [--threads 1,4,8,15] [--tokens N] [--rounds N]
+//   qwen35_decode_bench MODEL.qel [--threads 1,4,8,15] [--tokens N] [--rounds N] [--prompt N]
+//
+// With --prompt N it times prompt processing instead: every round feeds N prompt tokens (ids
+// spread over the vocabulary) once through one-token passes (the hidden-only pass for all but
+// the last) and once through the session's prefill (batches), and the table gives the medians
+// of both in tokens per second.
 //
 // Every round reads a 1 GiB buffer once with the threads, then decodes: a fresh sequence, the
 // prompt "Hi", four untimed steps and N timed greedy steps. Weight bytes per token are the
@@ -66,6 +71,28 @@ double decodeRate(qwen35::Qwen35Session& s, size_t tokens) {
     return seconds(t0, Clock::now()) / double(tokens);
 }
 
+// Seconds per token of an n-token prompt from a fresh sequence: the session's prefill, or one
+// token pass after another; 0 on a failure.
+double promptRate(qwen35::Qwen35Session& s, size_t n, bool batched) {
+    qwen35::clearState(s);
+    const size_t vocab = s.tok->data().tokens.size();
+    std::vector<int> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = int(1 + i * 7919 % (vocab - 1));
+    const auto t0 = Clock::now();
+    if (batched) {
+        if (!qwen35::prefill(s, ids)) return 0;
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            if (!qwen35::embedRow(s.model, size_t(ids[i]), s.x.data())) return 0;
+            if (i + 1 < n)
+                qwen35::forwardTokenHidden(s.model, s.x.data(), i, s.hid.data());
+            else
+                qwen35::forwardToken(s.model, s.x.data(), i, s.logits.data());
+        }
+    }
+    return seconds(t0, Clock::now()) / double(n);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -77,11 +104,11 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: qwen35_decode_bench MODEL.qel [--threads 1,4,8,15] [--tokens N] "
-                     "[--rounds N]\n");
+                     "[--rounds N] [--prompt N]\n");
         return 2;
     }
     std::vector<int> threads = {1, 4, 8, 15};
-    size_t tokens = 16, rounds = 5;
+    size_t tokens = 16, rounds = 5, prompt = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--threads") {
@@ -94,6 +121,8 @@ int main(int argc, char** argv) {
             tokens = size_t(std::strtoul(argv[i + 1], nullptr, 10));
         } else if (a == "--rounds") {
             rounds = size_t(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (a == "--prompt") {
+            prompt = size_t(std::strtoul(argv[i + 1], nullptr, 10));
         }
     }
     qwen35::Qwen35Session s;
@@ -109,6 +138,27 @@ int main(int argc, char** argv) {
     // Touch the model once, so that the first round does not read it from the disk.
     decodeRate(s, 1);
 
+    if (prompt > 0) {
+        std::printf("prompt of %zu tokens, %zu rounds, processor has %d\n", prompt, rounds,
+                    omp_get_num_procs());
+        std::printf("%8s %16s %16s %8s\n", "threads", "one-token tok/s", "batched tok/s", "ratio");
+        for (int t : threads) {
+            omp_set_num_threads(t);
+            std::vector<double> one, many;
+            for (size_t r = 0; r < rounds; ++r) {
+                const double a = promptRate(s, prompt, false), b = promptRate(s, prompt, true);
+                if (a <= 0 || b <= 0) {
+                    std::fprintf(stderr, "qwen35_decode_bench: prompt failed\n");
+                    return 1;
+                }
+                one.push_back(a);
+                many.push_back(b);
+            }
+            std::printf("%8d %16.1f %16.1f %7.2fx\n", t, 1 / median(one), 1 / median(many),
+                        median(one) / median(many));
+        }
+        return 0;
+    }
     const size_t words = (size_t(1) << 30) / sizeof(uint64_t);
     std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
     for (size_t i = 0; i < words; ++i) buf[i] = i;

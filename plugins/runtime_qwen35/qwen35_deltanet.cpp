@@ -21,43 +21,71 @@ struct Step {
     Layer& g;
 };
 
-// Channels [lo, hi): conv = SiLU of the four taps over the window and the new value; the window
-// then keeps the raw projection values, oldest first.
+// One channel of the convolution: SiLU of the four taps over the window and the new value v;
+// the window then keeps the raw projection values, oldest first.
+inline float convolveChannel(const float* k, float* wc, float v) {
+    float acc = std::fma(k[0], wc[0], 0.0f);
+    acc = std::fma(k[1], wc[1], acc);
+    acc = std::fma(k[2], wc[2], acc);
+    acc = std::fma(k[3], v, acc);
+    wc[0] = wc[1];
+    wc[1] = wc[2];
+    wc[2] = v;
+    return qor::ops::silu(acc);
+}
+
+// Write strength: sigmoid of the projection.
+inline float strength(float b) {
+    return 1.0f / (std::exp(-b) + 1.0f);
+}
+
+// Log decay factor: softplus(projection + dt) * a.
+inline float logDecay(float a, float dt, float ssmA) {
+    const float t = a + dt;
+    const float sp = t > 20.0f ? t : std::log1p(std::exp(t));
+    return sp * ssmA;
+}
+
+// Channels [lo, hi) of the convolution.
 void convolve(void* ctx, size_t lo, size_t hi) {
     Step& s = *static_cast<Step*>(ctx);
     Work& w = s.m.work;
-    const float* taps = s.g.f.conv;
-    float* win = s.g.convWin.data();
-    for (size_t c = lo; c < hi; ++c) {
-        const float* k = taps + 4 * c;
-        float* wc = win + 3 * c;
-        const float v = w.qkv[c];
-        float acc = std::fma(k[0], wc[0], 0.0f);
-        acc = std::fma(k[1], wc[1], acc);
-        acc = std::fma(k[2], wc[2], acc);
-        acc = std::fma(k[3], v, acc);
-        w.conv[c] = qor::ops::silu(acc);
-        wc[0] = wc[1];
-        wc[1] = wc[2];
-        wc[2] = v;
-    }
+    for (size_t c = lo; c < hi; ++c)
+        w.conv[c] = convolveChannel(s.g.f.conv + 4 * c, s.g.convWin.data() + 3 * c, w.qkv[c]);
 }
 
-// Write strengths: sigmoid of the projection.
 void writeStrength(void* ctx, size_t lo, size_t hi) {
     float* bv = static_cast<Step*>(ctx)->m.work.bv.data();
-    for (size_t j = lo; j < hi; ++j) bv[j] = 1.0f / (std::exp(-bv[j]) + 1.0f);
+    for (size_t j = lo; j < hi; ++j) bv[j] = strength(bv[j]);
 }
 
-// Log decay factors: softplus(projection + dt) * a.
 void decayGate(void* ctx, size_t lo, size_t hi) {
     Step& s = *static_cast<Step*>(ctx);
     float* av = s.m.work.av.data();
-    for (size_t j = lo; j < hi; ++j) {
-        const float t = av[j] + s.g.f.dt[j];
-        const float sp = t > 20.0f ? t : std::log1p(std::exp(t));
-        av[j] = sp * s.g.f.ssmA[j];
-    }
+    for (size_t j = lo; j < hi; ++j) av[j] = logDecay(av[j], s.g.f.dt[j], s.g.f.ssmA[j]);
+}
+
+// Value head hh of one token: its query and key from the convolved channels, the delta rule
+// on its state, the gated norm of its output into oT. hq, hk and delta are the head's sv floats
+// of scratch; preNorm (when not null) receives the output before the norm.
+void recurrentHead(const Model& m, Layer& g, float* conv, const float* z, const float* bv,
+                   const float* av, size_t hh, float* oT, float* hq, float* hk, float* delta,
+                   bool nodecay, float* preNorm) {
+    const size_t sv = m.sv, qLen = m.kHeads * sv;
+    const float scale = 1.0f / std::sqrt(float(sv));
+    // Value head hh reads key head hh mod kHeads.
+    const size_t kh = hh % m.kHeads;
+    l2NormBlocks(conv + kh * sv, hq, 1, sv, kEps);
+    l2NormBlocks(conv + qLen + kh * sv, hk, 1, sv, kEps);
+    float* vv = conv + 2 * qLen + hh * sv;
+    const float decG = nodecay ? 0.0f : av[hh];
+    gdnStep(g.state.data() + hh * sv * sv, hq, hk, vv, bv[hh], sv, decG, scale, delta);
+    float* o = oT + hh * sv;
+    std::memcpy(o, vv, sv * sizeof(float));
+    if (preNorm) std::memcpy(preNorm + hh * sv, o, sv * sizeof(float));
+    rmsNorm(o, g.f.ssmNorm, o, sv, kEps);
+    const float* zh = z + hh * sv;
+    for (size_t i = 0; i < sv; ++i) o[i] = qor::ops::silu(zh[i]) * o[i];
 }
 
 }  // namespace
@@ -74,25 +102,11 @@ void linearAttnStep(Model& m, Layer& g, const float* x, float* out, size_t il2, 
                     {g.alpha, w.h.data(), w.av.data(), decayGate, &step}};
     gemvConcat(m, p, 4);
 
-    const float scale = 1.0f / std::sqrt(float(sv));
     // Each head reads and writes its sv x sv state twice.
     parallelFor(m.vHeads, g.state.size() * 4 * sizeof(float), [&](size_t hh) {
-        // Value head hh reads key head hh mod kHeads.
-        const size_t kh = hh % m.kHeads;
-        float* q = w.hq.data() + hh * sv;
-        float* k = w.hk.data() + hh * sv;
-        l2NormBlocks(w.conv.data() + kh * sv, q, 1, sv, kEps);
-        l2NormBlocks(w.conv.data() + qLen + kh * sv, k, 1, sv, kEps);
-        float* vv = w.conv.data() + 2 * qLen + hh * sv;
-        const float decG = d.nodecay ? 0.0f : w.av[hh];
-        gdnStep(g.state.data() + hh * sv * sv, q, k, vv, w.bv[hh], sv, decG, scale,
-                w.delta.data() + hh * sv);
-        float* o = w.oT.data() + hh * sv;
-        std::memcpy(o, vv, sv * sizeof(float));
-        if (d.dbg2) std::memcpy(w.oT2.data() + hh * sv, o, sv * sizeof(float));
-        rmsNorm(o, g.f.ssmNorm, o, sv, kEps);
-        const float* z = w.z.data() + hh * sv;
-        for (size_t i = 0; i < sv; ++i) o[i] = qor::ops::silu(z[i]) * o[i];
+        recurrentHead(m, g, w.conv.data(), w.z.data(), w.bv.data(), w.av.data(), hh, w.oT.data(),
+                      w.hq.data() + hh * sv, w.hk.data() + hh * sv, w.delta.data() + hh * sv,
+                      d.nodecay, d.dbg2 ? w.oT2.data() : nullptr);
     });
 
     if (d.dbg4 && il2 == 0 && pos4 % 8 == 0) {
@@ -120,6 +134,44 @@ void linearAttnStep(Model& m, Layer& g, const float* x, float* out, size_t il2, 
             std::fprintf(stderr, "      wr[%zu][0..3] = %.6e %.6e %.6e %.6e\n", r, g.f.conv[4 * r],
                          g.f.conv[4 * r + 1], g.f.conv[4 * r + 2], g.f.conv[4 * r + 3]);
     }
+}
+
+void linearAttnTokens(Model& m, Layer& g, Batch& b) {
+    Work& w = m.work;
+    const size_t e = m.nEmb, sv = m.sv, qLen = m.kHeads * sv, ch = m.dInner + 2 * qLen;
+    const size_t n = b.n, vh = m.vHeads, di = m.dInner;
+    for (size_t t = 0; t < n; ++t)
+        rmsNorm(b.cur.data() + t * e, g.f.attnNorm, b.h.data() + t * e, e, kEps);
+    TokenProduct p[4] = {{g.wqkv, b.h.data(), e, b.qkv.data(), ch},
+                         {g.wqkv_gate, b.h.data(), e, b.z.data(), di},
+                         {g.beta, b.h.data(), e, b.bv.data(), vh},
+                         {g.alpha, b.h.data(), e, b.av.data(), vh}};
+    gemvTokens(p, 4, n);
+    // Channel after channel, each over the tokens in order (its window moves token by token).
+    parallelRange(ch, ch * n * 8 * sizeof(float), [&](size_t lo, size_t hi) {
+        for (size_t c = lo; c < hi; ++c) {
+            const float* taps = g.f.conv + 4 * c;
+            float* win = g.convWin.data() + 3 * c;
+            for (size_t t = 0; t < n; ++t)
+                b.conv[t * ch + c] = convolveChannel(taps, win, b.qkv[t * ch + c]);
+        }
+    });
+    for (size_t t = 0; t < n; ++t) {
+        float* bv = b.bv.data() + t * vh;
+        float* av = b.av.data() + t * vh;
+        for (size_t j = 0; j < vh; ++j) bv[j] = strength(bv[j]);
+        for (size_t j = 0; j < vh; ++j) av[j] = logDecay(av[j], g.f.dt[j], g.f.ssmA[j]);
+    }
+    // Head after head, each over the tokens in order: its state stays in the caches.
+    parallelFor(vh, g.state.size() * 4 * sizeof(float) * n, [&](size_t hh) {
+        for (size_t t = 0; t < n; ++t) {
+            recurrentHead(m, g, b.conv.data() + t * ch, b.z.data() + t * di, b.bv.data() + t * vh,
+                          b.av.data() + t * vh, hh, b.oT.data() + t * di, w.hq.data() + hh * sv,
+                          w.hk.data() + hh * sv, w.delta.data() + hh * sv, false, nullptr);
+        }
+    });
+    TokenProduct po = {g.ssm_out, b.oT.data(), di, b.a.data(), e};
+    gemvTokens(&po, 1, n);
 }
 
 }  // namespace qwen35

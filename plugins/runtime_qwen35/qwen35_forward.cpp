@@ -121,6 +121,76 @@ void ffnStep(Model& m, Layer& g, const float* in, float* out) {
     gemvConcat(m, &down, 1);
 }
 
+void ffnTokens(Model& m, Layer& g, Batch& b) {
+    const size_t e = m.nEmb, ff = g.nFF, n = b.n;
+    TokenProduct p[2] = {{g.ffn_gate, b.f.data(), e, b.gate.data(), ff},
+                         {g.ffn_up, b.f.data(), e, b.up.data(), ff}};
+    gemvTokens(p, 2, n);
+    parallelRange(
+        n, n * ff * 2 * sizeof(float),
+        [&](size_t lo, size_t hi) {
+            for (size_t t = lo; t < hi; ++t) {
+                float* gt = b.gate.data() + t * ff;
+                qor::ops::swiglu(gt, b.up.data() + t * ff, gt, ff);
+            }
+        },
+        1);
+    TokenProduct down = {g.ffn_down, b.gate.data(), ff, b.nxt.data(), e};
+    gemvTokens(&down, 1, n);
+}
+
+bool tokensBatchable(const Model& m) {
+    const Diag d = Diag::read();
+    const bool gpu = m.gpuGemvRow && m.gpuCtx;
+    return !gpu && !d.dbg && !d.dbg2 && !d.dbg3 && !d.dbg4 && !d.nodecay && !d.timing &&
+           !d.skipFull && !d.skipRecurrent && !d.hidDump;
+}
+
+bool forwardTokens(Model& m, const float* emb, size_t n, size_t pos, float* hidden, float* logits) {
+    if (n == 0 || n > kPrefillBatch || pos > m.kvCap || n > m.kvCap - pos) return false;
+    for (const Layer& g : m.L)
+        if (!g.recr && g.kvLen + n > m.kvCap) return false;
+    const size_t e = m.nEmb;
+    Batch b;
+    b.size(m, n);
+    std::memcpy(b.cur.data(), emb, n * e * sizeof(float));
+    for (size_t il = 0; il < m.nLayers; ++il) {
+        Layer& g = m.L[il];
+        if (g.recr)
+            linearAttnTokens(m, g, b);
+        else
+            fullAttnTokens(m, g, b, pos);
+        for (size_t t = 0; t < n; ++t) {
+            const float* cur = b.cur.data() + t * e;
+            const float* a = b.a.data() + t * e;
+            float* pn = b.pn.data() + t * e;
+            for (size_t i = 0; i < e; ++i) pn[i] = cur[i] + a[i];
+            rmsNorm(pn, g.f.postNorm, b.f.data() + t * e, e, kEps);
+        }
+        ffnTokens(m, g, b);
+        for (size_t t = 0; t < n; ++t) {
+            float* cur = b.cur.data() + t * e;
+            const float* pn = b.pn.data() + t * e;
+            const float* nx = b.nxt.data() + t * e;
+            for (size_t i = 0; i < e; ++i) cur[i] = pn[i] + nx[i];
+        }
+    }
+    for (size_t t = 0; t < n; ++t) {
+        float* cur = b.cur.data() + t * e;
+        rmsNorm(cur, m.outNormF, cur, e, kEps);
+        std::memcpy(hidden + t * e, cur, e * sizeof(float));
+    }
+    if (logits) {
+        const float* cur = b.cur.data() + (n - 1) * e;
+        const size_t rb = rowBytes(m.emb, e);
+        const uint8_t* rows = static_cast<const uint8_t*>(m.emb->data);
+        parallelRange(m.nVocab, m.nVocab * rb, [&](size_t lo, size_t hi) {
+            rowsSeqDot(m.emb->dtype, rows + lo * rb, rb, e, cur, logits + lo, hi - lo);
+        });
+    }
+    return true;
+}
+
 void forwardTokenHidden(Model& m, const float* embIn, size_t pos, float* hiddenOut) {
     const Diag d = Diag::read();
     const Clock::time_point start = Clock::now();

@@ -46,9 +46,53 @@ void putText(char* out, size_t outsz, const std::string& text) {
     out[n] = 0;
 }
 
+namespace {
+
+// The tokens before the first one a one-token pass would refuse (past the context cap or the
+// embedding),
+// kPrefillBatch at a time; the number fed, or -1 when a checked value is not finite.
+long prefillBatches(Qwen35Session& s, const std::vector<int>& ids) {
+    Model& m = s.model;
+    const size_t e = m.nEmb;
+    std::vector<float> emb(kPrefillBatch * e), hid(kPrefillBatch * e);
+    size_t done = 0;
+    while (done < ids.size()) {
+        size_t n = 0;
+        while (n < kPrefillBatch && done + n < ids.size() && s.pos + n < s.ctxCap &&
+               ids[done + n] >= 0 && embedRow(m, size_t(ids[done + n]), emb.data() + n * e))
+            ++n;
+        if (n == 0) break;
+        const bool last = done + n == ids.size();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!forwardTokens(m, emb.data(), n, s.pos, hid.data(), last ? s.logits.data() : nullptr))
+            break;
+        const double ms = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - t0)
+                                     .count()) /
+                          1e6;
+        s.genMs += ms;
+        s.lastStepMs = ms / double(n);
+        s.pos += n;
+        done += n;
+        // The final state of every token but the prompt's last is checked, its scores instead.
+        for (size_t i = 0; i < (last ? n - 1 : n) * e; ++i)
+            if (!finite(hid[i])) return -1;
+        if (last && !scoresFinite(s.logits)) return -1;
+    }
+    return long(done);
+}
+
+}  // namespace
+
 bool prefill(Qwen35Session& s, const std::vector<int>& ids) {
     Model& m = s.model;
-    for (size_t i = 0; i < ids.size(); ++i) {
+    size_t from = 0;
+    if (ids.size() > 1 && tokensBatchable(m)) {
+        const long fed = prefillBatches(s, ids);
+        if (fed < 0) return false;
+        from = size_t(fed);
+    }
+    for (size_t i = from; i < ids.size(); ++i) {
         if (s.pos >= s.ctxCap || ids[i] < 0 || !embedRow(m, size_t(ids[i]), s.x.data()))
             return false;
         if (i + 1 < ids.size()) {

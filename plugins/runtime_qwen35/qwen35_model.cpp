@@ -181,6 +181,51 @@ void gemvAligned(Model& m, Product* p, size_t n, void (*epilogue)(void*, size_t,
     });
 }
 
+void gemvTokens(TokenProduct* p, size_t n, size_t tokens) {
+    size_t start[kMaxProducts + 1];
+    size_t total = 0, bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        start[i] = total;
+        total += rowsV(p[i].w);
+        bytes += weightBytes(p[i].w);
+    }
+    start[n] = total;
+    parallelRange(total, bytes, [&](size_t lo, size_t hi) {
+        for (size_t i = 0; i < n; ++i) {
+            const size_t a = std::max(lo, start[i]), b = std::min(hi, start[i] + rowsV(p[i].w));
+            if (a >= b) continue;
+            const TokenProduct& q = p[i];
+            const size_t r0 = a - start[i], cols = colsV(q.w), rb = rowBytes(q.w, cols);
+            for (size_t t = 0; t < tokens; ++t)
+                std::fill(q.out + t * q.ldo + r0, q.out + t * q.ldo + (b - start[i]), 0.0f);
+            rowsDotAddTokens(q.w->dtype, static_cast<const uint8_t*>(q.w->data) + r0 * rb, rb, cols,
+                             q.x, q.ldx, q.out + r0, q.ldo, b - a, tokens);
+        }
+    });
+}
+
+void Batch::size(const Model& m, size_t tokens) {
+    n = tokens;
+    const size_t e = m.nEmb, qDim = m.nHead * m.headDim, kvDim = m.nHeadKv * m.headDim;
+    const size_t ch = m.dInner + 2 * m.kHeads * m.sv;
+    size_t ff = 0;
+    for (const Layer& g : m.L) ff = std::max(ff, g.nFF);
+    for (std::vector<float>* v : {&cur, &a, &pn, &f, &nxt, &h}) v->resize(tokens * e);
+    qall.resize(tokens * 2 * qDim);
+    kall.resize(tokens * kvDim);
+    vall.resize(tokens * kvDim);
+    mid.resize(tokens * qDim);
+    rope.resize(tokens * m.nRot);
+    qkv.resize(tokens * ch);
+    conv.resize(tokens * ch);
+    z.resize(tokens * m.dInner);
+    oT.resize(tokens * m.dInner);
+    bv.resize(tokens * m.vHeads);
+    av.resize(tokens * m.vHeads);
+    gate.resize(tokens * ff);
+    up.resize(tokens * ff);
+}
+
 // ---- binding ------------------------------------------------------------------------------
 
 namespace {

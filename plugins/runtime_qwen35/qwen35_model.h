@@ -162,6 +162,18 @@ bool embedRow(Model& m, size_t row, float* out);
 void forwardToken(Model& m, const float* embIn, size_t pos, float* logits);
 void forwardTokenHidden(Model& m, const float* embIn, size_t pos, float* hiddenOut);
 
+// Prompt tokens in batches: n <= kPrefillBatch tokens (embeddings at emb, nEmb floats each) at
+// positions pos, pos + 1, ...; every product reads its weights once for all of them, the mixers
+// advance their state token by token. hidden receives each token's normalised final state
+// (n x nEmb) and logits, when not null, the last token's scores: the bits of
+// forwardTokenHidden for each token and of forwardToken for the last. False, changing nothing,
+// for n = 0, more than kPrefillBatch tokens or positions past a cache.
+constexpr size_t kPrefillBatch = 32;
+bool forwardTokens(Model& m, const float* emb, size_t n, size_t pos, float* hidden, float* logits);
+// Whether forwardTokens may stand in for the one-token passes: no GPU hook is set and no
+// diagnostics switch (they act per token pass).
+bool tokensBatchable(const Model& m);
+
 // Building blocks, also used by the tests.
 size_t colsV(const qor::TensorView* v);  // shape[0]
 size_t rowsV(const qor::TensorView* v);  // product of shape[1..ndim-1]; 1 when ndim <= 1

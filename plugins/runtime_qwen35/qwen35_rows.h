@@ -23,12 +23,22 @@ void rowsDotAdd(qor::DType type, const uint8_t* w, size_t rowBytes, size_t cols,
 void rowsSeqDot(qor::DType type, const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
                 float* out, size_t n);
 
+// rowsDotAdd for m inputs at once, input t at x + t * ldx added into out + t * ldo: each
+// output the bits of rowsDotAdd with that input alone. The rows are taken in blocks that stay
+// in the caches while every input passes over them; the AVX-512 level decodes each block of
+// weights once for up to four inputs.
+void rowsDotAddTokens(qor::DType type, const uint8_t* w, size_t rowBytes, size_t cols,
+                      const float* x, size_t ldx, float* out, size_t ldo, size_t n, size_t m);
+
 // The same through one instruction-set level (tests and benchmarks); false, writing nothing,
 // when the processor lacks it or the type is not supported.
 bool rowsDotAddWith(qor::ops::KernelIsa isa, qor::DType type, const uint8_t* w, size_t rowBytes,
                     size_t cols, const float* x, float* out, size_t n);
 bool rowsSeqDotWith(qor::ops::KernelIsa isa, qor::DType type, const uint8_t* w, size_t rowBytes,
                     size_t cols, const float* x, float* out, size_t n);
+bool rowsDotAddTokensWith(qor::ops::KernelIsa isa, qor::DType type, const uint8_t* w,
+                          size_t rowBytes, size_t cols, const float* x, size_t ldx, float* out,
+                          size_t ldo, size_t n, size_t m);
 
 qor::ops::KernelIsa activeRowIsa();
 

@@ -6,7 +6,8 @@
 // values of a group (code * d_scale - d_min, the decoder's two roundings), so a code costs one
 // permute; Q6_K, Q8_0 and the dense kinds convert arithmetically. The sequential products
 // (rowsSeqDot) run sixteen rows in the lanes: a 16 x 16 tile of decoded values is transposed
-// and each column is one multiply-add of every row's chain.
+// and each column is one multiply-add of every row's chain. For several inputs (a batch of
+// prompt tokens) four rows are decoded at a time and multiplied with up to four inputs.
 //
 // GCC 12's AVX-512 headers build some results from a self-initialised variable, which its own
 // uninitialised-use warning reports at every inlined call.
@@ -309,6 +310,85 @@ void dotRows(const uint8_t* w, size_t rb, size_t cols, const float* x, float* ou
     for (; j < n; ++j) dotGroup<T, 1>(w + j * rb, rb, cols, x, out + j);
 }
 
+// R rows and M inputs side by side: every unit of the rows is decoded once and multiplied with
+// each input's columns; each (input, row) pair keeps the accumulator and the order of dotGroup.
+template <class T, int R, int M>
+inline void dotTile(const uint8_t* w, size_t rb, size_t cols, const float* x, size_t ldx,
+                    float* out, size_t ldo) {
+    __m512 C[M][R];
+    for (int t = 0; t < M; ++t)
+        for (int r = 0; r < R; ++r) C[t][r] = _mm512_setzero_ps();
+    const size_t units = cols / T::kUnit;
+    for (size_t u = 0; u < units; ++u) {
+        const float* xu = x + u * T::kUnit;
+        const uint8_t* wu = w + u * T::kBytes;
+        if constexpr (!kDense<T>) eachRow<R>([&](auto r) { touchLines<T::kBytes>(wu + r * rb); });
+        typename T::State st[R];
+        eachRow<R>([&](auto r) { st[r] = T::prepare(wu + r * rb); });
+        for (int g = 0; g < T::kGroups; ++g) {
+            __m512 v[R][T::kChunks];
+            eachRow<R>([&](auto r) { T::group(st[r], wu + r * rb, g, v[r]); });
+            for (int c = 0; c < T::kChunks; ++c) {
+                for (int t = 0; t < M; ++t) {
+                    const __m512 xv = _mm512_loadu_ps(xu + t * ldx + 16 * (g * T::kChunks + c));
+                    eachRow<R>([&](auto r) { C[t][r] = _mm512_fmadd_ps(v[r][c], xv, C[t][r]); });
+                }
+            }
+        }
+    }
+    for (int t = 0; t < M; ++t) {
+        for (int r = 0; r < R; ++r) {
+            __m256 A = _mm512_castps512_ps256(C[t][r]);
+            const __m256 B = _mm512_extractf32x8_ps(C[t][r], 1);
+            if constexpr (kDense<T>) {
+                if (cols % 16)
+                    A = _mm256_fmadd_ps(T::eight(w + r * rb + units * T::kBytes),
+                                        _mm256_loadu_ps(x + t * ldx + units * 16), A);
+            }
+            float& o = out[t * ldo + r];
+            o = reduce8(_mm256_add_ps(A, B)) + o;
+        }
+    }
+}
+
+// Inputs per pass over the rows.
+constexpr int kTileInputs = 4;
+
+template <class T, int M>
+void tileRows(const uint8_t* w, size_t rb, size_t cols, const float* x, size_t ldx, float* out,
+              size_t ldo, size_t n) {
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) dotTile<T, 4, M>(w + j * rb, rb, cols, x, ldx, out + j, ldo);
+    for (; j < n; ++j) dotTile<T, 1, M>(w + j * rb, rb, cols, x, ldx, out + j, ldo);
+}
+
+template <class T>
+void dotRowsTokens(const uint8_t* w, size_t rb, size_t cols, const float* x, size_t ldx, float* out,
+                   size_t ldo, size_t n, size_t m) {
+    if (cols % 8 != 0) {
+        for (size_t t = 0; t < m; ++t) dotRows<T>(w, rb, cols, x + t * ldx, out + t * ldo, n);
+        return;
+    }
+    static_assert(kTileInputs == 4, "one case per tile size");
+    for (size_t t0 = 0; t0 < m; t0 += kTileInputs) {
+        const float* xt = x + t0 * ldx;
+        float* ot = out + t0 * ldo;
+        switch (m - t0 < kTileInputs ? m - t0 : kTileInputs) {
+            case 1:
+                tileRows<T, 1>(w, rb, cols, xt, ldx, ot, ldo, n);
+                break;
+            case 2:
+                tileRows<T, 2>(w, rb, cols, xt, ldx, ot, ldo, n);
+                break;
+            case 3:
+                tileRows<T, 3>(w, rb, cols, xt, ldx, ot, ldo, n);
+                break;
+            default:
+                tileRows<T, 4>(w, rb, cols, xt, ldx, ot, ldo, n);
+        }
+    }
+}
+
 // v[r] (row r, 16 columns) becomes v[c] (column c, 16 rows).
 inline void transpose16(__m512 v[16]) {
     __m512 t[16], u[16];
@@ -392,6 +472,7 @@ void seqRows(const uint8_t* w, size_t rb, size_t cols, const float* x, float* ou
             nullptr, nullptr, nullptr                                                          \
     }
 const RowTable kAvx512Rows = {QWEN35_ROWS(dotRows), QWEN35_ROWS(seqRows)};
+const TokenRowTable kAvx512TokenRows = {QWEN35_ROWS(dotRowsTokens)};
 #undef QWEN35_ROWS
 
 }  // namespace qwen35::detail

@@ -16,6 +16,16 @@ struct RowTable {
     RowsFn seqDot[qor::kDTypeCount];
 };
 
+// Rows for m inputs at once (rowsDotAddTokens), where a level has them.
+using TokenRowsFn = void (*)(const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
+                             size_t ldx, float* out, size_t ldo, size_t n, size_t m);
+
+struct TokenRowTable {
+    TokenRowsFn dotAdd[qor::kDTypeCount];
+};
+
+extern const TokenRowTable kAvx512TokenRows;
+
 extern const RowTable kScalarRows;
 extern const RowTable kAvx2Rows;
 extern const RowTable kAvx512Rows;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "qwen35_model.h"
 
@@ -43,6 +44,37 @@ void gemvAligned(Model& m, Product* p, size_t n, void (*epilogue)(void*, size_t,
                  void* ctx);
 // The hook takes this product (K-quantised weight, hook set) and says it computed it.
 bool gpuGemv(Model& m, const qor::TensorView* w, const float* x, float* out);
+
+// Buffers of a batch of prompt tokens: one row per token of each.
+struct Batch {
+    size_t n = 0;                                    // tokens
+    std::vector<float> cur, a, pn, f, nxt, h;        // nEmb each
+    std::vector<float> qall, kall, vall, mid, rope;  // full attention
+    std::vector<float> qkv, z, bv, av, conv, oT;     // recurrent
+    std::vector<float> gate, up;                     // feed-forward (the widest layer)
+    // Rows for `tokens` tokens of the model's widths.
+    void size(const Model& m, size_t tokens);
+};
+
+// out = W x for every token of a batch: input t at x + t * ldx, its result at out + t * ldo.
+struct TokenProduct {
+    const qor::TensorView* w;
+    const float* x;
+    size_t ldx;
+    float* out;
+    size_t ldo;
+};
+
+// Products over one parallel region for `tokens` tokens, their rows split as one concatenated
+// range; every weight is read once for all the tokens. The CPU path only (no GPU hook).
+void gemvTokens(TokenProduct* p, size_t n, size_t tokens);
+
+// The steps of one layer for the tokens of a batch, at positions pos, pos + 1, ...: the mixers
+// from b.cur into b.a, the feed-forward block from b.f into b.nxt. Each token gets the bits of
+// its one-token step; the recurrent state and the cache advance token by token.
+void fullAttnTokens(Model& m, Layer& g, Batch& b, size_t pos);
+void linearAttnTokens(Model& m, Layer& g, Batch& b);
+void ffnTokens(Model& m, Layer& g, Batch& b);
 
 void fullAttnStep(Model& m, Layer& g, const float* x, float* out, size_t pos, size_t il2,
                   const Diag& d);

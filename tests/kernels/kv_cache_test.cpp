@@ -74,6 +74,34 @@ TEST(KVCache, AppendOrderAndCapacity) {
     EXPECT_TRUE(c.append(0, k, v).ok());
 }
 
+// Several tokens at once store what appending them one by one does, in every mode; a batch that
+// does not fit, or a later layer's batch longer than the cache, writes nothing.
+TEST(KVCache, AppendTokensEqualsAppendingEachToken) {
+    const float k[6] = {1, -2, 0.5f, 7, -0.25f, 3}, v[6] = {4, 5, -6, 0.1f, 2, -9};
+    for (KVCacheMode mode : {KVCacheMode::F32, KVCacheMode::F16, KVCacheMode::Int8}) {
+        KVCache one, many;
+        ASSERT_TRUE(one.init(geometry(mode, 2, 1, 2, 4)).ok());
+        ASSERT_TRUE(many.init(geometry(mode, 2, 1, 2, 4)).ok());
+        for (int t = 0; t < 3; ++t) {
+            ASSERT_TRUE(one.append(0, k + 2 * t, v + 2 * t).ok());
+            ASSERT_TRUE(one.append(1, v + 2 * t, k + 2 * t).ok());
+        }
+        expectFail(many.appendTokens(1, 1, k, v), "KVCache: layer 0 must open the token first");
+        ASSERT_TRUE(many.appendTokens(0, 3, k, v).ok());
+        expectFail(many.appendTokens(1, 4, v, k), "KVCache: layer 0 must open the token first");
+        ASSERT_TRUE(many.appendTokens(1, 3, v, k).ok());
+        expectFail(many.appendTokens(0, 2, k, v), "KVCache: capacity exceeded");
+        EXPECT_EQ(3u, many.length());
+        for (size_t l = 0; l < 2; ++l) {
+            std::vector<float> k1(6), v1(6), k2(6), v2(6);
+            ASSERT_TRUE(one.dequantLayer(l, k1.data(), v1.data()).ok());
+            ASSERT_TRUE(many.dequantLayer(l, k2.data(), v2.data()).ok());
+            EXPECT_EQ(k1, k2) << "mode " << int(mode) << " layer " << l;
+            EXPECT_EQ(v1, v2) << "mode " << int(mode) << " layer " << l;
+        }
+    }
+}
+
 TEST(KVCache, HalfMode) {
     KVCache c;
     ASSERT_TRUE(c.init(geometry(KVCacheMode::F16, 1)).ok());

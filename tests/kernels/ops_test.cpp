@@ -396,3 +396,98 @@ TEST(CpuCheck, BaselineOfThisMachine) {
 }
 
 }  // namespace
+
+// Inputs of m tokens, lda floats apart, token t scaled by its own power of two (one token all
+// zeros), so that every token's inputs are prepared with their own scale.
+static std::vector<float> tokenInputs(size_t m, size_t k, size_t lda, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<float> a(m * lda, 0.0f);
+    for (size_t t = 0; t < m; ++t) {
+        if (t == 2) continue;
+        const float f = std::ldexp(1.0f, int(t % 5) * 9 - 20);
+        const std::vector<float> v = randomFloats(rng, k, -f, f);
+        std::copy(v.begin(), v.end(), a.begin() + std::ptrdiff_t(t * lda));
+    }
+    return a;
+}
+
+// Each token's products have the bits of gemmK with that token alone: every kind and level,
+// token counts around the tile sizes, column counts that give tiles of 4, 2 and 1 tokens, and
+// one wider than a column slice, on one thread and on several.
+TEST(GemmKTokens, EveryKindEqualsGemmKOfEachToken) {
+    struct Shape {
+        size_t k, n;
+    };
+    const Shape shapes[] = {{2048, 37}, {4096, 5}, {5632, 6}, {9 * 1024 + 256, 3}, {300, 4}};
+    for (KernelIsa isa : kIsas) {
+        if (!kernelIsaAvailable(isa)) continue;
+        for (DType kind : kKinds) {
+            for (const Shape& sh : shapes) {
+                const Matrix w = makeMatrix(kind, sh.k, sh.n, 11);
+                for (size_t m : {1, 3, 6, 9}) {
+                    const size_t lda = sh.k + 3, ldc = sh.n + 2;
+                    const std::vector<float> a = tokenInputs(m, sh.k, lda, uint32_t(m));
+                    std::vector<float> one(m * ldc, 0.0f);
+                    for (size_t t = 0; t < m; ++t) {
+                        gemmKWith(isa, w.bytes.data(), a.data() + t * lda, one.data() + t * ldc,
+                                  sh.k, sh.n, w.rowBytes, kind);
+                    }
+                    for (int threads : {1, 3}) {
+                        std::vector<float> many(m * ldc, 0.0f);
+                        ASSERT_TRUE(gemmKTokensWith(isa, w.bytes.data(), a.data(), lda, many.data(),
+                                                    ldc, m, sh.k, sh.n, w.rowBytes, kind, threads));
+                        EXPECT_EQ(0,
+                                  std::memcmp(one.data(), many.data(), sizeof(float) * one.size()))
+                            << kernelIsaName(isa) << " kind " << int(kind) << " k " << sh.k << " m "
+                            << m << " threads " << threads;
+                    }
+                }
+            }
+        }
+    }
+    std::vector<float> a(256), c(1, -7.0f);
+    EXPECT_FALSE(gemmKTokens(nullptr, a.data(), 256, c.data(), 1, 1, 256, 1, 0, DType::Q4_0, 1));
+    EXPECT_EQ(-7.0f, c[0]);
+}
+
+// Projections of one input in several kinds (sharing prepared inputs where kind and input
+// match), another input, an empty product and one without a row kernel, in one call.
+TEST(GemmKTokens, JobsSharingInputsEqualGemmK) {
+    struct Job {
+        DType kind;
+        size_t k, n;
+        int input;
+    };
+    const Job table[] = {{DType::Q4_K, 1024, 70, 0}, {DType::Q4_K, 1024, 20, 0},
+                         {DType::Q6_K, 1024, 20, 0}, {DType::F16, 1024, 9, 0},
+                         {DType::Q4_K, 512, 0, 1},   {DType::Q5_K, 512, 33, 1},
+                         {DType::Q4_0, 512, 4, 1},   {DType::Q8_K, 512, 5, 1}};
+    const size_t m = 7, count = std::size(table);
+    const std::vector<float> in[2] = {tokenInputs(m, 1024, 1024, 1), tokenInputs(m, 512, 512, 2)};
+    std::vector<Matrix> w;
+    std::vector<std::vector<float>> out(count);
+    std::vector<GemmKTokensJob> jobs;
+    for (size_t i = 0; i < count; ++i) {
+        const Job& j = table[i];
+        w.push_back(
+            makeMatrix(j.kind == DType::Q4_0 ? DType::Q4_K : j.kind, j.k, j.n, uint32_t(30 + i)));
+        out[i].assign(m * j.n, -7.0f);
+        jobs.push_back({w[i].bytes.data(), in[j.input].data(), j.k, out[i].data(), j.n, j.k, j.n,
+                        w[i].rowBytes, j.kind});
+    }
+    std::vector<float> scratch;
+    for (int threads : {1, 4}) {
+        gemmKParTokens(jobs.data(), count, m, threads, scratch);
+        for (size_t i = 0; i < count; ++i) {
+            const Job& j = table[i];
+            std::vector<float> one(m * j.n, -7.0f);
+            if (j.kind != DType::Q4_0) {
+                for (size_t t = 0; t < m; ++t) {
+                    gemmK(w[i].bytes.data(), in[j.input].data() + t * j.k, one.data() + t * j.n,
+                          j.k, j.n, w[i].rowBytes, j.kind);
+                }
+            }
+            EXPECT_EQ(one, out[i]) << "job " << i << " threads " << threads;
+        }
+    }
+}

@@ -98,26 +98,121 @@ TEST_P(DecoderVsReference, LogitsAtEveryPositionAndGreedyText) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, DecoderVsReference,
-    ::testing::Values(
-        KindCase{"f32", uint16_t(qor::DType::F32), uint16_t(qor::DType::F32),
-                 uint16_t(qor::DType::F32), uint16_t(qor::DType::F32), false, false, 0},
-        KindCase{"f16", uint16_t(qor::DType::F16), uint16_t(qor::DType::F16),
-                 uint16_t(qor::DType::F16), uint16_t(qor::DType::F16), false, false, 0},
-        KindCase{"bf16", uint16_t(qor::DType::BF16), uint16_t(qor::DType::BF16),
-                 uint16_t(qor::DType::BF16), uint16_t(qor::DType::BF16), false, false, 0},
-        KindCase{"q4_k", uint16_t(qor::DType::Q4_K), uint16_t(qor::DType::Q4_K),
-                 uint16_t(qor::DType::Q6_K), uint16_t(qor::DType::F32), false, false, 0},
-        KindCase{"q5_k", uint16_t(qor::DType::Q5_K), uint16_t(qor::DType::Q6_K),
-                 uint16_t(qor::DType::Q5_K), uint16_t(qor::DType::F32), false, false, 0},
-        KindCase{"q6_k", uint16_t(qor::DType::Q6_K), uint16_t(qor::DType::Q6_K),
-                 uint16_t(qor::DType::Q6_K), uint16_t(qor::DType::F16), false, false, 0},
-        KindCase{"q8_k", uint16_t(qor::DType::Q8_K), uint16_t(qor::DType::F32),
-                 uint16_t(qor::DType::Q8_K), uint16_t(qor::DType::F32), false, false, 0},
-        KindCase{"tied_biases_window", uint16_t(qor::DType::F32), uint16_t(qor::DType::F32),
-                 uint16_t(qor::DType::F32), uint16_t(qor::DType::F32), true, true, 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+const KindCase kKindCases[] = {
+    KindCase{"f32", uint16_t(qor::DType::F32), uint16_t(qor::DType::F32), uint16_t(qor::DType::F32),
+             uint16_t(qor::DType::F32), false, false, 0},
+    KindCase{"f16", uint16_t(qor::DType::F16), uint16_t(qor::DType::F16), uint16_t(qor::DType::F16),
+             uint16_t(qor::DType::F16), false, false, 0},
+    KindCase{"bf16", uint16_t(qor::DType::BF16), uint16_t(qor::DType::BF16),
+             uint16_t(qor::DType::BF16), uint16_t(qor::DType::BF16), false, false, 0},
+    KindCase{"q4_k", uint16_t(qor::DType::Q4_K), uint16_t(qor::DType::Q4_K),
+             uint16_t(qor::DType::Q6_K), uint16_t(qor::DType::F32), false, false, 0},
+    KindCase{"q5_k", uint16_t(qor::DType::Q5_K), uint16_t(qor::DType::Q6_K),
+             uint16_t(qor::DType::Q5_K), uint16_t(qor::DType::F32), false, false, 0},
+    KindCase{"q6_k", uint16_t(qor::DType::Q6_K), uint16_t(qor::DType::Q6_K),
+             uint16_t(qor::DType::Q6_K), uint16_t(qor::DType::F16), false, false, 0},
+    KindCase{"q8_k", uint16_t(qor::DType::Q8_K), uint16_t(qor::DType::F32),
+             uint16_t(qor::DType::Q8_K), uint16_t(qor::DType::F32), false, false, 0},
+    KindCase{"tied_biases_window", uint16_t(qor::DType::F32), uint16_t(qor::DType::F32),
+             uint16_t(qor::DType::F32), uint16_t(qor::DType::F32), true, true, 4}};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DecoderVsReference, ::testing::ValuesIn(kKindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The cache of a decoder: every layer's keys and values of the cached tokens.
+std::vector<float> cacheContents(const qor::LlamaDecoder& d, const qor::LlamaConfig& c,
+                                 qor::KVCacheMode mode) {
+    const size_t layers = c.layers, dim = c.kvHeads * c.headDim, n = d.kv().length() * dim;
+    std::vector<float> out(2 * layers * n), k(c.ctx * dim), v(c.ctx * dim);
+    for (size_t l = 0; l < layers; ++l) {
+        if (mode == qor::KVCacheMode::F32) {
+            std::copy(d.kv().keyPtr(l), d.kv().keyPtr(l) + n, k.begin());
+            std::copy(d.kv().valuePtr(l), d.kv().valuePtr(l) + n, v.begin());
+        } else {
+            EXPECT_TRUE(d.kv().dequantLayer(l, k.data(), v.data()).ok());
+        }
+        std::copy(k.begin(), k.begin() + std::ptrdiff_t(n),
+                  out.begin() + std::ptrdiff_t(2 * l * n));
+        std::copy(v.begin(), v.begin() + std::ptrdiff_t(n),
+                  out.begin() + std::ptrdiff_t((2 * l + 1) * n));
+    }
+    return out;
+}
+
+// A prompt through prefill, in batches (one full batch and a part of one, after three tokens
+// of one-token steps), gives the logits and the cache of one-token steps bit for bit: every
+// stored kind, biases with a window, a 16-bit cache, several thread counts.
+TEST(DecoderPrefill, BatchesGiveTheBitsOfOneTokenSteps) {
+    const size_t before = 3, prompt = qor::LlamaDecoder::kBatchTokens + 6;
+    for (const KindCase& c : kKindCases) {
+        SCOPED_TRACE(c.name);
+        qel::testing::TempDir dir;
+        const std::string path = dir.file("m.qel");
+        ASSERT_TRUE(qel::fixtures::writeTinyLlama(path, tinyFor(c)).ok());
+        qor::QELLoader loader;
+        ASSERT_TRUE(loader.open(path.c_str()).ok());
+        qor::LlamaRuntime rt;
+        ASSERT_TRUE(rt.load(loader).ok());
+        const qor::LlamaConfig& cfg = rt.config();
+        std::vector<int> tokens(before + prompt);
+        for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = int(i * 37 % cfg.vocab);
+        const bool f32 = std::string(c.name) != "q6_k";
+        const qor::KVCacheMode mode = f32 ? qor::KVCacheMode::F32 : qor::KVCacheMode::F16;
+        std::vector<float> want(cfg.vocab), got(cfg.vocab);
+        qor::LlamaDecoder one;
+        ASSERT_TRUE(one.init(cfg, rt.weights(), mode).ok());
+        for (size_t i = 0; i < tokens.size(); ++i)
+            ASSERT_TRUE(one.decodeStep(tokens[i], i, want.data()).ok());
+        const std::vector<float> wantCache = cacheContents(one, cfg, mode);
+        for (int threads : {1, 3, 8}) {
+            qor::LlamaDecoder d;
+            ASSERT_TRUE(d.init(cfg, rt.weights(), mode).ok());
+            d.setThreads(threads);
+            for (size_t i = 0; i < before; ++i)
+                ASSERT_TRUE(d.decodeStep(tokens[i], i, got.data()).ok());
+            ASSERT_TRUE(d.prefill(tokens.data() + before, prompt, before, got.data()).ok());
+            EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+                << threads << " threads";
+            EXPECT_EQ(wantCache, cacheContents(d, cfg, mode)) << threads << " threads";
+        }
+    }
+}
+
+// prefill refuses a token out of range or positions past the context before anything changes;
+// the runtime feeds the tokens before a refused one and then fails as one-token steps would.
+TEST(DecoderPrefill, Checks) {
+    qel::testing::TempDir dir;
+    const std::string path = dir.file("m.qel");
+    TinyLlamaOptions o;
+    o.ctx = 40;
+    ASSERT_TRUE(qel::fixtures::writeTinyLlama(path, o).ok());
+    qor::QELLoader loader;
+    ASSERT_TRUE(loader.open(path.c_str()).ok());
+    qor::LlamaRuntime rt;
+    ASSERT_TRUE(rt.load(loader).ok());
+    const int vocab = int(rt.config().vocab);
+    qor::LlamaDecoder d;
+    std::vector<float> logits(size_t(vocab), -7.0f);
+    const std::vector<int> bad = {1, 2, vocab, 3};
+    EXPECT_STREQ(d.prefill(bad.data(), 2, 0, logits.data()).message(), "Llama: not initialized");
+    ASSERT_TRUE(d.init(rt.config(), rt.weights(), qor::KVCacheMode::F32).ok());
+    EXPECT_STREQ(d.prefill(bad.data(), 4, 0, logits.data()).message(), "Llama: token out of range");
+    const std::vector<int> many(41, 5);
+    EXPECT_STREQ(d.prefill(many.data(), 41, 0, logits.data()).message(),
+                 "Llama: context exhausted");
+    EXPECT_STREQ(d.prefill(many.data(), 2, 39, logits.data()).message(),
+                 "Llama: context exhausted");
+    EXPECT_EQ(d.kv().length(), 0u);
+    EXPECT_EQ(logits[0], -7.0f);
+    ASSERT_TRUE(d.prefill(many.data(), 40, 0, logits.data()).ok());
+    EXPECT_EQ(d.kv().length(), 40u);
+
+    EXPECT_STREQ(rt.prefill(bad).message(), "Llama: token out of range");
+    EXPECT_EQ(rt.length(), 2u);
+    rt.reset();
+    EXPECT_STREQ(rt.prefill(many).message(), "Llama: context exhausted");
+    EXPECT_EQ(rt.length(), 40u);
+}
 
 // Products split over the worker pool give the logits of one thread, bit for bit.
 TEST(DecoderThreads, LogitsAreTheSameForEveryThreadCount) {

@@ -255,6 +255,47 @@ TEST(Qwen35Rows, EveryLevelMatchesDecodeThenSum) {
     }
 }
 
+// Several inputs at once give each input the bits of the product with that input alone: every
+// type and level, widths with and without a tail of eight, inputs around the tile of four.
+TEST(Qwen35Rows, ManyInputsEqualOneAtATime) {
+    const struct {
+        DType type;
+        std::vector<size_t> widths;
+    } kinds[] = {
+        {DType::F32, {7, 24, 264}}, {DType::F16, {8, 272}}, {DType::BF16, {40, 520}},
+        {DType::Q8_0, {32, 288}},   {DType::Q4_K, {512}},   {DType::Q5_K, {768}},
+        {DType::Q6_K, {256, 1024}},
+    };
+    qel::fixtures::Rng rng(12);
+    for (const auto& kind : kinds) {
+        for (size_t cols : kind.widths) {
+            const size_t rows = 21, m = 6, ldx = cols + 5, ldo = rows + 3;
+            const RowData d = randomRows(kind.type, rows, cols, rng);
+            std::vector<float> x(m * ldx), start(m * ldo);
+            for (float& v : x) v = rng.uniform();
+            for (float& v : start) v = rng.uniform();
+            for (KernelIsa isa : {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512}) {
+                for (size_t inputs : {1, 3, 6}) {
+                    std::vector<float> one = start, many = start;
+                    for (size_t t = 0; t < inputs; ++t) {
+                        if (!qwen35::rowsDotAddWith(isa, kind.type, d.bytes.data(), d.rowBytes,
+                                                    cols, x.data() + t * ldx, one.data() + t * ldo,
+                                                    rows))
+                            break;
+                    }
+                    if (!qwen35::rowsDotAddTokensWith(isa, kind.type, d.bytes.data(), d.rowBytes,
+                                                      cols, x.data(), ldx, many.data(), ldo, rows,
+                                                      inputs))
+                        continue;
+                    EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * 4))
+                        << qor::dtypeName(uint32_t(kind.type)) << " " << cols << " columns, "
+                        << inputs << " inputs, " << qor::ops::kernelIsaName(isa);
+                }
+            }
+        }
+    }
+}
+
 TEST(Qwen35Rows, SupportedTypes) {
     for (DType t :
          {DType::F32, DType::F16, DType::BF16, DType::Q8_0, DType::Q4_K, DType::Q5_K, DType::Q6_K})

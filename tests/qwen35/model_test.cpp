@@ -15,6 +15,7 @@
 #include "qwen35_kernels.h"
 #include "qwen35_model.h"
 #include "qwen35_rows.h"
+#include "qwen35_session.h"
 #include "reference.h"
 #include "row_data.h"
 #include "temp_dir.h"
@@ -126,20 +127,92 @@ TEST_P(Qwen35AgainstReference, LogitsAndGreedyTokens) {
     std::printf("worst relative error %.3g\n", worst);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WeightTypes, Qwen35AgainstReference,
-    ::testing::Values(
-        TypeCase{"F32", code(DType::F32), code(DType::F32), code(DType::F32), 32, 64, false},
-        TypeCase{"F16", code(DType::F16), code(DType::F16), code(DType::F32), 32, 64, false},
-        TypeCase{"BF16_vectors_and_biases", code(DType::BF16), code(DType::BF16), code(DType::BF16),
-                 32, 64, true},
-        TypeCase{"Q8_0", code(DType::Q8_0), code(DType::Q8_0), code(DType::F16), 32, 96, true},
-        TypeCase{"query_bias_only", code(DType::F16), code(DType::F32), code(DType::F32), 40, 48,
-                 true, true},
-        TypeCase{"Q4_K", code(DType::Q4_K), code(DType::Q8_0), code(DType::F32), 32, 256, false},
-        TypeCase{"Q5_K", code(DType::Q5_K), code(DType::F32), code(DType::F32), 32, 256, false},
-        TypeCase{"Q6_K", code(DType::Q6_K), code(DType::BF16), code(DType::F32), 32, 512, false}),
-    [](const ::testing::TestParamInfo<TypeCase>& i) { return std::string(i.param.name); });
+const TypeCase kTypeCases[] = {
+    TypeCase{"F32", code(DType::F32), code(DType::F32), code(DType::F32), 32, 64, false},
+    TypeCase{"F16", code(DType::F16), code(DType::F16), code(DType::F32), 32, 64, false},
+    TypeCase{"BF16_vectors_and_biases", code(DType::BF16), code(DType::BF16), code(DType::BF16), 32,
+             64, true},
+    TypeCase{"Q8_0", code(DType::Q8_0), code(DType::Q8_0), code(DType::F16), 32, 96, true},
+    TypeCase{"query_bias_only", code(DType::F16), code(DType::F32), code(DType::F32), 40, 48, true,
+             true},
+    TypeCase{"Q4_K", code(DType::Q4_K), code(DType::Q8_0), code(DType::F32), 32, 256, false},
+    TypeCase{"Q5_K", code(DType::Q5_K), code(DType::F32), code(DType::F32), 32, 256, false},
+    TypeCase{"Q6_K", code(DType::Q6_K), code(DType::BF16), code(DType::F32), 32, 512, false}};
+
+std::string typeCaseName(const ::testing::TestParamInfo<TypeCase>& i) {
+    return i.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(WeightTypes, Qwen35AgainstReference, ::testing::ValuesIn(kTypeCases),
+                         typeCaseName);
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+}
+
+// What later tokens read of the model: recurrent states and windows, cached keys and values.
+std::vector<float> stateOf(const qwen35::Model& m) {
+    std::vector<float> s;
+    for (const qwen35::Layer& g : m.L) {
+        s.insert(s.end(), g.state.begin(), g.state.end());
+        s.insert(s.end(), g.convWin.begin(), g.convWin.end());
+        s.push_back(float(g.kvLen));
+        for (size_t kh = 0; kh < m.nHeadKv && !g.recr; ++kh) {
+            const size_t row = kh * m.kvCap * m.headDim, n = g.kvLen * m.headDim;
+            s.insert(s.end(), g.kCache.data() + row, g.kCache.data() + row + n);
+            s.insert(s.end(), g.vCache.data() + row, g.vCache.data() + row + n);
+        }
+    }
+    return s;
+}
+
+class Qwen35Batches : public ::testing::TestWithParam<TypeCase> {};
+
+// Prompt tokens in batches (after two one-token passes: a batch of four, then one of five with
+// the scores) give each token's final state, the last one's scores and the model state of
+// one-token passes bit for bit, on one thread and on three.
+TEST_P(Qwen35Batches, GiveTheBitsOfOneTokenPasses) {
+    const TypeCase& c = GetParam();
+    qel::testing::TempDir dir;
+    Qwen35Options o;
+    o.matrixType = c.matrix;
+    o.embedType = c.embed;
+    o.vectorType = c.vectors;
+    o.hidden = c.hidden;
+    o.ffn = c.ffn;
+    o.biases = c.biases;
+    o.seed = 23;
+    const std::string path = write(dir, o);
+    const std::vector<int> prompt = {0, 72, 101, 108, 108, 111, 32, 119, 111, 114, 108};
+    const size_t n = prompt.size();
+    omp_set_num_threads(3);
+    Bound one(path);
+    ASSERT_TRUE(one.ok) << one.why;
+    const size_t e = one.model.nEmb;
+    std::vector<float> emb(n * e), hidden(n * e), logits(one.model.nVocab);
+    for (size_t p = 0; p < n; ++p)
+        ASSERT_TRUE(qwen35::embedRow(one.model, size_t(prompt[p]), emb.data() + p * e));
+    for (size_t p = 0; p + 1 < n; ++p)
+        qwen35::forwardTokenHidden(one.model, emb.data() + p * e, p, hidden.data() + p * e);
+    qwen35::forwardToken(one.model, emb.data() + (n - 1) * e, n - 1, logits.data());
+    const std::vector<float> state = stateOf(one.model);
+    for (int threads : {1, 3}) {
+        omp_set_num_threads(threads);
+        Bound b(path);
+        std::vector<float> hid(n * e, -7.0f), scores(b.model.nVocab, -7.0f);
+        for (size_t p = 0; p < 2; ++p)
+            qwen35::forwardTokenHidden(b.model, emb.data() + p * e, p, hid.data() + p * e);
+        ASSERT_TRUE(
+            qwen35::forwardTokens(b.model, emb.data() + 2 * e, 4, 2, hid.data() + 2 * e, nullptr));
+        ASSERT_TRUE(qwen35::forwardTokens(b.model, emb.data() + 6 * e, 5, 6, hid.data() + 6 * e,
+                                          scores.data()));
+        EXPECT_EQ(0, std::memcmp(hidden.data(), hid.data(), (n - 1) * e * 4)) << threads;
+        EXPECT_TRUE(sameBits(logits, scores)) << threads << " threads";
+        EXPECT_TRUE(sameBits(state, stateOf(b.model))) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WeightTypes, Qwen35Batches, ::testing::ValuesIn(kTypeCases), typeCaseName);
 
 }  // namespace
 
@@ -173,10 +246,6 @@ uint32_t bitsOf(float f) {
     return u;
 }
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
-}
-
 TEST_F(Qwen35Model, ResultsDoNotDependOnThreadsOrOnTheHiddenOnlyPass) {
     std::vector<std::vector<float>> ref;
     {
@@ -200,6 +269,27 @@ TEST_F(Qwen35Model, ResultsDoNotDependOnThreadsOrOnTheHiddenOnlyPass) {
         qwen35::forwardTokenHidden(b.model, x.data(), p, hid.data());
     }
     EXPECT_TRUE(sameBits(b.step(kPrompt.back(), kPrompt.size() - 1), ref.back()));
+}
+
+// A session's prefill feeds a prompt longer than a batch in batches, with the scores of
+// one-token passes; before a token it cannot feed it stops where one-token passes stop.
+TEST_F(Qwen35Model, PrefillFeedsLongPromptsInBatches) {
+    qwen35::Qwen35Session s;
+    std::string why;
+    qwen35::setModelDimensions(s.model);
+    ASSERT_TRUE(qwen35::openSession(s, path.c_str(), why)) << why;
+    std::vector<int> ids(qwen35::kPrefillBatch + 5);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = int(32 + i * 7 % 90);
+    Bound b(path);
+    std::vector<float> want;
+    for (size_t p = 0; p < ids.size(); ++p) want = b.step(ids[p], p);
+    ASSERT_TRUE(qwen35::prefill(s, ids));
+    EXPECT_EQ(s.pos, ids.size());
+    EXPECT_TRUE(sameBits(s.logits, want));
+    qwen35::clearState(s);
+    ids[qwen35::kPrefillBatch + 2] = int(s.model.nVocab);
+    EXPECT_FALSE(qwen35::prefill(s, ids));
+    EXPECT_EQ(s.pos, qwen35::kPrefillBatch + 2);
 }
 
 TEST_F(Qwen35Model, ResetClearsEveryStateAndReplays) {

@@ -54,6 +54,11 @@ class KVCache : public KVCacheBase {
     Status init(const KVCacheConfig& cfg);
 
     Status append(size_t layer, const float* k, const float* v) override;
+    // The keys and values of `count` consecutive tokens at once (kvDim(layer) floats each, token
+    // after token), as `count` calls of append would store them: layer 0 opens their slots
+    // (length + count), the other layers fill the last `count` slots. A batch that does not fit,
+    // or a later layer's batch longer than the cache, fails and writes nothing.
+    Status appendTokens(size_t layer, size_t count, const float* k, const float* v);
     // length * kvDim(layer) floats into each output, token after token.
     Status dequantLayer(size_t layer, float* k, float* v) const override;
     // The last min(length, window) tokens of the layer, oldest first.
@@ -82,6 +87,7 @@ class KVCache : public KVCacheBase {
 
   private:
     void decode(size_t layer, size_t first, size_t count, float* k, float* v) const;
+    void store(size_t layer, size_t slot, const float* k, const float* v);
 
     KVCacheConfig cfg_;
     std::vector<size_t> offsets_;  // element offset of every layer's region

@@ -1,6 +1,7 @@
 // Dense CPU kernels of the decoder: matrix-vector products over every weight kind, the same
-// product split over the worker pool, and RMS normalisation. Free functions over caller-owned
-// buffers; the products allocate nothing.
+// product split over the worker pool, the same products for several inputs at once, and RMS
+// normalisation. Free functions over caller-owned buffers; the one-input products allocate
+// nothing.
 //
 // The row kernels are chosen once per process from what the processor offers (AVX-512, else
 // AVX2 with FMA and F16C, else portable scalar code). The plug-ins that run them call
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qor/kernels/tensor_type.h"
 
@@ -43,6 +45,35 @@ struct GemmKJob {
 // the jobs. For products that do not depend on each other (the projections of one input). A
 // job whose type has no row kernel writes nothing.
 void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads);
+
+// The products of one matrix with m inputs, input t at a + t * lda and its results at
+// c + t * ldc: each result bit for bit that of gemmK with input t alone. Every block of weights
+// is read once for all the inputs (the AVX-512 super-block kernels also mask its codes once for
+// several inputs; the others run the one-token kernel input after input over rows still in the
+// caches, the super-block kinds on inputs prepared once per product). With
+// nthreads > 1 the rows are split over the worker pool as by gemmKParSplit, each row counting
+// once per input. Returns false, writing nothing, for a type without a row kernel.
+bool gemmKTokens(const uint8_t* w, const float* a, size_t lda, float* c, size_t ldc, size_t m,
+                 size_t k, size_t n, size_t rowBytes, DType type, int nthreads);
+
+// One matrix of a multi-input batch: the arguments of gemmKTokens but for the input count.
+struct GemmKTokensJob {
+    const uint8_t* w;
+    const float* a;
+    size_t lda;
+    float* c;
+    size_t ldc;
+    size_t k, n, rowBytes;
+    DType type;
+};
+
+// gemmKTokens for `count` jobs of m inputs each, their pieces in one call of the worker pool
+// (after one call that prepares the inputs; jobs with the same inputs share them). A job whose
+// type has no row kernel writes nothing. `scratch` holds the prepared inputs; it grows to the
+// largest batch, and a caller that keeps it between calls allocates only then. gemmKTokens
+// allocates its own.
+void gemmKParTokens(const GemmKTokensJob* jobs, size_t count, size_t m, int nthreads,
+                    std::vector<float>& scratch);
 
 // Weights of one piece of the row split: at least kMinPieceBytes; beyond one piece per
 // thread, about kTargetPieceBytes, at most kPiecesPerThread per thread.
@@ -84,5 +115,9 @@ KernelIsa activeKernelIsa();  // the level gemmK uses in this process
 // writing when that level is not available on this processor or the type has no row kernel.
 bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t k, size_t n,
                size_t rowBytes, DType type);
+// gemmKTokens through the kernels of one level, likewise.
+bool gemmKTokensWith(KernelIsa isa, const uint8_t* w, const float* a, size_t lda, float* c,
+                     size_t ldc, size_t m, size_t k, size_t n, size_t rowBytes, DType type,
+                     int nthreads);
 
 }  // namespace qor::ops

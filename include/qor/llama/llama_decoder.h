@@ -65,6 +65,15 @@ class LlamaDecoder {
     Status init(const LlamaConfig& cfg, const LlamaWeights& w, KVCacheMode mode);
     // Runs one token at position pos and writes `vocab` logits.
     Status decodeStep(int token, uint64_t pos, float* logits);
+    // Runs `count` tokens at positions pos, pos + 1, ... (a prompt) and writes the `vocab` logits
+    // of the last one: the cache and the logits bit for bit those of `count` decodeSteps. The
+    // layers take up to kBatchTokens tokens at a time, every product reading its weights once
+    // for all of them; attention still runs token after token. An empty config, a token out of
+    // range or positions past the context fail before anything changes. lastStepMs is the mean
+    // time per token. With a diagnostics switch set (decoder_diagnostics.h) the tokens go
+    // through decodeStep one by one.
+    Status prefill(const int* tokens, size_t count, uint64_t pos, float* logits);
+    static constexpr size_t kBatchTokens = 32;
     void reset() { kv_.clear(); }
 
     const KVCache& kv() const { return kv_; }
@@ -83,11 +92,22 @@ class LlamaDecoder {
     // Biases and rotation of the projected key and query, the key and value into the cache and,
     // for caches of other element types than float, the layer copied out as floats.
     Status cacheToken(size_t layer);
-    void attention(size_t layer, uint64_t tokens);
+    // Attention of one query (heads x headDim floats) over the first `tokens` cached tokens of
+    // the layer, into out.
+    void attention(size_t layer, uint64_t tokens, const float* q, float* out);
+    // Attention of the B batch tokens after `cached` earlier ones, head groups on the pool.
+    void attentionBatch(size_t layer, uint64_t cached, size_t B);
+    // The layers and the logits of the last token for count <= kBatchTokens valid tokens.
+    Status prefillBatch(const int* tokens, size_t count, uint64_t pos, float* logits);
+    void allocBatch();
 
     std::vector<float> x_, xn_, q_, k_, v_, att_, gate_, up_, act_, attnOut_, ffnOut_;
     std::vector<float> keys_, values_, scores_;
     std::vector<float> ropeCos_, ropeSin_;  // rotation of the step's position, headDim / 2 each
+    // A batch of prompt tokens: one row per token of each (allocated by the first prefill).
+    struct Batch {
+        std::vector<float> x, xn, q, k, v, att, gate, up, out, ropeCos, ropeSin, scratch;
+    } batch_;
     LlamaConfig cfg_;
     LlamaWeights weights_;
     KVCache kv_;

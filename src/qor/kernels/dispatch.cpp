@@ -1,7 +1,9 @@
 // gemmK and gemmKPar: the row-kernel tables of every instruction-set level and the choice of
 // one of them, made once per process from the processor's features; the row split of gemmKPar
 // over the worker pool.
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "qor/kernels/ops.h"
 #include "qor/kernels/worker_pool.h"
@@ -50,6 +52,18 @@ const Active& active() {
         return Active{isa, &tableOf(isa)};
     }();
     return a;
+}
+
+// The multi-token kernels of a level; null where the one-token kernels serve.
+const TokenKernelTable* tokenTableOf(KernelIsa isa) {
+    switch (isa) {
+        case KernelIsa::Avx512:
+            return &kAvx512Tokens;
+        case KernelIsa::Avx2:
+            return &kAvx2Tokens;
+        default:
+            return nullptr;
+    }
 }
 
 // Filled at start-up, before main.
@@ -174,6 +188,138 @@ void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads) {
         };
         pool.run(pieces, rows);
     }
+}
+
+namespace {
+
+void parTokens(KernelIsa isa, const GemmKTokensJob* jobs, size_t count, size_t m, int nthreads,
+               std::vector<float>& scratch) {
+    constexpr size_t kMaxJobs = 8;
+    if (m == 0) return;
+    WorkerPool& pool = WorkerPool::shared();
+    const int t = nthreads < pool.size() ? nthreads : pool.size();
+    static const unsigned hardware = std::thread::hardware_concurrency();
+    const detail::KernelTable& table = detail::tableOf(isa);
+    const detail::TokenKernelTable* tokenTable = detail::tokenTableOf(isa);
+    for (size_t j0 = 0; j0 < count; j0 += kMaxJobs) {
+        const size_t jm = count - j0 < kMaxJobs ? count - j0 : kMaxJobs;
+        const GemmKTokensJob* batch = jobs + j0;
+        // Per job: its kernels, where its prepared inputs start (in floats from the aligned
+        // start of the scratch) and which preparation makes them.
+        struct Plan {
+            detail::RowKernel rows = nullptr;
+            const detail::TokenKernel* tokens = nullptr;
+            size_t offset = 0, stride = 0;
+            size_t chunk = 0;
+            int end = 0;  // pieces of jobs 0..i
+        } plan[kMaxJobs];
+        size_t prepJob[kMaxJobs];  // the job whose inputs a preparation makes
+        size_t preps = 0, floats = 0;
+        for (size_t i = 0; i < jm; ++i) {
+            const GemmKTokensJob& g = batch[i];
+            Plan& p = plan[i];
+            p.rows = detail::kernelOf(table, g.type);
+            const unsigned code = unsigned(g.type);
+            if (p.rows && tokenTable && code < kDTypeCount && tokenTable->kinds[code].prepare) {
+                p.tokens = &tokenTable->kinds[code];
+                p.stride = detail::preparedFloats(g.k);
+                size_t same = 0;
+                while (same < preps) {
+                    const GemmKTokensJob& o = batch[prepJob[same]];
+                    if (o.a == g.a && o.lda == g.lda && o.k == g.k &&
+                        plan[prepJob[same]].tokens->prepare == p.tokens->prepare) {
+                        break;
+                    }
+                    ++same;
+                }
+                if (same == preps) {
+                    prepJob[preps++] = i;
+                    p.offset = floats;
+                    floats += m * p.stride;
+                } else {
+                    p.offset = plan[prepJob[same]].offset;
+                }
+            }
+        }
+        // Prepared inputs start on a 64-byte boundary of the scratch.
+        if (scratch.size() < floats + 16) scratch.resize(floats + 16);
+        const size_t lead = (64 - reinterpret_cast<uintptr_t>(scratch.data()) % 64) % 64 / 4;
+        float* prepared = scratch.data() + lead;
+        auto prepare = [&](int piece) {
+            const size_t p = size_t(piece) / m, token = size_t(piece) % m;
+            const GemmKTokensJob& g = batch[prepJob[p]];
+            const Plan& pl = plan[prepJob[p]];
+            pl.tokens->prepare(g.a + token * g.lda, g.k, prepared + pl.offset + token * pl.stride);
+        };
+        const int prepPieces = int(preps * m);
+        if (t > 1 && prepPieces > 1) {
+            pool.run(prepPieces, prepare);
+        } else {
+            for (int p = 0; p < prepPieces; ++p) prepare(p);
+        }
+        int pieces = 0;
+        for (size_t i = 0; i < jm; ++i) {
+            const GemmKTokensJob& g = batch[i];
+            if (plan[i].rows && g.n > 0) {
+                // Split by work: every row counts once per input.
+                const RowSplit s = gemmKParSplit(g.n, g.rowBytes * m, t, hardware);
+                plan[i].chunk = s.chunk;
+                pieces += s.pieces;
+            }
+            plan[i].end = pieces;
+        }
+        auto rows = [&](int piece) {
+            size_t i = 0;
+            while (piece >= plan[i].end) ++i;
+            const GemmKTokensJob& g = batch[i];
+            const Plan& pl = plan[i];
+            const size_t lo = size_t(piece - (i > 0 ? plan[i - 1].end : 0)) * pl.chunk;
+            const size_t n = (lo + pl.chunk < g.n ? lo + pl.chunk : g.n) - lo;
+            // Blocks of rows of about kTargetPieceBytes, which stay in the caches while every
+            // input passes over them.
+            const size_t step = g.rowBytes < kTargetPieceBytes ? kTargetPieceBytes / g.rowBytes : 1;
+            for (size_t r = lo; r < lo + n; r += step) {
+                const size_t rn = lo + n - r < step ? lo + n - r : step;
+                const uint8_t* w = g.w + r * g.rowBytes;
+                if (pl.tokens) {
+                    pl.tokens->rows(w, prepared + pl.offset, pl.stride, m, g.k, g.c + r, g.ldc, rn,
+                                    g.rowBytes);
+                } else {
+                    for (size_t tk = 0; tk < m; ++tk) {
+                        pl.rows(w, g.a + tk * g.lda, g.c + tk * g.ldc + r, g.k, rn, g.rowBytes);
+                    }
+                }
+            }
+        };
+        if (t > 1 && pieces > 1) {
+            pool.run(pieces, rows);
+        } else {
+            for (int p = 0; p < pieces; ++p) rows(p);
+        }
+    }
+}
+
+}  // namespace
+
+bool gemmKTokens(const uint8_t* w, const float* a, size_t lda, float* c, size_t ldc, size_t m,
+                 size_t k, size_t n, size_t rowBytes, DType type, int nthreads) {
+    return gemmKTokensWith(detail::active().isa, w, a, lda, c, ldc, m, k, n, rowBytes, type,
+                           nthreads);
+}
+
+bool gemmKTokensWith(KernelIsa isa, const uint8_t* w, const float* a, size_t lda, float* c,
+                     size_t ldc, size_t m, size_t k, size_t n, size_t rowBytes, DType type,
+                     int nthreads) {
+    if (!kernelIsaAvailable(isa) || !detail::kernelOf(detail::tableOf(isa), type)) return false;
+    const GemmKTokensJob job{w, a, lda, c, ldc, k, n, rowBytes, type};
+    std::vector<float> scratch;
+    parTokens(isa, &job, 1, m, nthreads, scratch);
+    return true;
+}
+
+void gemmKParTokens(const GemmKTokensJob* jobs, size_t count, size_t m, int nthreads,
+                    std::vector<float>& scratch) {
+    parTokens(detail::active().isa, jobs, count, m, nthreads, scratch);
 }
 
 }  // namespace qor::ops

@@ -189,6 +189,67 @@ inline void byPrefetch(const uint8_t* w, const Slice& s, size_t n, size_t rowByt
     (s.blocks > kNearBlocks ? far : near)(w, s, n, rowBytes, c);
 }
 
+// Rows of one column slice for `tokens` tokens, 1 to kTileTokens, each with its own slice of
+// inputs: the value of row i for token t goes to c[t * ldc + i].
+using TileRows = void (*)(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
+                          float* c, size_t ldc);
+
+// Prepared inputs of one token: the rearranged inputs of the whole super-blocks, then the group
+// sums (room for 16 per super-block), then the two unscale factors of every column slice.
+inline void prepareToken(const LaneLayout& L, const float* a, size_t k, int group, float sumScale,
+                         float* out) {
+    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256, groups = 256 / size_t(group);
+    if (blocks == 0) return;
+    const SubnormalOperands subnormals;
+    float* sums = out + 256 * blocks;
+    float* unscale = sums + 16 * blocks;
+    for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
+        const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
+        const int e = boundExponent(a + 256 * b0, 256 * nb);
+        const int back = e + 149 - kBitsTop;
+        unscale[2 * (b0 / sliceBlocks)] = std::ldexp(1.0f, back / 2);
+        unscale[2 * (b0 / sliceBlocks) + 1] = std::ldexp(1.0f, back - back / 2);
+        prepareInputs(L, a + 256 * b0, nb, std::ldexp(1.0f, -e), out + 256 * b0, sums + b0 * groups,
+                      group, sumScale);
+    }
+}
+
+// Bytes of the rearranged inputs that a tile of tokens keeps in the first-level cache while it
+// visits the rows: the tile holds as many tokens as fit, 1 to kTileTokens.
+constexpr size_t kTileInputBytes = size_t(32) << 10;
+
+// The rows of every token from inputs prepared by prepareToken, `stride` floats apart: per
+// column slice, the tokens in tiles, each tile over all n rows.
+inline void tokenRows(const float* prepared, size_t stride, size_t m, size_t k, const uint8_t* w,
+                      float* c, size_t ldc, size_t n, size_t rowBytes, size_t blockBytes, int group,
+                      TileRows rows) {
+    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256, groups = 256 / size_t(group);
+    if (blocks == 0) {
+        for (size_t t = 0; t < m; ++t) {
+            for (size_t i = 0; i < n; ++i) c[t * ldc + i] = 0.0f;
+        }
+        return;
+    }
+    const SubnormalOperands subnormals;
+    for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
+        const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
+        const size_t fit = kTileInputBytes / (nb * 256 * sizeof(float));
+        const size_t tile = fit < 1 ? 1 : fit > kTileTokens ? kTileTokens : fit;
+        for (size_t t0 = 0; t0 < m; t0 += tile) {
+            const size_t tokens = m - t0 < tile ? m - t0 : tile;
+            Slice s[kTileTokens];
+            for (size_t t = 0; t < tokens; ++t) {
+                const float* p = prepared + (t0 + t) * stride;
+                const float* unscale = p + 272 * blocks + 2 * (b0 / sliceBlocks);
+                s[t] =
+                    Slice{p + 256 * b0, p + 256 * blocks + b0 * groups, nb, unscale[0], unscale[1],
+                          b0 > 0};
+            }
+            rows(w + b0 * blockBytes, s, int(tokens), n, rowBytes, c + t0 * ldc, ldc);
+        }
+    }
+}
+
 // Visits the super-blocks in column slices that fit the stack buffers. `rows(w, slice, n,
 // rowBytes, c)` computes the slice's share of every row.
 template <typename Rows>

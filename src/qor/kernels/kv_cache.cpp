@@ -139,7 +139,27 @@ Status KVCache::append(size_t layer, const float* k, const float* v) {
         return fail("KVCache: capacity exceeded");
     }
     if (layer > 0 && length_ == 0) return fail("KVCache: layer 0 must open the token first");
-    const size_t p = layer == 0 ? length_ : length_ - 1;
+    store(layer, layer == 0 ? length_ : length_ - 1, k, v);
+    if (layer == 0) ++length_;
+    return Status::success();
+}
+
+Status KVCache::appendTokens(size_t layer, size_t count, const float* k, const float* v) {
+    if (!initialized_) return fail("KVCache: not initialized");
+    if (layer >= cfg_.layers) return fail("KVCache: layer out of range");
+    if (count == 0) return Status::success();
+    if (!k || !v) return fail("KVCache: null k/v");
+    if (length_ > cfg_.maxTokens || (layer == 0 && count > cfg_.maxTokens - length_)) {
+        return fail("KVCache: capacity exceeded");
+    }
+    if (layer > 0 && length_ < count) return fail("KVCache: layer 0 must open the token first");
+    const size_t first = layer == 0 ? length_ : length_ - count, D = kvDim(layer);
+    for (size_t t = 0; t < count; ++t) store(layer, first + t, k + t * D, v + t * D);
+    if (layer == 0) length_ += count;
+    return Status::success();
+}
+
+void KVCache::store(size_t layer, size_t p, const float* k, const float* v) {
     const size_t D = kvDim(layer);
     const size_t base = offsets_[layer] + p * D;
     switch (cfg_.mode) {
@@ -168,8 +188,6 @@ Status KVCache::append(size_t layer, const float* k, const float* v) {
             break;
         }
     }
-    if (layer == 0) ++length_;
-    return Status::success();
 }
 
 void KVCache::decode(size_t layer, size_t first, size_t count, float* k, float* v) const {

@@ -52,6 +52,37 @@ void rowsQ8KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t)
 // stack; wider matrices are processed in column slices of this size.
 constexpr size_t kSliceCols = 8192;
 
+// Tokens whose products one pass of the multi-token kernels computes side by side.
+constexpr size_t kTileTokens = 4;
+
+// Multi-token kernels of the super-block kinds: the inputs of every token are prepared once
+// (preparedFloats(k) floats, from a 64-byte boundary), then any range of rows is computed for
+// m tokens at once, token t's prepared inputs at prepared + t * stride and its results at
+// c + t * ldc, each with the bits of the one-token kernel. Null members: no such kernel.
+struct TokenKernel {
+    void (*prepare)(const float* a, size_t k, float* out);
+    void (*rows)(const uint8_t* w, const float* prepared, size_t stride, size_t m, size_t k,
+                 float* c, size_t ldc, size_t n, size_t rowBytes);
+};
+
+struct TokenKernelTable {
+    TokenKernel kinds[kDTypeCount];
+};
+
+namespace {
+// The rearranged inputs, 16 group sums per super-block and two factors per column slice, in
+// whole 64-byte lines.
+constexpr size_t preparedFloats(size_t k) {
+    const size_t blocks = k / 256, slices = (blocks + kSliceCols / 256 - 1) / (kSliceCols / 256);
+    return (272 * blocks + 2 * slices + 15) / 16 * 16;
+}
+}  // namespace
+
+// Multi-token kernels (rows_kquant_avx512.cpp, rows_kquant_avx2.cpp), indexed by type code. The
+// AVX2 ones share only the prepared inputs: they run the one-token rows token after token.
+extern const TokenKernelTable kAvx512Tokens;
+extern const TokenKernelTable kAvx2Tokens;
+
 // Processor features (cpu_features.cpp, plain code).
 struct CpuFeatures {
     bool avx2 = false, fma = false, f16c = false, osAvx = false;

@@ -266,7 +266,41 @@ inline void rows(const uint8_t* w, const Slice& s, size_t n, size_t rowBytes, fl
     byPrefetch<eachRow<near>, eachRow<far>>(w, s, n, rowBytes, c);
 }
 
+// A tile of tokens: each token's rows in turn, from inputs prepared once per product.
+template <void (*near)(const uint8_t*, const Slice&, size_t, float*),
+          void (*far)(const uint8_t*, const Slice&, size_t, float*)>
+void tokenTile(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes, float* c,
+               size_t ldc) {
+    for (int t = 0; t < tokens; ++t) rows<near, far>(w, s[t], n, rowBytes, c + size_t(t) * ldc);
+}
+
+template <const LaneLayout& L, TileRows Tile, size_t BlockBytes, int Group, int SumScale>
+struct Tokens {
+    static void prepare(const float* a, size_t k, float* out) {
+        prepareToken(L, a, k, Group, float(SumScale), out);
+    }
+    static void rows(const uint8_t* w, const float* prepared, size_t stride, size_t m, size_t k,
+                     float* c, size_t ldc, size_t n, size_t rowBytes) {
+        tokenRows(prepared, stride, m, k, w, c, ldc, n, rowBytes, BlockBytes, Group, Tile);
+    }
+    static constexpr TokenKernel kernel{prepare, rows};
+};
+
 }  // namespace
+
+// Indexed by type code: F32, F16, BF16, Q4_0, Q8_0, Q4_K, Q5_K, Q6_K, Q8_K, Q5_0, Q5_1.
+const TokenKernelTable kAvx2Tokens = {
+    {{},
+     {},
+     {},
+     {},
+     {},
+     Tokens<kQ4Layout, tokenTile<q4kRow<kHintL1>, q4kRow<kHintL2>>, 144, 32, 1>::kernel,
+     Tokens<kByteLayout, tokenTile<q5kRow<kHintL1>, q5kRow<kHintL2>>, 176, 32, 1>::kernel,
+     Tokens<kByteLayout, tokenTile<q6kRow<kHintL1>, q6kRow<kHintL2>>, 210, 16, 32>::kernel,
+     Tokens<kQ8Layout, tokenTile<q8kRow<kHintL1>, q8kRow<kHintL2>>, 290, 16, 128>::kernel,
+     {},
+     {}}};
 
 void rowsQ4KAvx2(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
     sliced(kQ4Layout, w, a, c, k, n, rb, 144, 32, 1.0f, rows<q4kRow<kHintL1>, q4kRow<kHintL2>>);

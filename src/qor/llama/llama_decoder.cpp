@@ -101,7 +101,7 @@ Status LlamaDecoder::cacheToken(size_t layer) {
     return Status::success();
 }
 
-void LlamaDecoder::attention(size_t layer, uint64_t T) {
+void LlamaDecoder::attention(size_t layer, uint64_t T, const float* q, float* out) {
     const float* keys = kv_.keyPtr(layer);
     const float* values = kv_.valuePtr(layer);
     if (!keys) {
@@ -120,8 +120,39 @@ void LlamaDecoder::attention(size_t layer, uint64_t T) {
     // Groups of query heads on the worker pool, each group with its own row of scores.
     const size_t grain = kAttentionGrain / (T * cfg_.headDim);
     auto heads = [&](size_t first, size_t end) {
-        ops::attentionHeads(q_.data(), keys, values, att_.data(), scores_.data() + first * cfg_.ctx,
-                            s, first, end - first);
+        ops::attentionHeads(q, keys, values, out, scores_.data() + first * cfg_.ctx, s, first,
+                            end - first);
+    };
+    ops::WorkerPool::shared().forRanges(cfg_.heads, grain, threads_, heads);
+}
+
+void LlamaDecoder::attentionBatch(size_t layer, uint64_t cached, size_t B) {
+    const float* keys = kv_.keyPtr(layer);
+    const float* values = kv_.valuePtr(layer);
+    if (!keys) {
+        keys = keys_.data();
+        values = values_.data();
+    }
+    const size_t hd = cfg_.headDim, qDim = cfg_.heads * hd;
+    ops::AttentionShape s;
+    s.heads = cfg_.heads;
+    s.kvHeads = cfg_.kvHeads;
+    s.headDim = hd;
+    s.tokenStride = cfg_.kvHeads * hd;
+    s.headStride = hd;
+    s.scale = 1.0f / sqrtf(float(hd));
+    s.window = cfg_.slidingWindow;
+    // Groups of query heads on the worker pool, each over the tokens in order with its own rows
+    // of scores; token t sees the cached tokens and the batch up to itself.
+    const size_t grain = kAttentionGrain / ((cached + B) * hd * B) + 1;
+    auto heads = [&](size_t first, size_t end) {
+        ops::AttentionShape st = s;
+        for (size_t t = 0; t < B; ++t) {
+            st.tokens = cached + t + 1;
+            ops::attentionHeads(batch_.q.data() + t * qDim, keys, values,
+                                batch_.att.data() + t * qDim, scores_.data() + first * cfg_.ctx, st,
+                                first, end - first);
+        }
     };
     ops::WorkerPool::shared().forRanges(cfg_.heads, grain, threads_, heads);
 }
@@ -175,7 +206,7 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
             Status st = cacheToken(l);
             if (!st.ok()) return st;
             if (sw.profLayer) tA = llama_diag::printLap("    [rope+append+dequant] %.2f ms\n", tA);
-            attention(l, kv_.length());
+            attention(l, kv_.length(), q_.data(), att_.data());
             if (sw.profLayer) llama_diag::printLap("    [scores+softmax+weighted] %.2f ms\n", tA);
             tm.attn += msSince(tA);
             tW = Clock::now();
@@ -218,6 +249,136 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
     const double tLogits = msSince(tLog);
     lastStepMs_ = msSince(t0);
     if (sw.prof) llama_diag::printSummary(lastStepMs_, tm, tLogits, kv_.length());
+    return Status::success();
+}
+
+void LlamaDecoder::allocBatch() {
+    const size_t B = kBatchTokens, H = cfg_.hidden, qDim = cfg_.heads * cfg_.headDim;
+    const size_t kvDim = cfg_.kvHeads * cfg_.headDim, F = cfg_.ffn, half = cfg_.headDim / 2;
+    Batch& b = batch_;
+    if (b.x.size() == B * H) return;
+    b.x.resize(B * H);
+    b.xn.resize(B * H);
+    b.q.resize(B * qDim);
+    b.k.resize(B * kvDim);
+    b.v.resize(B * kvDim);
+    b.att.resize(B * qDim);
+    b.gate.resize(B * F);
+    b.up.resize(B * F);
+    b.out.resize(B * H);
+    b.ropeCos.resize(B * half);
+    b.ropeSin.resize(B * half);
+}
+
+Status LlamaDecoder::prefill(const int* tokens, size_t count, uint64_t pos, float* logits) {
+    if (!ready_) return Status::invalidFormat("Llama: not initialized");
+    for (size_t i = 0; i < count; ++i) {
+        if (tokens[i] < 0 || uint64_t(tokens[i]) >= cfg_.vocab)
+            return Status::invalidFormat("Llama: token out of range");
+    }
+    if (pos > cfg_.ctx || count > cfg_.ctx - pos)
+        return Status::invalidFormat("Llama: context exhausted");
+    if (count == 0) return Status::success();
+    const TensorTypeInfo* emb = tensorType(weights_.tokEmbdKind);
+    if (!emb || !emb->decodeRow) return Status::unsupported("Llama: unsupported embedding dtype");
+    const llama_diag::Switches sw = llama_diag::Switches::read();
+    if (count == 1 || sw.prof || sw.profLayer || sw.prefault || sw.dumpXn || sw.skipAttn) {
+        for (size_t i = 0; i < count; ++i) {
+            Status st = decodeStep(tokens[i], pos + i, logits);
+            if (!st.ok()) return st;
+        }
+        return Status::success();
+    }
+    const auto t0 = Clock::now();
+    allocBatch();
+    for (size_t done = 0; done < count; done += kBatchTokens) {
+        const size_t n = count - done < kBatchTokens ? count - done : kBatchTokens;
+        Status st =
+            prefillBatch(tokens + done, n, pos + done, done + n == count ? logits : nullptr);
+        if (!st.ok()) return st;
+    }
+    lastStepMs_ = msSince(t0) / double(count);
+    return Status::success();
+}
+
+// The operations of decodeStep for every token of the batch, in its order for each token; the
+// products take the rows of all tokens at once.
+Status LlamaDecoder::prefillBatch(const int* tokens, size_t B, uint64_t pos, float* logits) {
+    const size_t H = cfg_.hidden, hd = cfg_.headDim, qDim = cfg_.heads * hd;
+    const size_t kvDim = cfg_.kvHeads * hd, F = cfg_.ffn, half = hd / 2;
+    const LlamaWeights& W = weights_;
+    Batch& b = batch_;
+    ops::WorkerPool& pool = ops::WorkerPool::shared();
+
+    const TensorTypeInfo* emb = tensorType(W.tokEmbdKind);
+    const size_t whole = H / emb->blockElems * emb->blockElems;
+    for (size_t t = 0; t < B; ++t) {
+        float* x = b.x.data() + t * H;
+        emb->decodeRow(W.tokEmbd + size_t(tokens[t]) * W.tokEmbdRowBytes, x, whole);
+        for (size_t i = whole; i < H; ++i) x[i] = 0.0f;
+        ops::ropeAngles(b.ropeCos.data() + t * half, b.ropeSin.data() + t * half, hd, pos + t,
+                        cfg_.ropeTheta);
+    }
+    const size_t cached = kv_.length();  // tokens before the batch
+
+    for (size_t l = 0; l < cfg_.layers; ++l) {
+        const LlamaLayerWeights& L = W.layers[l];
+        for (size_t t = 0; t < B; ++t) {
+            ops::rmsNorm(b.x.data() + t * H, L.attnNorm, b.xn.data() + t * H, H, cfg_.rmsEps);
+        }
+        const ops::GemmKTokensJob qkv[] = {
+            {L.wq, b.xn.data(), H, b.q.data(), qDim, H, qDim, L.rowBytesQ, L.kindQ},
+            {L.wk, b.xn.data(), H, b.k.data(), kvDim, H, kvDim, L.rowBytesK, L.kindK},
+            {L.wv, b.xn.data(), H, b.v.data(), kvDim, H, kvDim, L.rowBytesV, L.kindV}};
+        ops::gemmKParTokens(qkv, 3, B, threads_, b.scratch);
+        for (size_t t = 0; t < B; ++t) {
+            float *q = b.q.data() + t * qDim, *k = b.k.data() + t * kvDim;
+            if (cfg_.hasBias) {
+                if (L.bq) ops::addInto(q, L.bq, qDim);
+                if (L.bk) ops::addInto(k, L.bk, kvDim);
+                if (L.bv) ops::addInto(b.v.data() + t * kvDim, L.bv, kvDim);
+            }
+            const float *c = b.ropeCos.data() + t * half, *sn = b.ropeSin.data() + t * half;
+            ops::ropeApply(q, cfg_.heads, hd, hd, c, sn, ops::RopePairing::RotateHalf);
+            ops::ropeApply(k, cfg_.kvHeads, hd, hd, c, sn, ops::RopePairing::RotateHalf);
+        }
+        Status st = kv_.appendTokens(l, B, b.k.data(), b.v.data());
+        if (!st.ok()) return st;
+        if (!kv_.keyPtr(l)) {
+            st = kv_.dequantLayer(l, keys_.data(), values_.data());
+            if (!st.ok()) return st;
+        }
+        attentionBatch(l, cached, B);
+        const ops::GemmKTokensJob wo{L.wo, b.att.data(), qDim,   b.out.data(), H, qDim,
+                                     H,    L.rowBytesO,  L.kindO};
+        ops::gemmKParTokens(&wo, 1, B, threads_, b.scratch);
+        for (size_t t = 0; t < B; ++t) {
+            float* out = b.out.data() + t * H;
+            if (cfg_.hasBias && L.bo) ops::addInto(out, L.bo, H);
+            ops::addInto(b.x.data() + t * H, out, H);
+            ops::rmsNorm(b.x.data() + t * H, L.ffnNorm, b.xn.data() + t * H, H, cfg_.rmsEps);
+        }
+        const ops::GemmKTokensJob gateUp[] = {
+            {L.wGate, b.xn.data(), H, b.gate.data(), F, H, F, L.rowBytesGate, L.kindGate},
+            {L.wUp, b.xn.data(), H, b.up.data(), F, H, F, L.rowBytesUp, L.kindUp}};
+        ops::gemmKParTokens(gateUp, 2, B, threads_, b.scratch);
+        auto gating = [&](size_t lo, size_t hi) {
+            ops::swiglu(b.gate.data() + lo, b.up.data() + lo, b.gate.data() + lo, hi - lo);
+        };
+        pool.forRanges(B * F, kGatingGrain, threads_, gating);
+        const ops::GemmKTokensJob down{L.wDown, b.gate.data(),  F,         b.out.data(), H, F,
+                                       H,       L.rowBytesDown, L.kindDown};
+        ops::gemmKParTokens(&down, 1, B, threads_, b.scratch);
+        for (size_t t = 0; t < B; ++t) ops::addInto(b.x.data() + t * H, b.out.data() + t * H, H);
+    }
+    if (!logits) return Status::success();
+    // Only the last token's logits are kept.
+    float* x = b.x.data() + (B - 1) * H;
+    ops::rmsNorm(x, W.outputNorm, x, H, cfg_.rmsEps);
+    if (W.output)
+        matmul(W.output, x, logits, H, cfg_.vocab, W.outputRowBytes, W.outputKind);
+    else
+        matmul(W.tokEmbd, x, logits, H, cfg_.vocab, W.tokEmbdRowBytes, W.tokEmbdKind);
     return Status::success();
 }
 

@@ -177,8 +177,20 @@ Status LlamaRuntimeBase::loadCtx(QELLoader& loader, uint64_t maxCtx, uint64_t ct
 }
 
 Status LlamaRuntimeBase::prefill(const std::vector<int>& tokens) {
-    for (int t : tokens) {
-        Status st = decoder_.decodeStep(t, pos_, logits_.data());
+    // The tokens before the first one the decoder refuses go through the layers in batches;
+    // from that one on, token by token, which fails where feeding them one at a time would.
+    size_t run = 0;
+    while (run < tokens.size() && tokens[run] >= 0 && uint64_t(tokens[run]) < cfg_.vocab &&
+           pos_ + run < cfg_.ctx) {
+        ++run;
+    }
+    if (run > 0) {
+        Status st = decoder_.prefill(tokens.data(), run, pos_, logits_.data());
+        if (!st.ok()) return st;
+        pos_ += run;
+    }
+    for (size_t i = run; i < tokens.size(); ++i) {
+        Status st = decoder_.decodeStep(tokens[i], pos_, logits_.data());
         if (!st.ok()) return st;
         ++pos_;
     }
