@@ -11,21 +11,16 @@
 #include "qor/kernels/ops.h"
 #include "qor/vulkan/vulkan_context.h"
 #include "qwen35_create_hint.h"
+#include "qwen35_entry_points.h"
 #include "qwen35_session.h"
 
 namespace {
 
 using qwen35::Qwen35Session;
+using qwen35::entry::sessionOf;
+using qwen35::entry::writeError;
 
 constexpr const char* kBackend = "vulkan";
-
-Qwen35Session* sessionOf(QELRuntimeHandle* h) {
-    return reinterpret_cast<Qwen35Session*>(h);
-}
-
-void writeError(char* err, size_t errsz, const std::string& msg) {
-    if (err && errsz) qwen35::putText(err, errsz, msg);
-}
 
 int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     if (out) {
@@ -124,40 +119,6 @@ int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, cha
     return QEL_OK;
 }
 
-int qwen35Generate(QELRuntimeHandle* h, const char* prompt, char* out, size_t outsz) {
-    return qwen35::sessionGenerate(sessionOf(h), prompt, out, outsz, qwen35::kMaxNew);
-}
-
-int qwen35V2GenerateEx(QELRuntimeHandle* h, const char* prompt, const QELSessionOptions* o,
-                       char* out, size_t outsz) {
-    return qwen35::sessionGenerateEx(sessionOf(h), prompt, o, out, outsz);
-}
-
-int qwen35V2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r) {
-    return qwen35::sessionBench(sessionOf(h), p, r);
-}
-
-int qwen35V2Configure(QELRuntimeHandle* h, const QELSessionOptions* o) {
-    return qwen35::sessionConfigure(sessionOf(h), o);
-}
-
-int qwen35V2ChatTurn(QELRuntimeHandle* h, const char* user, char* out, size_t outsz) {
-    return qwen35::sessionChatTurn(sessionOf(h), user, out, outsz);
-}
-
-int qwen35V2ChatTurnStream(QELRuntimeHandle* h, const char* user, QELChatTokenFn onToken, void* ud,
-                           volatile int* stop) {
-    return qwen35::sessionChatTurnStream(sessionOf(h), user, onToken, ud, stop);
-}
-
-int qwen35V2Reset(QELRuntimeHandle* h) {
-    return qwen35::sessionReset(sessionOf(h));
-}
-
-int qwen35V2Stats(QELRuntimeHandle* h, QELRuntimeStats* out) {
-    return qwen35::sessionStats(sessionOf(h), out);
-}
-
 const QELPluginDescriptor kDescriptor = {
     1,
     1,
@@ -173,7 +134,7 @@ const QELRuntimeDescriptor kRuntime = {1,
                                        qwen35Probe,
                                        qwen35Create,
                                        qwen35Destroy,
-                                       qwen35Generate};
+                                       qwen35::entry::generate};
 
 const QELRuntimeDescriptorV2 kRuntimeV2 = {
     3,
@@ -184,16 +145,16 @@ const QELRuntimeDescriptorV2 kRuntimeV2 = {
     qwen35Probe,
     qwen35Create,
     qwen35Destroy,
-    qwen35Generate,
-    qwen35V2GenerateEx,
-    qwen35V2Bench,
-    qwen35V2Configure,
-    qwen35V2ChatTurn,
-    qwen35V2Reset,
-    qwen35V2Stats};
+    qwen35::entry::generate,
+    qwen35::entry::generateEx,
+    qwen35::entry::bench,
+    qwen35::entry::configure,
+    qwen35::entry::chatTurn,
+    qwen35::entry::reset,
+    qwen35::entry::stats};
 
 const QELRuntimeDescriptorV2S kRuntimeV2S = {1, sizeof(QELRuntimeDescriptorV2S), "qwen35-vulkan",
-                                             qwen35V2ChatTurnStream};
+                                             qwen35::entry::chatTurnStream};
 
 }  // namespace
 
