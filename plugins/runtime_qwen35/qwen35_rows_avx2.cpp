@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "qor/kernels/x86_simd.h"
 #include "qwen35_rows_impl.h"
 
 namespace qwen35::detail {
@@ -22,31 +23,13 @@ inline __m128i load128(const uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-inline float half(const uint8_t* p) {
-    uint16_t h;
-    std::memcpy(&h, p, 2);
-    return _cvtsh_ss(h);
-}
-
-inline float reduce8(__m256 s) {
-    __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-    t = _mm_add_ps(t, _mm_movehl_ps(t, t));
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
-}
-
 // Group scales d * scale[g] into A and minimums dmin * min[g] into M (Q4_K, Q5_K).
 inline void scalesAndMins(const uint8_t* blk, float A[8], float M[8]) {
-    const __m128i v = load128(blk + 4);
-    const __m128i lo = _mm_and_si128(v, _mm_set1_epi32(0x3f3f3f3f));
-    __m128i t1 =
-        _mm_srlv_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 2, 2)), _mm_setr_epi32(0, 4, 0, 4));
-    t1 = _mm_and_si128(t1, _mm_set1_epi32(0x0f0f0f0f));
-    const __m128i t2 = _mm_and_si128(_mm_srli_epi32(v, 2), _mm_set1_epi32(0x30303030));
-    const __m128i sm = _mm_unpacklo_epi32(lo, _mm_or_si128(t1, t2));
+    const __m128i sm = qor::simd::kquantScaleMinBytes(blk);  // scales in bytes 0..7, minimums 8..15
+    _mm256_storeu_ps(A, _mm256_mul_ps(_mm256_set1_ps(qor::simd::halfAt(blk)),
+                                      _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(sm))));
     _mm256_storeu_ps(
-        A, _mm256_mul_ps(_mm256_set1_ps(half(blk)), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(sm))));
-    _mm256_storeu_ps(
-        M, _mm256_mul_ps(_mm256_set1_ps(half(blk + 2)),
+        M, _mm256_mul_ps(_mm256_set1_ps(qor::simd::halfAt(blk + 2)),
                          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(sm, 8)))));
 }
 
@@ -73,7 +56,7 @@ struct F16Fmt {
     static void unit(const uint8_t* p, F&& f) {
         f(0, _mm256_cvtph_ps(load128(p)));
     }
-    static float one(const uint8_t* p) { return half(p); }
+    static float one(const uint8_t* p) { return qor::simd::halfAt(p); }
 };
 
 struct Bf16Fmt {
@@ -97,7 +80,7 @@ struct Q80Fmt {
     static constexpr size_t kUnit = 32, kBytes = 34;
     template <class F>
     static void unit(const uint8_t* p, F&& f) {
-        const __m256 d = _mm256_set1_ps(half(p));
+        const __m256 d = _mm256_set1_ps(qor::simd::halfAt(p));
         for (int g = 0; g < 4; ++g)
             f(g, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(load64(p + 2 + 8 * g))), d));
     }
@@ -162,7 +145,7 @@ struct Q6KFmt {
     static constexpr size_t kUnit = 256, kBytes = 210;
     template <class F>
     static void unit(const uint8_t* p, F&& f) {
-        const __m256 d = _mm256_set1_ps(half(p + 208));
+        const __m256 d = _mm256_set1_ps(qor::simd::halfAt(p + 208));
         const int8_t* sc = reinterpret_cast<const int8_t*>(p + 192);
         const __m256i off = _mm256_set1_epi32(32);
         const __m128i m4 = _mm_set1_epi8(0x0F), m2 = _mm_set1_epi8(0x03);
@@ -213,7 +196,7 @@ inline void dotGroup(const uint8_t* w, size_t rb, size_t cols, const float* x, f
             });
         });
     }
-    for (int r = 0; r < R; ++r) out[r] = reduce8(_mm256_add_ps(A[r], B[r])) + out[r];
+    for (int r = 0; r < R; ++r) out[r] = qor::simd::hsum8(_mm256_add_ps(A[r], B[r])) + out[r];
 }
 
 template <class T>

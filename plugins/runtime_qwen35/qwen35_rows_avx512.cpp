@@ -22,6 +22,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "qor/kernels/x86_simd.h"
 #include "qwen35_rows_impl.h"
 
 namespace qwen35::detail {
@@ -37,32 +38,13 @@ inline __m256i load256(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-inline float half(const uint8_t* p) {
-    uint16_t h;
-    std::memcpy(&h, p, 2);
-    return _cvtsh_ss(h);
-}
-
-// ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7))
-inline float reduce8(__m256 s) {
-    __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-    t = _mm_add_ps(t, _mm_movehl_ps(t, t));
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
-}
-
 // Group scales d * scale[g] (lanes 0..7) and minimums dmin * min[g] (lanes 8..15) of a Q4_K or
 // Q5_K super-block.
 inline __m512 scalesAndMins(const uint8_t* blk) {
-    const __m128i v = load128(blk + 4);  // the 12 scale bytes (and 4 bytes not used here)
-    const __m128i lo = _mm_and_si128(v, _mm_set1_epi32(0x3f3f3f3f));
-    __m128i t1 =
-        _mm_srlv_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 2, 2)), _mm_setr_epi32(0, 4, 0, 4));
-    t1 = _mm_and_si128(t1, _mm_set1_epi32(0x0f0f0f0f));
-    const __m128i t2 = _mm_and_si128(_mm_srli_epi32(v, 2), _mm_set1_epi32(0x30303030));
-    // Bytes 0..7: scales of groups 0..7; bytes 8..15: minimums.
-    const __m128i sm = _mm_unpacklo_epi32(lo, _mm_or_si128(t1, t2));
-    const __m512 dd = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(half(blk))),
-                                         _mm256_set1_ps(half(blk + 2)), 1);
+    const __m128i sm = qor::simd::kquantScaleMinBytes(blk);  // scales in bytes 0..7, minimums 8..15
+    const __m512 dd =
+        _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(qor::simd::halfAt(blk))),
+                           _mm256_set1_ps(qor::simd::halfAt(blk + 2)), 1);
     return _mm512_mul_ps(dd, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(sm)));
 }
 
@@ -111,7 +93,7 @@ struct F16Fmt {
         v[0] = _mm512_cvtph_ps(load256(p));
     }
     static __m256 eight(const uint8_t* p) { return _mm256_cvtph_ps(load128(p)); }
-    static float one(const uint8_t* p) { return half(p); }
+    static float one(const uint8_t* p) { return qor::simd::halfAt(p); }
 };
 
 struct Bf16Fmt {
@@ -142,7 +124,7 @@ struct Q80Fmt {
     using State = NoState;
     static State prepare(const uint8_t*) { return {}; }
     static void group(const State&, const uint8_t* p, int, __m512* v) {
-        const __m512 d = _mm512_set1_ps(half(p));
+        const __m512 d = _mm512_set1_ps(qor::simd::halfAt(p));
         v[0] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load128(p + 2))), d);
         v[1] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(load128(p + 18))), d);
     }
@@ -218,7 +200,7 @@ struct Q6KFmt {
     struct State {
         __m512 d;
     };
-    static State prepare(const uint8_t* p) { return {_mm512_set1_ps(half(p + 208))}; }
+    static State prepare(const uint8_t* p) { return {_mm512_set1_ps(qor::simd::halfAt(p + 208))}; }
     static void group(const State& st, const uint8_t* p, int g, __m512* v) {
         const int h = g / 2;
         const int8_t* sc = reinterpret_cast<const int8_t*>(p + 192);
@@ -295,7 +277,7 @@ inline void dotGroup(const uint8_t* w, size_t rb, size_t cols, const float* x, f
                 A = _mm256_fmadd_ps(T::eight(w + r * rb + units * T::kBytes),
                                     _mm256_loadu_ps(x + units * 16), A);
         }
-        out[r] = reduce8(_mm256_add_ps(A, B)) + out[r];
+        out[r] = qor::simd::hsum8(_mm256_add_ps(A, B)) + out[r];
     }
 }
 
@@ -346,7 +328,7 @@ inline void dotTile(const uint8_t* w, size_t rb, size_t cols, const float* x, si
                                         _mm256_loadu_ps(x + t * ldx + units * 16), A);
             }
             float& o = out[t * ldo + r];
-            o = reduce8(_mm256_add_ps(A, B)) + o;
+            o = qor::simd::hsum8(_mm256_add_ps(A, B)) + o;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "prefetch.h"
+#include "qor/kernels/x86_simd.h"
 #include "row_kernels.h"
 
 namespace qor::ops::detail {
@@ -13,12 +14,6 @@ namespace {
 
 constexpr DType kF16 = DType::F16, kF32 = DType::F32, kBF16 = DType::BF16;
 constexpr size_t kPrefetchRows = 4;  // rows ahead of the read position
-
-inline float hsum8(__m256 v) {
-    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
-    return _mm_cvtss_f32(_mm_add_ss(x, _mm_movehdup_ps(x)));
-}
 
 template <DType Kind>
 inline __m256 load8(const uint8_t* p) {
@@ -83,7 +78,7 @@ inline void rowGroup(const uint8_t* w, const float* a, float* c, size_t k, size_
         }
     }
     for (int r = 0; r < R; ++r) {
-        const float s = k >= 8 ? hsum8(acc[r]) : 0.0f;
+        const float s = k >= 8 ? simd::hsum8(acc[r]) : 0.0f;
         c[r] = tail<Kind>(w + r * rowBytes, a, k, s);
     }
 }

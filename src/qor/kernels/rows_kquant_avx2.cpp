@@ -13,6 +13,7 @@
 
 #include "kquant_layout.h"
 #include "prefetch.h"
+#include "qor/kernels/x86_simd.h"
 #include "row_kernels.h"
 
 namespace qor::ops::detail {
@@ -20,12 +21,6 @@ namespace {
 
 // Rows ahead of the read position that are fetched into the caches.
 constexpr size_t kPrefetchRows = 2;
-
-inline float hsum(__m256 v) {
-    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
-    return _mm_cvtss_f32(_mm_add_ss(x, _mm_movehdup_ps(x)));
-}
 
 inline __m256i load256(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -48,15 +43,7 @@ inline __m256 madd(__m256i v, uint32_t m, const float* x, __m256 acc) {
 
 // Group scales d * scale[g] (A) and minimums dmin * min[g] (M) of a Q4_K / Q5_K super-block.
 inline void scalesAM(const uint8_t* blk, __m256& A, __m256& M) {
-    // Bytes 4..19: the 12 scale bytes and 4 code bytes that the unpacking ignores.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 4));
-    const __m128i lo = _mm_and_si128(v, _mm_set1_epi32(0x3f3f3f3f));
-    __m128i t1 =
-        _mm_srlv_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 2, 2)), _mm_setr_epi32(0, 4, 0, 4));
-    t1 = _mm_and_si128(t1, _mm_set1_epi32(0x0f0f0f0f));
-    const __m128i t2 = _mm_and_si128(_mm_srli_epi32(v, 2), _mm_set1_epi32(0x30303030));
-    // Bytes 0..7: scales of groups 0..7; bytes 8..15: minimums.
-    const __m128i sm = _mm_unpacklo_epi32(lo, _mm_or_si128(t1, t2));
+    const __m128i sm = simd::kquantScaleMinBytes(blk);  // scales in bytes 0..7, minimums 8..15
     uint32_t dd;
     std::memcpy(&dd, blk, 4);
     const __m128 d = _mm_cvtph_ps(_mm_cvtsi32_si128(int(dd)));
@@ -66,7 +53,7 @@ inline void scalesAM(const uint8_t* blk, __m256& A, __m256& M) {
 }
 
 inline void finish(float* c, const Slice& s, __m256 dot, __m256 off) {
-    const float v = hsum(dot) * s.unscale1 * s.unscale2 - hsum(off);
+    const float v = simd::hsum8(dot) * s.unscale1 * s.unscale2 - simd::hsum8(off);
     *c = s.accumulate ? *c + v : v;
 }
 

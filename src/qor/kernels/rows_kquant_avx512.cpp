@@ -26,6 +26,7 @@
 
 #include "kquant_layout.h"
 #include "prefetch.h"
+#include "qor/kernels/x86_simd.h"
 #include "row_kernels.h"
 
 namespace qor::ops::detail {
@@ -43,14 +44,8 @@ inline __m512 bits(__m512i v, __m512i m) {
     return _mm512_castsi512_ps(_mm512_and_si512(v, m));
 }
 
-inline float hsum256(__m256 v) {
-    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
-    return _mm_cvtss_f32(_mm_add_ss(x, _mm_movehdup_ps(x)));
-}
-
 inline float hsum512(__m512 v) {
-    return hsum256(_mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
+    return simd::hsum8(_mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
 }
 
 // Lanes 0..7 take entry lo, lanes 8..15 entry hi.
