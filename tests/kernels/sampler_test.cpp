@@ -2,6 +2,7 @@
 // compact path for large vocabularies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -181,6 +182,75 @@ TEST(Sampler, NonFiniteLogitsDoNotBreakTheOrdering) {
     const int t = s.sample(logits.data(), logits.size(), {});
     EXPECT_GE(t, 0);
     EXPECT_LT(t, 1000);
+}
+
+// The top-p stage against sorting every probability: the kept set, and so the drawn token, is
+// the same for broad and sharp distributions, for many equal values (kept in index order) and
+// with NaN logits, over a vocabulary of 32,000.
+TEST(Sampler, TopPMatchesAFullSort) {
+    const size_t vocab = 32000;
+    // The sampler's softmax, then every probability sorted by value (ties by index).
+    auto expected = [&](const std::vector<float>& logits, float topP, float r) {
+        std::vector<float> p = logits;
+        float m = -INFINITY;
+        for (float v : p) m = v > m ? v : m;
+        double sum = 0;
+        for (float& v : p) sum += (v = std::exp(v - m));
+        for (float& v : p) v *= float(1.0 / sum);
+        std::vector<size_t> order(vocab);
+        for (size_t i = 0; i < vocab; ++i) order[i] = i;
+        auto key = [](float v) { return std::isnan(v) ? -INFINITY : v; };
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return key(p[a]) > key(p[b]) || (key(p[a]) == key(p[b]) && a < b);
+        });
+        float run = 0.0f;
+        for (size_t k = 0; k < vocab; ++k) {
+            run += p[order[k]];
+            if (run > topP) {
+                for (size_t q = k + 1; q < vocab; ++q) p[order[q]] = 0.0f;
+                break;
+            }
+        }
+        double total = 0;
+        for (float v : p) total += v;
+        for (float& v : p) v *= total > 0 ? float(1.0 / total) : 0.0f;
+        float acc = 0.0f;
+        for (size_t i = 0; i < vocab; ++i)
+            if ((acc += p[i]) > r) return int(i);
+        return int(std::max_element(p.begin(), p.end()) - p.begin());
+    };
+    std::mt19937 shapes(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    struct Shape {
+        const char* name;
+        float spread;    // standard deviation of the logits
+        float rounding;  // logits rounded to multiples of this (0: not rounded), for ties
+        bool nan;
+    } cases[] = {{"broad", 4.0f, 0, false},
+                 {"sharp", 25.0f, 0, false},
+                 {"flat", 0.0f, 0, false},
+                 {"ties", 2.0f, 1.0f, false},
+                 {"with NaN", 3.0f, 0, true}};
+    for (const Shape& sh : cases) {
+        std::vector<float> logits(vocab);
+        for (size_t i = 0; i < vocab; ++i) {
+            float v = normal(shapes) * sh.spread;
+            if (sh.rounding > 0) v = std::round(v / sh.rounding) * sh.rounding;
+            logits[i] = sh.nan && i % 97 == 0 ? NAN : v;
+        }
+        for (float topP : {0.05f, 0.5f, 0.9f, 0.95f, 0.999f}) {
+            SamplerConfig c = plain();
+            c.topP = topP;
+            for (uint32_t seed = 1; seed <= 4; ++seed) {
+                std::mt19937 g(seed), copy(seed);
+                Sampler s(g);
+                s.setConfig(c);
+                const float r = std::min(float(copy()) * 0x1p-32f, 0.99999994f);
+                EXPECT_EQ(s.sample(logits.data(), vocab, {}), expected(logits, topP, r))
+                    << sh.name << " top-p " << topP << " seed " << seed;
+            }
+        }
+    }
 }
 
 }  // namespace

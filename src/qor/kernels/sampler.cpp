@@ -13,23 +13,36 @@ constexpr float kMasked = -1e30f;
 constexpr size_t kCompactVocab = 65536;
 constexpr float kBelowOne = 0.99999994f;  // the largest float below 1
 
-// Orders by value, descending; NaN counts as the smallest value so that the order is strict.
+// Orders by value, descending, equal values by index; NaN counts as the smallest value. The
+// order is total, so any subset sorts into the order it has within the whole.
 inline float key(float v) {
     return std::isnan(v) ? -INFINITY : v;
 }
 
 struct Desc {
     const float* w;
-    bool operator()(size_t a, size_t b) const { return key(w[a]) > key(w[b]); }
+    bool operator()(size_t a, size_t b) const {
+        const float ka = key(w[a]), kb = key(w[b]);
+        return ka > kb || (ka == kb && a < b);
+    }
 };
 
-// exp(w - max) normalised, the sum in double; NaN values are ignored by the maximum.
+// The largest value from `start` on; NaN values are passed over.
+inline float maxOf(const float* w, size_t n, float start) {
+    float m = start;
+    for (size_t i = 0; i < n; ++i) m = w[i] > m ? w[i] : m;
+    return m;
+}
+
+// exp(w - max) normalised, the sum in double; NaN values are ignored by the maximum. Below -110
+// the exponential is exactly zero in single precision, so masked entries skip the call (and
+// the slow path of an underflowing one).
 void softmax(float* w, size_t n, float maxStart) {
-    float maxV = maxStart;
-    for (size_t i = 0; i < n; ++i) maxV = std::fmax(maxV, w[i]);
+    const float maxV = maxOf(w, n, maxStart);
     double sum = 0;
     for (size_t i = 0; i < n; ++i) {
-        w[i] = std::exp(w[i] - maxV);
+        const float x = w[i] - maxV;
+        w[i] = x < -110.0f ? 0.0f : std::exp(x);
         sum += w[i];
     }
     const float inv = sum > 0 ? float(1.0 / sum) : 0.0f;
@@ -43,26 +56,59 @@ void renormalise(float* p, size_t n) {
     for (size_t i = 0; i < n; ++i) p[i] *= inv;
 }
 
-// Keeps the most probable entries until their float sum exceeds topP (the crossing one kept).
-void topP(float* p, size_t n, float limit, std::vector<size_t>& order) {
-    order.resize(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
+// Zeroes every entry but the first `last` + 1 of `order` (sorted by Desc) in the total order.
+void keepFirst(float* p, size_t n, const std::vector<size_t>& order, size_t last) {
+    const float v = p[order[last]];
+    const size_t at = order[last];
+    for (size_t i = 0; i < n; ++i) {
+        if (!(p[i] > v) && !(p[i] == v && i <= at)) p[i] = 0.0f;
+    }
+}
+
+// Sorts the entries of `order` and finds where their float sum, in that order, first exceeds
+// `limit`; order.size() when it never does.
+size_t crossing(const float* p, std::vector<size_t>& order, float limit) {
     std::sort(order.begin(), order.end(), Desc{p});
     float sum = 0.0f;
-    for (size_t r = 0; r < n; ++r) {
+    for (size_t r = 0; r < order.size(); ++r) {
         sum += p[order[r]];
-        if (sum > limit) {
-            for (size_t q = r + 1; q < n; ++q) p[order[q]] = 0.0f;
-            break;
-        }
+        if (sum > limit) return r;
     }
+    return order.size();
+}
+
+// Keeps the most probable entries until their float sum exceeds topP (the crossing one kept).
+// Entries below a cut-off come after every entry at or above it in the descending order, so
+// when the sum crosses the limit among those, sorting them alone gives the same kept set and
+// the same sums as sorting everything: the cut-off is lowered until the entries above it hold
+// more than the limit, and only when the crossing is not among them are all positive entries
+// sorted. Zero (and NaN) entries add nothing before the crossing and are never kept past it.
+void topP(float* p, size_t n, float limit, std::vector<size_t>& order) {
+    const float maxP = maxOf(p, n, 0.0f);
+    float cut = maxP * 0x1p-8f;
+    for (; cut > maxP * 0x1p-40f; cut *= 0x1p-8f) {
+        double above = 0;
+        for (size_t i = 0; i < n; ++i) above += p[i] >= cut ? p[i] : 0.0f;
+        if (above > double(limit) + 1e-4) break;
+    }
+    order.clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] >= cut && p[i] > 0.0f) order.push_back(i);
+    }
+    size_t last = crossing(p, order, limit);
+    if (last == order.size()) {
+        order.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] > 0.0f) order.push_back(i);
+        }
+        last = crossing(p, order, limit);
+    }
+    if (last < order.size()) keepFirst(p, n, order, last);
     renormalise(p, n);
 }
 
 void minP(float* p, size_t n, float limit) {
-    float maxP = 0.0f;
-    for (size_t i = 0; i < n; ++i) maxP = std::fmax(maxP, p[i]);
-    const float cutoff = limit * maxP;
+    const float cutoff = limit * maxOf(p, n, 0.0f);
     double sum = 0;
     for (size_t i = 0; i < n; ++i) {
         if (p[i] < cutoff) p[i] = 0.0f;
