@@ -184,25 +184,34 @@ TEST(Sampler, NonFiniteLogitsDoNotBreakTheOrdering) {
     EXPECT_LT(t, 1000);
 }
 
-// The top-p stage against sorting every probability: the kept set, and so the drawn token, is
-// the same for broad and sharp distributions, for many equal values (kept in index order) and
-// with NaN logits, over a vocabulary of 32,000.
-TEST(Sampler, TopPMatchesAFullSort) {
+// Top-k and top-p against sorting every value: the kept set, and so the drawn token, is the
+// same for broad and sharp distributions, for many equal values (kept in index order), with NaN
+// logits and with fewer finite logits than k, over a vocabulary of 32,000.
+TEST(Sampler, TopKAndTopPMatchAFullSort) {
     const size_t vocab = 32000;
     // The sampler's softmax, then every probability sorted by value (ties by index).
-    auto expected = [&](const std::vector<float>& logits, float topP, float r) {
+    auto key = [](float v) { return std::isnan(v) ? -INFINITY : v; };
+    auto sorted = [&](const std::vector<float>& v) {
+        std::vector<size_t> order(vocab);
+        for (size_t i = 0; i < vocab; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return key(v[a]) > key(v[b]) || (key(v[a]) == key(v[b]) && a < b);
+        });
+        return order;
+    };
+    auto expected = [&](const std::vector<float>& logits, int topK, float topP, float r) {
         std::vector<float> p = logits;
+        if (topK > 0) {
+            const float threshold = p[sorted(p)[size_t(topK) - 1]];
+            for (float& v : p)
+                if (v < threshold) v = -1e30f;
+        }
         float m = -INFINITY;
         for (float v : p) m = v > m ? v : m;
         double sum = 0;
         for (float& v : p) sum += (v = std::exp(v - m));
         for (float& v : p) v *= float(1.0 / sum);
-        std::vector<size_t> order(vocab);
-        for (size_t i = 0; i < vocab; ++i) order[i] = i;
-        auto key = [](float v) { return std::isnan(v) ? -INFINITY : v; };
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return key(p[a]) > key(p[b]) || (key(p[a]) == key(p[b]) && a < b);
-        });
+        const std::vector<size_t> order = sorted(p);
         float run = 0.0f;
         for (size_t k = 0; k < vocab; ++k) {
             run += p[order[k]];
@@ -226,30 +235,31 @@ TEST(Sampler, TopPMatchesAFullSort) {
         float spread;    // standard deviation of the logits
         float rounding;  // logits rounded to multiples of this (0: not rounded), for ties
         bool nan;
-    } cases[] = {{"broad", 4.0f, 0, false},
-                 {"sharp", 25.0f, 0, false},
-                 {"flat", 0.0f, 0, false},
-                 {"ties", 2.0f, 1.0f, false},
-                 {"with NaN", 3.0f, 0, true}};
+        bool fewFinite;  // all but 11 logits -inf
+    } cases[] = {{"broad", 4.0f, 0, false, false},   {"sharp", 25.0f, 0, false, false},
+                 {"flat", 0.0f, 0, false, false},    {"ties", 2.0f, 1.0f, false, false},
+                 {"with NaN", 3.0f, 0, true, false}, {"few finite", 3.0f, 0, false, true}};
     for (const Shape& sh : cases) {
         std::vector<float> logits(vocab);
         for (size_t i = 0; i < vocab; ++i) {
             float v = normal(shapes) * sh.spread;
             if (sh.rounding > 0) v = std::round(v / sh.rounding) * sh.rounding;
             logits[i] = sh.nan && i % 97 == 0 ? NAN : v;
+            if (sh.fewFinite && i % 3000 != 7) logits[i] = -INFINITY;
         }
-        for (float topP : {0.05f, 0.5f, 0.9f, 0.95f, 0.999f}) {
-            SamplerConfig c = plain();
-            c.topP = topP;
-            for (uint32_t seed = 1; seed <= 4; ++seed) {
-                std::mt19937 g(seed), copy(seed);
-                Sampler s(g);
-                s.setConfig(c);
-                const float r = std::min(float(copy()) * 0x1p-32f, 0.99999994f);
-                EXPECT_EQ(s.sample(logits.data(), vocab, {}), expected(logits, topP, r))
-                    << sh.name << " top-p " << topP << " seed " << seed;
+        for (int topK : {0, 40})
+            for (float topP : {0.05f, 0.5f, 0.9f, 0.95f, 0.999f, 1.0f}) {
+                SamplerConfig c = plain();
+                c.topK = topK, c.topP = topP;
+                for (uint32_t seed = 1; seed <= 3; ++seed) {
+                    std::mt19937 g(seed), copy(seed);
+                    Sampler s(g);
+                    s.setConfig(c);
+                    const float r = std::min(float(copy()) * 0x1p-32f, 0.99999994f);
+                    EXPECT_EQ(s.sample(logits.data(), vocab, {}), expected(logits, topK, topP, r))
+                        << sh.name << " top-k " << topK << " top-p " << topP << " seed " << seed;
+                }
             }
-        }
     }
 }
 

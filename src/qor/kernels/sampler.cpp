@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qor {
@@ -181,13 +182,30 @@ int Sampler::sample(const float* logits, size_t vocab, const std::vector<int>& h
     const bool topK = cfg_.topK >= 1 && size_t(cfg_.topK) < vocab;
     float threshold = 0.0f;
     if (topK) {
+        // The k-th largest value is the threshold: every entry below it is masked (the k largest
+        // are at or above it, and NaN compares below nothing). Selected among plain values;
+        // when it is no number (NaN or -inf among the k largest), by index order.
         const size_t k = size_t(cfg_.topK);
-        order.resize(vocab);
-        for (size_t i = 0; i < vocab; ++i) order[i] = i;
-        std::partial_sort(order.begin(), order.begin() + k, order.end(), Desc{w.data()});
-        threshold = w[order[k - 1]];
-        for (size_t q = k; q < vocab; ++q) {
-            if (w[order[q]] < threshold) w[order[q]] = kMasked;
+        std::vector<float> heap(k);  // the k largest so far, smallest on top
+        for (size_t i = 0; i < k; ++i) heap[i] = key(w[i]);
+        std::make_heap(heap.begin(), heap.end(), std::greater<float>());
+        for (size_t i = k; i < vocab; ++i) {
+            const float v = key(w[i]);
+            if (v > heap.front()) {
+                std::pop_heap(heap.begin(), heap.end(), std::greater<float>());
+                heap.back() = v;
+                std::push_heap(heap.begin(), heap.end(), std::greater<float>());
+            }
+        }
+        threshold = heap.front();
+        if (!(threshold > -INFINITY)) {
+            order.resize(vocab);
+            for (size_t i = 0; i < vocab; ++i) order[i] = i;
+            std::partial_sort(order.begin(), order.begin() + k, order.end(), Desc{w.data()});
+            threshold = w[order[k - 1]];
+        }
+        for (size_t i = 0; i < vocab; ++i) {
+            if (w[i] < threshold) w[i] = kMasked;
         }
     }
     const bool usesTopP = cfg_.topP > 0.0f && cfg_.topP < 1.0f;
