@@ -52,4 +52,30 @@ inline int stats(QELRuntimeHandle* h, QELRuntimeStats* out) {
     return sessionStats(sessionOf(h), out);
 }
 
+// The version-2 tables of a runtime over these entry points and the plug-in's own probe,
+// create and destroy.
+constexpr QELRuntimeDescriptorV2 runtimeV2(const char* id, const char* name,
+                                           QELRuntimeProbeFn probe, QELRuntimeCreateFn create,
+                                           QELRuntimeDestroyFn destroy) {
+    return {3,
+            sizeof(QELRuntimeDescriptorV2),
+            id,
+            name,
+            QEL_RT2_CHAT | QEL_RT2_SAMPLING | QEL_RT2_RESET | QEL_RT2_STATS,
+            probe,
+            create,
+            destroy,
+            generate,
+            generateEx,
+            bench,
+            configure,
+            chatTurn,
+            reset,
+            stats};
+}
+
+constexpr QELRuntimeDescriptorV2S runtimeV2S(const char* id) {
+    return {1, sizeof(QELRuntimeDescriptorV2S), id, chatTurnStream};
+}
+
 }  // namespace qwen35::entry

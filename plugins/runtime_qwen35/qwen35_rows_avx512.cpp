@@ -247,53 +247,10 @@ inline void touchLines(const uint8_t* p) {
     (void)v;
 }
 
-// R rows side by side, chunk by chunk, so that their multiply-add chains overlap.
-template <class T, int R>
-inline void dotGroup(const uint8_t* w, size_t rb, size_t cols, const float* x, float* out) {
-    __m512 C[R];
-    for (int r = 0; r < R; ++r) C[r] = _mm512_setzero_ps();
-    const size_t units = cols / T::kUnit;
-    for (size_t u = 0; u < units; ++u) {
-        const float* xu = x + u * T::kUnit;
-        const uint8_t* wu = w + u * T::kBytes;
-        if constexpr (!kDense<T>) eachRow<R>([&](auto r) { touchLines<T::kBytes>(wu + r * rb); });
-        typename T::State st[R];
-        eachRow<R>([&](auto r) { st[r] = T::prepare(wu + r * rb); });
-        for (int g = 0; g < T::kGroups; ++g) {
-            __m512 v[R][T::kChunks];
-            eachRow<R>([&](auto r) { T::group(st[r], wu + r * rb, g, v[r]); });
-            for (int c = 0; c < T::kChunks; ++c) {
-                const __m512 xv = _mm512_loadu_ps(xu + 16 * (g * T::kChunks + c));
-                eachRow<R>([&](auto r) { C[r] = _mm512_fmadd_ps(v[r][c], xv, C[r]); });
-            }
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        __m256 A = _mm512_castps512_ps256(C[r]);
-        const __m256 B = _mm512_extractf32x8_ps(C[r], 1);
-        if constexpr (kDense<T>) {
-            // A last group of eight goes to the first accumulator.
-            if (cols % 16)
-                A = _mm256_fmadd_ps(T::eight(w + r * rb + units * T::kBytes),
-                                    _mm256_loadu_ps(x + units * 16), A);
-        }
-        out[r] = qor::simd::hsum8(_mm256_add_ps(A, B)) + out[r];
-    }
-}
-
-template <class T>
-void dotRows(const uint8_t* w, size_t rb, size_t cols, const float* x, float* out, size_t n) {
-    if (cols % 8 != 0) {
-        for (size_t j = 0; j < n; ++j) out[j] = refDot(T::kType, w + j * rb, cols, x) + out[j];
-        return;
-    }
-    size_t j = 0;
-    for (; j + 4 <= n; j += 4) dotGroup<T, 4>(w + j * rb, rb, cols, x, out + j);
-    for (; j < n; ++j) dotGroup<T, 1>(w + j * rb, rb, cols, x, out + j);
-}
-
-// R rows and M inputs side by side: every unit of the rows is decoded once and multiplied with
-// each input's columns; each (input, row) pair keeps the accumulator and the order of dotGroup.
+// R rows and M inputs side by side, chunk by chunk, so that their multiply-add chains overlap:
+// every unit of the rows is decoded once and multiplied with each input's columns. Each (input,
+// row) pair has one 16-lane accumulator whose two halves are added and then summed by hsum8, so
+// its result does not depend on R or M.
 template <class T, int R, int M>
 inline void dotTile(const uint8_t* w, size_t rb, size_t cols, const float* x, size_t ldx,
                     float* out, size_t ldo) {
@@ -323,6 +280,7 @@ inline void dotTile(const uint8_t* w, size_t rb, size_t cols, const float* x, si
             __m256 A = _mm512_castps512_ps256(C[t][r]);
             const __m256 B = _mm512_extractf32x8_ps(C[t][r], 1);
             if constexpr (kDense<T>) {
+                // A last group of eight goes to the first half.
                 if (cols % 16)
                     A = _mm256_fmadd_ps(T::eight(w + r * rb + units * T::kBytes),
                                         _mm256_loadu_ps(x + t * ldx + units * 16), A);
@@ -342,6 +300,16 @@ void tileRows(const uint8_t* w, size_t rb, size_t cols, const float* x, size_t l
     size_t j = 0;
     for (; j + 4 <= n; j += 4) dotTile<T, 4, M>(w + j * rb, rb, cols, x, ldx, out + j, ldo);
     for (; j < n; ++j) dotTile<T, 1, M>(w + j * rb, rb, cols, x, ldx, out + j, ldo);
+}
+
+// One input: the tile of one, R = 4 rows side by side so that their multiply-add chains overlap.
+template <class T>
+void dotRows(const uint8_t* w, size_t rb, size_t cols, const float* x, float* out, size_t n) {
+    if (cols % 8 != 0) {
+        for (size_t j = 0; j < n; ++j) out[j] = refDot(T::kType, w + j * rb, cols, x) + out[j];
+        return;
+    }
+    tileRows<T, 1>(w, rb, cols, x, 0, out, 0, n);
 }
 
 template <class T>

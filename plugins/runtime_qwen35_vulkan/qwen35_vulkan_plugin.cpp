@@ -136,25 +136,10 @@ const QELRuntimeDescriptor kRuntime = {1,
                                        qwen35Destroy,
                                        qwen35::entry::generate};
 
-const QELRuntimeDescriptorV2 kRuntimeV2 = {
-    3,
-    sizeof(QELRuntimeDescriptorV2),
-    "qwen35-vulkan",
-    "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)",
-    QEL_RT2_CHAT | QEL_RT2_SAMPLING | QEL_RT2_RESET | QEL_RT2_STATS,
-    qwen35Probe,
-    qwen35Create,
-    qwen35Destroy,
-    qwen35::entry::generate,
-    qwen35::entry::generateEx,
-    qwen35::entry::bench,
-    qwen35::entry::configure,
-    qwen35::entry::chatTurn,
-    qwen35::entry::reset,
-    qwen35::entry::stats};
-
-const QELRuntimeDescriptorV2S kRuntimeV2S = {1, sizeof(QELRuntimeDescriptorV2S), "qwen35-vulkan",
-                                             qwen35::entry::chatTurnStream};
+const QELRuntimeDescriptorV2 kRuntimeV2 = qwen35::entry::runtimeV2(
+    "qwen35-vulkan", "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)", qwen35Probe,
+    qwen35Create, qwen35Destroy);
+const QELRuntimeDescriptorV2S kRuntimeV2S = qwen35::entry::runtimeV2S("qwen35-vulkan");
 
 }  // namespace
 
