@@ -14,20 +14,6 @@
 
 namespace qwen35 {
 
-uint16_t f32ToBf16(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, 4);
-    const uint32_t lsb = (u >> 16) & 1u;
-    return uint16_t((u + 0x7FFFu + lsb) >> 16);
-}
-
-float bf16ToF32(uint16_t b) {
-    const uint32_t u = uint32_t(b) << 16;
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-
 namespace {
 
 // Sum of the squares of x in double, index order; each square is exact in double.

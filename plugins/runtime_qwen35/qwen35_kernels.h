@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qor/kernels/quant/quant.h"
+
 namespace qwen35 {
 
 // bf16 is the upper half of a binary32 value. f32ToBf16 rounds to nearest, ties to even, with
 // one rule for every bit pattern (a NaN with a small payload may become an infinity).
-uint16_t f32ToBf16(float x);
-float bf16ToF32(uint16_t b);
+using qor::quant::bf16ToF32;
+using qor::quant::f32ToBf16;
 
 // y[i] = (s * x[i]) * w[i], s = 1 / sqrtf(mean of squares + eps); y may be x.
 void rmsNorm(const float* x, const float* w, float* y, size_t n, float eps);

@@ -19,6 +19,7 @@
 #include "qor/base/process.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/container/qel_loader.h"
+#include "qor/kernels/quant/quant.h"
 #include "qor/tokenizer/tokenizer.h"
 #include "train_script.h"
 #include "trainer_common.h"
@@ -92,13 +93,6 @@ bool exportTensor(const qor::TensorView& v, TrainTensor& out, std::string& err) 
     return true;
 }
 
-// Round to nearest, ties to even, on the bit pattern (NaN and infinity included).
-uint16_t bf16FromF32(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
-
 bool writeAll(const std::string& path, const void* data, size_t n) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -141,7 +135,7 @@ const void* trainedBytes(const TrainTensor& t, const std::vector<uint8_t>& back,
     for (size_t i = 0; i < bf16.size(); ++i) {
         float f;
         std::memcpy(&f, back.data() + 4 * i, 4);
-        bf16[i] = bf16FromF32(f);
+        bf16[i] = qor::quant::f32ToBf16(f);
     }
     size = 2ull * bf16.size();
     return bf16.data();

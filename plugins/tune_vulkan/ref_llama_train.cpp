@@ -12,19 +12,6 @@
 
 namespace tune_vulkan {
 
-float bf16ToF32(uint16_t b) {
-    const uint32_t u = uint32_t(b) << 16;
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-
-uint16_t f32ToBf16(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
-
 void initAdapter(Lin& lin, uint64_t layer) {
     uint32_t s = uint32_t(0x3C6EF35Fu + uint32_t(layer) * 0x9E3779B1u);
     const float scale = 0.02f / std::sqrt(float(lin.rank));

@@ -10,6 +10,7 @@
 
 #include "qor/container/qel2_format.h"
 #include "qor/container/qel_loader.h"
+#include "qor/kernels/quant/quant.h"
 #include "qor/tokenizer/tokenizer.h"
 
 namespace tune_vulkan {
@@ -83,8 +84,8 @@ struct FwdBuf {
 
 // BF16 <-> f32: widening is a 16-bit shift; narrowing rounds to nearest, ties to even, on the
 // bit pattern (no special case for NaN).
-float bf16ToF32(uint16_t b);
-uint16_t f32ToBf16(float f);
+using qor::quant::bf16ToF32;
+using qor::quant::f32ToBf16;
 
 // Adapter initialisation of layer `layer`: the seeded generator restarts for every projection.
 void initAdapter(Lin& lin, uint64_t layer);

@@ -118,12 +118,6 @@ const char* fileTypeLabel(uint32_t v) {
     }
 }
 
-inline uint16_t bf16Round(float f) {
-    uint32_t x;
-    std::memcpy(&x, &f, 4);
-    return uint16_t((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
-}
-
 // GGUF Q4_0 (low nibbles of the 16 bytes are elements 0..15, high nibbles 16..31) to the
 // container's pairwise order (element k in byte k / 2, low nibble for even k).
 void repackQ40(const uint8_t* in, uint8_t* out, uint64_t blocks) {
@@ -257,7 +251,7 @@ class RowFill {
                 vals_.resize(size_t(p_.d0));
                 p_.deq->fn(in, vals_.data(), int64_t(p_.d0));
                 for (uint64_t i = 0; i < p_.d0; ++i) {
-                    const uint16_t b = bf16Round(vals_[size_t(i)]);
+                    const uint16_t b = quant::f32ToBf16(vals_[size_t(i)]);
                     std::memcpy(out + 2 * i, &b, 2);
                 }
                 break;

@@ -66,6 +66,13 @@ inline float bf16ToF32(uint16_t bits) {
     std::memcpy(&f, &u, 4);
     return f;
 }
+// binary32 to bfloat16: round to nearest, ties to even, one rule for every bit pattern (a NaN
+// with a small payload may round to an infinity).
+inline uint16_t f32ToBf16(float value) {
+    uint32_t u;
+    std::memcpy(&u, &value, 4);
+    return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
 
 // Encode ceil(elements / 32) blocks; elements past `elements` are taken as 0 and the whole
 // last block is written.
