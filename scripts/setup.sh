@@ -36,7 +36,12 @@ test_packages=(
   # qel build of C/C++ sources for wasm32-wasi, tested with Debian's clang: the WebAssembly
   # linker, the C library, the compiler runtime, and the C++ library with its ABI library
   lld-14 wasi-libc libclang-rt-14-dev-wasm32 libc++-14-dev-wasm32 libc++abi-14-dev-wasm32
+  # the tokenizer oracle of the Hugging Face importer's tests runs on Node.js, with the npm
+  # packages below
+  nodejs npm
 )
+# npm packages of the tests, installed into .deps/node of the repository (not tracked)
+test_npm_packages=(tokenizers@0.23.2)
 
 case "${1:-}" in
   --run) packages=("${run_packages[@]}") ;;
@@ -47,17 +52,37 @@ case "${1:-}" in
     ;;
 esac
 
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" && continue
+  # A Node.js build that bundles npm provides (and conflicts with) Debian's npm package.
+  [ "$p" = npm ] && installed nodejs &&
+    dpkg-query -W -f='${Provides}' nodejs | grep -qw npm && continue
+  missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "setup: installing ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+[ "${1:-}" = "--run" ] && exit 0
+
+deps="$(cd "$(dirname "$0")/.." && pwd)/.deps/node"
+npm_missing=()
+for p in "${test_npm_packages[@]}"; do
+  manifest="$deps/node_modules/${p%@*}/package.json"
+  grep -q "\"version\": *\"${p##*@}\"" "$manifest" 2>/dev/null || npm_missing+=("$p")
+done
+if [ ${#npm_missing[@]} -gt 0 ]; then
+  echo "setup: installing ${npm_missing[*]} into $deps"
+  npm install --prefix "$deps" --no-audit --no-fund --loglevel=error "${npm_missing[@]}" >/dev/null
+fi
