@@ -1,0 +1,182 @@
+// Hugging Face tokenizers as the model families ship them, trained and run by the `tokenizers`
+// library (tokenizer_oracle.js, run with Node): a tiny Llama directory around each, converted
+// with `qel convert` and given each test text with `qel run -p TEXT`, must encode the prompt
+// into exactly the ids of the library's own encode (special tokens added).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "hf_dir.h"
+#include "process.h"
+#include "qor/base/file_io.h"
+#include "qor/base/json.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::json::Value;
+
+struct Case {
+    std::string text;
+    std::vector<int64_t> ids;
+};
+
+std::string readJson(const std::string& path, Value& out) {
+    std::string text;
+    if (!qor::readWholeFile(path, text)) return "cannot read " + path;
+    const qor::Status s = qor::json::parse(text.data(), text.size(), out, 64);
+    return s.ok() ? "" : path + ": " + s.message();
+}
+
+bool intOf(const Value* v, int64_t& out) {
+    return v && qor::json::exactInt64(*v, out);
+}
+
+// The text as a C string literal: control characters escaped, the rest as it is.
+std::string shown(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string joined(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
+    return out;
+}
+
+// The ids of the runtime's "  [prompt] ids=..." line in `err`; false when there is none.
+bool promptIds(const std::string& err, std::vector<int64_t>& ids) {
+    const std::string tag = "  [prompt] ids=";
+    const size_t at = err.find(tag);
+    if (at == std::string::npos) return false;
+    std::istringstream line(err.substr(at + tag.size(), err.find('\n', at) - at - tag.size()));
+    ids.clear();
+    for (int64_t id; line >> id;) ids.push_back(id);
+    return true;
+}
+
+class TokenizerOracle : public ::testing::TestWithParam<const char*> {
+  protected:
+    qel::testing::TempDir dir;
+    std::map<std::string, std::optional<std::string>> env;
+
+    void SetUp() override {
+        fs::create_directories(dir.path() + "/plugins");
+        for (const char* p : {"libqel_importer_hf.so", "libqel_runtime_llama_cpu.so"})
+            fs::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p, dir.path() + "/plugins/" + p);
+        env = {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}};
+    }
+
+    qel::testing::ProcessResult qel(std::vector<std::string> args,
+                                    std::map<std::string, std::optional<std::string>> extra = {}) {
+        args.insert(args.begin(), QEL_EXE);
+        extra.insert(env.begin(), env.end());
+        return qel::testing::runProcess(args, extra);
+    }
+};
+
+TEST_P(TokenizerOracle, PromptIdsAreTheLibrarys) {
+    const std::string kind = GetParam();
+    ASSERT_TRUE(fs::exists(QEL_NODE))
+        << "Node.js (" QEL_NODE ") is missing: run scripts/setup.sh, which installs it";
+    ASSERT_TRUE(fs::exists(QEL_NODE_MODULES "/tokenizers/package.json"))
+        << "the npm package tokenizers is missing from " QEL_NODE_MODULES
+           ": run scripts/setup.sh, which installs it there";
+    const std::string oracle = dir.file("oracle"), kindDir = oracle + "/" + kind;
+    qel::testing::ProcessResult made = qel::testing::runProcess(
+        {QEL_NODE, QEL_ORACLE_SCRIPT, oracle, kind}, {{"NODE_PATH", QEL_NODE_MODULES}});
+    ASSERT_EQ(made.code, 0) << made.err;
+
+    Value ids, expected;
+    ASSERT_EQ(readJson(kindDir + "/model.json", ids), "");
+    ASSERT_EQ(readJson(kindDir + "/expected.json", expected), "");
+    int64_t vocab = 0, bos = -1, eos = -1;
+    ASSERT_TRUE(intOf(ids.get("vocab_size"), vocab) && vocab > 0);
+    ASSERT_TRUE(intOf(ids.get("eos_token_id"), eos));
+    intOf(ids.get("bos_token_id"), bos);
+    std::vector<Case> cases;
+    for (const Value& e : expected.arr) {
+        Case c;
+        const Value* t = e.get("text");
+        const Value* list = e.get("ids");
+        ASSERT_TRUE(t && t->kind == Value::Kind::String && list);
+        c.text = t->str;
+        for (const Value& id : list->arr) {
+            c.ids.push_back(-1);
+            ASSERT_TRUE(intOf(&id, c.ids.back()));
+        }
+        cases.push_back(c);
+    }
+    ASSERT_GT(cases.size(), 40u);
+
+    // A tiny Llama model with one embedding row per id, added tokens included; the family's
+    // tokenizer files and special ids in place of the fixture's.
+    qel::fixtures::TinyLlamaOptions o;
+    o.seed = 7;
+    o.vocab = uint32_t(vocab);
+    const std::string fixture = dir.file("fixture.qel"), model = dir.file("model");
+    ASSERT_TRUE(qel::fixtures::writeTinyLlama(fixture, o).ok());
+    ASSERT_EQ(hftest::writeDir(fixture, o, model, hftest::Layout::Safetensors, {}), "");
+    for (const char* f : {"tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(kindDir + "/" + f, model + "/" + f, fs::copy_options::overwrite_existing);
+    std::string config = hftest::configJson(o, uint32_t(vocab));
+    const std::string fixtureIds = "\"bos_token_id\":0,\"eos_token_id\":[1],";
+    const size_t at = config.find(fixtureIds);
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, fixtureIds.size(),
+                   (bos >= 0 ? "\"bos_token_id\":" + std::to_string(bos) + "," : "") +
+                       "\"eos_token_id\":" + std::to_string(eos) + ",");
+    ASSERT_TRUE(hftest::writeText(model + "/config.json", config));
+
+    const std::string out = dir.file("converted.qel");
+    qel::testing::ProcessResult conv = qel({"convert", model, out});
+    ASSERT_EQ(conv.code, 0) << conv.out << conv.err;
+
+    size_t agree = 0;
+    for (const Case& c : cases) {
+        qel::testing::ProcessResult r =
+            qel({"run", out, "-p", c.text, "-n", "1", "--temp", "0"}, {{"QOR_PROMPT_IDS", ""}});
+        std::vector<int64_t> got;
+        const bool printed = promptIds(r.err, got);
+        if (printed && r.code == 0 && got == c.ids) {
+            ++agree;
+            continue;
+        }
+        ADD_FAILURE() << kind << ": " << shown(c.text) << "\n  expected: " << joined(c.ids)
+                      << "\n  got:      "
+                      << (printed ? joined(got)
+                                  : "no prompt ids (exit " + std::to_string(r.code) + "): " + r.err)
+                      << (printed && r.code ? "\n  and qel run failed: " + r.err : "");
+    }
+    std::cout << "[ oracle ] " << kind << ": " << agree << " of " << cases.size()
+              << " texts encode as the library does\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TokenizerOracle,
+                         ::testing::Values("llama2", "llama_old", "gpt2", "qwen2", "llama3",
+                                           "bytelevel_nospace"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
