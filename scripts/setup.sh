@@ -15,6 +15,8 @@ run_packages=(
   libvulkan-dev glslc spirv-tools
   # the window of bytecode apps (Xlib, shared-memory images) and gzip-compressed console fonts
   libx11-dev libxext-dev zlib1g-dev
+  # the tokenizer: split patterns with Unicode classes, Unicode normalization forms
+  libpcre2-dev libutf8proc-dev
 )
 test_packages=(
   # tests and benchmarks

@@ -21,8 +21,10 @@ const qor::Tokenizer& vocab() {
 const qor::Tokenizer& sentencePiece(bool acrossWords) {
     auto make = [](bool across) {
         qor::Tokenizer tk;
-        tk.load(qel::fixtures::syntheticSentencePieceVocab(32000, 7, across),
-                qor::TokenizerModel{qor::TokenizerKind::SentencePiece, true});
+        qor::TokenizerModel model;
+        model.kind = qor::TokenizerKind::SentencePiece;
+        model.addSpacePrefix = true;
+        tk.load(qel::fixtures::syntheticSentencePieceVocab(32000, 7, across), model);
         return tk;
     };
     static const qor::Tokenizer words = make(false), across = make(true);

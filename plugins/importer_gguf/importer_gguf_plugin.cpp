@@ -131,6 +131,7 @@ int impImport(const char* src, QELImportContext* ctx) {
                 return QEL_ERROR;
         }
     }
+    if (!conv.warning.empty()) std::fprintf(stderr, "qel: warning: %s\n", conv.warning.c_str());
     if (ctx->out_tensors) *ctx->out_tensors = conv.tensors;
     if (ctx->out_bytes) *ctx->out_bytes = conv.outputBytes;
     return QEL_OK;

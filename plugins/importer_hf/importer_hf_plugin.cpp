@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "qel/plugin_api.h"
+#include "qor/base/text.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/import/hf_importer.h"
 #include "qor/import/import_result.h"
@@ -170,6 +172,9 @@ qor::Status convertHfDir(const std::string& dir, const std::string& dst, qor::We
     if (!s.ok()) return s;
     // A container without a tokenizer is one no runtime can open.
     if (!reader.tokenizerStatus().ok()) return reader.tokenizerStatus();
+    if (!reader.tokenizerWarning().empty())
+        std::fprintf(stderr, "qel: warning: tokenizer.json: left out: %s\n",
+                     qor::printable(reader.tokenizerWarning()).c_str());
     Weights weights;
     s = findWeights(dir, weights);
     if (!s.ok()) return s;

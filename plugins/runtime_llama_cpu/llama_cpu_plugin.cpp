@@ -276,9 +276,12 @@ int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int 
     return QEL_OK;
 }
 
-int prefillText(QELRuntimeHandle* h, const std::string& text) {
+// Feeds a text. A BOS id goes first, as the model's record says, only when the text begins the
+// context; an EOS id last, when the record asks for one, only after a whole prompt (`prompt`).
+int prefillText(QELRuntimeHandle* h, const std::string& text, bool prompt) {
     std::vector<int32_t> ids;
-    if (!h->tokenizer->encode(text, ids, true).ok()) return QEL_ERROR;
+    if (!h->tokenizer->encodeInput(text, ids, h->runtime->length() == 0, prompt).ok())
+        return QEL_ERROR;
     if (std::getenv("QOR_PROMPT_IDS")) {
         std::string line = "  [prompt] ids=";
         for (size_t i = 0; i < ids.size(); ++i) line += (i ? " " : "") + std::to_string(ids[i]);
@@ -299,7 +302,7 @@ int prefillText(QELRuntimeHandle* h, const std::string& text) {
 int llamaGenerate(QELRuntimeHandle* h, const char* prompt, char* out, size_t cap) {
     if (!h || !h->runtime || !out || !cap) return QEL_INVALID_ARGUMENT;
     out[0] = 0;
-    if (prefillText(h, prompt ? prompt : "") != QEL_OK) return QEL_ERROR;
+    if (prefillText(h, prompt ? prompt : "", true) != QEL_OK) return QEL_ERROR;
     std::string answer;
     if (generate(h, greedySampling(), 256, -1, cap, answer, true) != QEL_OK) return QEL_ERROR;
     putText(out, cap, answer);
@@ -319,7 +322,7 @@ int llamaV2GenerateEx(QELRuntimeHandle* h, const char* prompt, const QELSessionO
         if (o->top_p > 0) cfg.topP = o->top_p;
         applySeed(h, o->seed);
     }
-    if (prefillText(h, prompt ? prompt : "") != QEL_OK) return QEL_ERROR;
+    if (prefillText(h, prompt ? prompt : "", true) != QEL_OK) return QEL_ERROR;
     int limit = cfg.temperature > 0 ? 512 : 256;
     if (useOpts && o->max_tokens >= 1 && o->max_tokens <= limit) limit = o->max_tokens;
     std::string answer;
@@ -345,7 +348,7 @@ int llamaV2ChatTurn(QELRuntimeHandle* h, const char* user, char* out, size_t cap
     int stop = -1;
     if (!h->runtime->formatTurn(*h->tokenizer, user ? user : "", first, text, stop).ok())
         return QEL_ERROR;
-    if (prefillText(h, text) != QEL_OK) return QEL_ERROR;
+    if (prefillText(h, text, false) != QEL_OK) return QEL_ERROR;
     h->turns += 1;
     const int limit = h->sampling.temperature > 0 ? 512 : 256;
     std::string answer;
@@ -365,7 +368,7 @@ int llamaV2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r
     if (!h || !r || !h->runtime) return QEL_INVALID_ARGUMENT;
     const int n = p && p->tokens > 0 ? p->tokens : 100;
     const int w = p && p->warmup > 0 ? p->warmup : 10;
-    if (prefillText(h, "Hi") != QEL_OK) return QEL_ERROR;
+    if (prefillText(h, "Hi", false) != QEL_OK) return QEL_ERROR;
     const qor::SamplerConfig greedy = greedySampling();
     const int eos = h->tokenizer->eos();
     // Warm-up steps are not timed, and the figure is per step that actually ran.
@@ -388,7 +391,7 @@ int llamaV2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r
         // after a fresh "Hi" when the warm-up filled the context.
         if (contextFull(h)) {
             h->runtime->reset();
-            if (prefillText(h, "Hi") != QEL_OK) return QEL_ERROR;
+            if (prefillText(h, "Hi", false) != QEL_OK) return QEL_ERROR;
         }
         const auto s = std::chrono::steady_clock::now();
         if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;

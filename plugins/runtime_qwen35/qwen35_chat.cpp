@@ -14,9 +14,11 @@ constexpr const char* kEndOfTurn = "<|im_end|>";
 constexpr const char* kReplyEnd = "<|im_end|>\n";
 constexpr size_t kStepCap = 4096;  // decode steps of one benchmark stay below this
 
-bool append(const qor::Tokenizer& tok, const std::string& text, bool bos, std::vector<int>& ids) {
+// `starts`: the text begins the conversation (a BOS id first, as the model's record says).
+bool append(const qor::Tokenizer& tok, const std::string& text, bool starts,
+            std::vector<int>& ids) {
     std::vector<int32_t> part;
-    if (!tok.encode(text, part, bos).ok()) return false;
+    if (!tok.encodeInput(text, part, starts, false).ok()) return false;
     ids.insert(ids.end(), part.begin(), part.end());
     return true;
 }
@@ -36,7 +38,7 @@ int startTurn(Qwen35Session& s, const char* user) {
     if (!s.chatStarted && !s.sysText.empty())
         text = std::string(kSystemOpening) + s.sysText + kReplyEnd;
     text += std::string(kOpening) + (user ? user : "") + kClosing;
-    if (!append(*s.tok, text, true, ids)) return QEL_ERROR;
+    if (!append(*s.tok, text, !s.chatStarted, ids)) return QEL_ERROR;
     s.replyOpen = false;
     s.pendingTok = -1;
     if (!prefill(s, ids)) return QEL_ERROR;

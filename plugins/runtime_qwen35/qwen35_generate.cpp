@@ -194,7 +194,7 @@ int sessionGenerate(Qwen35Session* s, const char* prompt, char* out, size_t outs
     if (!s || !s->modelReady || !out || !outsz) return QEL_INVALID_ARGUMENT;
     out[0] = 0;
     std::vector<int32_t> ids;
-    if (!s->tok->encode(prompt ? prompt : "", ids, true).ok()) return QEL_ERROR;
+    if (!s->tok->encodeInput(prompt ? prompt : "", ids, true, true).ok()) return QEL_ERROR;
     clearState(*s);
     if (!prefill(*s, std::vector<int>(ids.begin(), ids.end()))) return QEL_ERROR;
     std::string text;

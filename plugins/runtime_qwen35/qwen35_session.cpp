@@ -24,7 +24,7 @@ bool openSession(Qwen35Session& s, const char* path, std::string& why) {
         return false;
     }
     s.tok = std::make_unique<qor::Tokenizer>();
-    if (!s.tok->load(s.loader->tokenizer()).ok()) {
+    if (!s.tok->load(s.loader->tokenizer(), qor::readTokenizerModel(*s.loader)).ok()) {
         why = "tokenizer load failed";
         return false;
     }

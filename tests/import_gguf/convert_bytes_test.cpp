@@ -122,7 +122,8 @@ TEST(ConvertBytes, ContainersMatchTheKnownGoodConversion) {
         uint64_t tensorBytes;
         const char* quantization;
     } cases[] = {
-        {"llama", llamaFile(), 12799488, 0x4c207bca2f53ecceull, 12794800, "dequant-bf16"},
+        // The llama file states its BOS rule, which the container records.
+        {"llama", llamaFile(), 12799488, 0x2575b0de85de8ccfull, 12794800, "dequant-bf16"},
         {"gemma4", gemmaFile(), 2701888, 0x2cb2ea034f885bdaull, 2700592, "Q4_K_M"},
     };
     qel::testing::TempDir dir;

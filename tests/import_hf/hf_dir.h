@@ -108,8 +108,24 @@ inline std::string tokenizerJson(const qor::TokenizerData& t, const TokenizerSty
                  ",\"content\":" + quote(t.tokens[i]) +
                  ",\"special\":" + (special ? "true" : "false") + "}";
     }
+    // A byte-level file as current tokenizers write it: the split and decoder declared, the
+    // BOS id put first by the post-processor.
+    std::string post = "null";
+    if (t.bosId >= 0) {
+        const std::string bos = quote(t.tokens[size_t(t.bosId)]);
+        post = "{\"type\":\"TemplateProcessing\",\"single\":[{\"SpecialToken\":{\"id\":" + bos +
+               ",\"type_id\":0}},{\"Sequence\":{\"id\":\"A\",\"type_id\":0}}],\"pair\":[],"
+               "\"special_tokens\":{" +
+               bos + ":{\"id\":" + bos + ",\"ids\":[" + std::to_string(t.bosId) + "],\"tokens\":[" +
+               bos + "]}}}";
+    }
+    const std::string byteLevel =
+        "{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"trim_offsets\":true,"
+        "\"use_regex\":true}";
     return "{\"version\":\"1.0\",\"added_tokens\":[" + added +
-           "],\"model\":{\"type\":\"BPE\",\"vocab\":{" + vocab + "},\"merges\":[" + merges + "]}}";
+           "],\"normalizer\":null,\"pre_tokenizer\":" + byteLevel + ",\"post_processor\":" + post +
+           ",\"decoder\":" + byteLevel + ",\"model\":{\"type\":\"BPE\",\"vocab\":{" + vocab +
+           "},\"merges\":[" + merges + "]}}";
 }
 
 inline std::string configJson(const qel::fixtures::TinyLlamaOptions& o, uint32_t vocab) {

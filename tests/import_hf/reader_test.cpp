@@ -144,15 +144,17 @@ TEST(HfMeta, LlamaItemsInOrder) {
               {"tokenizer_config.json", "{\"add_bos_token\":false}"},
               {"generation_config.json", "{\"max_length\":9}"}});
     ASSERT_TRUE(o.status.ok());
-    EXPECT_EQ(meta(o.reader), (std::vector<std::string>{
-                                  "general.architecture='llama'", "hf.source_format='huggingface'",
-                                  "hf.tokenizer_config='{\"add_bos_token\":false}'",
-                                  "hf.generation_config='{\"max_length\":9}'", "model.add_bos=0",
-                                  "general.name='llama'", "model.hidden_size=64u64",
-                                  "model.num_layers=2u64", "model.num_heads=4u64",
-                                  "model.num_kv_heads=2u64", "model.intermediate_size=128u64",
-                                  "model.vocab_size=3u64", "model.context_length=256u64",
-                                  "model.rope_theta=10000f", "model.rms_norm_eps=1e-05f"}));
+    EXPECT_EQ(
+        meta(o.reader),
+        (std::vector<std::string>{
+            "general.architecture='llama'", "hf.source_format='huggingface'",
+            "hf.tokenizer_config='{\"add_bos_token\":false}'",
+            "hf.generation_config='{\"max_length\":9}'", "general.name='llama'",
+            "model.hidden_size=64u64", "model.num_layers=2u64", "model.num_heads=4u64",
+            "model.num_kv_heads=2u64", "model.intermediate_size=128u64", "model.vocab_size=3u64",
+            "model.context_length=256u64", "model.rope_theta=10000f", "model.rms_norm_eps=1e-05f",
+            "tokenizer.kind='bpe'", "tokenizer.add_bos=0", "tokenizer.add_eos=0",
+            "tokenizer.normalizer='null'", "tokenizer.pre_tokenizer='null'"}));
 }
 
 TEST(HfMeta, Gemma4Items) {
@@ -163,16 +165,28 @@ TEST(HfMeta, Gemma4Items) {
                "\"vocab_size\":1}"},
               {"tokenizer.json", kMinimalTokenizer}});
     ASSERT_TRUE(o.status.ok());
-    EXPECT_EQ(meta(o.reader),
-              (std::vector<std::string>{
-                  "general.architecture='gemma4'", "hf.source_format='huggingface'",
-                  "general.name='gemma4'", "model.vocab_size=1u64", "model.context_length=257u64",
-                  "model.rope_theta=1e+06f", "gemma4.block_count=0", "gemma4.embedding_length=0",
-                  "gemma4.attention.head_count=0", "gemma4.attention.head_count_kv=0",
-                  "gemma4.feed_forward_length=0", "gemma4.attention.key_length=512",
-                  "gemma4.context_length=257", "gemma4.rope.freq_base=1e+06f",
-                  "gemma4.rope.freq_base_swa=10000f", "gemma4.final_logit_softcapping=30f",
-                  "gemma4.swa_pattern=1,1,0,0,0,44,"}));
+    EXPECT_EQ(meta(o.reader), (std::vector<std::string>{"general.architecture='gemma4'",
+                                                        "hf.source_format='huggingface'",
+                                                        "general.name='gemma4'",
+                                                        "model.vocab_size=1u64",
+                                                        "model.context_length=257u64",
+                                                        "model.rope_theta=1e+06f",
+                                                        "gemma4.block_count=0",
+                                                        "gemma4.embedding_length=0",
+                                                        "gemma4.attention.head_count=0",
+                                                        "gemma4.attention.head_count_kv=0",
+                                                        "gemma4.feed_forward_length=0",
+                                                        "gemma4.attention.key_length=512",
+                                                        "gemma4.context_length=257",
+                                                        "gemma4.rope.freq_base=1e+06f",
+                                                        "gemma4.rope.freq_base_swa=10000f",
+                                                        "gemma4.final_logit_softcapping=30f",
+                                                        "gemma4.swa_pattern=1,1,0,0,0,44,",
+                                                        "tokenizer.kind='bpe'",
+                                                        "tokenizer.add_bos=0",
+                                                        "tokenizer.add_eos=0",
+                                                        "tokenizer.normalizer='null'",
+                                                        "tokenizer.pre_tokenizer='null'"}));
 
     Opened edge({{"config.json",
                   "{\"model_type\":\"gemma4\",\"max_position_embeddings\":256,"
@@ -346,8 +360,11 @@ TEST(HfTokenizer, MergesScoresAndUnigram) {
     EXPECT_TRUE(uni.reader.sentencePiece());
     EXPECT_EQ(uni.reader.addSpacePrefix(), 1);
     const std::vector<std::string> m = meta(uni.reader);
-    EXPECT_EQ(m[m.size() - 2], "tokenizer.kind='sentencepiece'");
-    EXPECT_EQ(m.back(), "tokenizer.add_space_prefix=1");
+    // No post-processor puts a BOS or EOS id around the text.
+    EXPECT_EQ(
+        std::vector<std::string>(m.end() - 4, m.end()),
+        (std::vector<std::string>{"tokenizer.kind='sentencepiece'", "tokenizer.add_space_prefix=1",
+                                  "tokenizer.add_bos=0", "tokenizer.add_eos=0"}));
 }
 
 // Protobuf encoding for tokenizer.model files.

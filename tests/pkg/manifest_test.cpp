@@ -174,7 +174,7 @@ TEST(Printable, ControlBytesBecomeEscapes) {
         {"cut \xe2\x82", "cut \\xe2\\x82"},
         {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
     };
-    for (const auto& r : rows) EXPECT_EQ(qor::pkg::printable(r.in), r.out) << r.in;
+    for (const auto& r : rows) EXPECT_EQ(qor::printable(r.in), r.out) << r.in;
 }
 
 TEST(Manifest, JsonEscapeRoundTrips) {

@@ -301,7 +301,7 @@ TEST_F(Qwen35Plugin, ChatTurnsContinueOneConversation) {
     Stream s2;
     ASSERT_EQ(v2s->chat_turn_stream(h, "again", Stream::onPiece, &s2, &s2.stop), QEL_OK);
     const uint64_t cut2 = s2.pieces == 96 ? 1 : 0;
-    EXPECT_EQ(tokens(h), t1 + cut1 + count("<|im_end|>\n", false) + count(frame("again"), true) +
+    EXPECT_EQ(tokens(h), t1 + cut1 + count("<|im_end|>\n", false) + count(frame("again"), false) +
                              uint64_t(s2.pieces) - cut2);
 
     // The blocking turn gives the same reply from the same state (up to a first zero byte,

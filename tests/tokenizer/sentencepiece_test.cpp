@@ -22,7 +22,10 @@ const std::string kMark = "\xE2\x96\x81";  // U+2581
 
 Tokenizer load(TokenizerData d, bool prefix, TokenizerKind kind = TokenizerKind::SentencePiece) {
     Tokenizer t;
-    EXPECT_TRUE(t.load(std::move(d), TokenizerModel{kind, prefix}).ok());
+    TokenizerModel model;
+    model.kind = kind;
+    model.addSpacePrefix = prefix;
+    EXPECT_TRUE(t.load(std::move(d), model).ok());
     return t;
 }
 

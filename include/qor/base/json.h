@@ -3,12 +3,13 @@
 // The parser works on a byte range in memory: no terminator is needed and nothing beyond the
 // given length is read. It never copies the input, reports the first error as a fixed message
 // ("json: ...", code InvalidFormat) and stops. Text is handled as bytes: UTF-8 inside strings
-// passes through unchanged and unchecked. There is no writer.
+// passes through unchanged and unchecked. `write` gives a value back as compact JSON text.
 #pragma once
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -410,6 +411,75 @@ inline Status parse(const char* text, size_t len, Value& out, size_t maxDepth) {
     p.skipWs();
     if (p.pos != p.len) return detail::fail("json: trailing data");
     return Status();
+}
+
+// Appends `v` to `out` as compact JSON: members in their order, strings escaped (control bytes
+// as \u00XX, other bytes as they are), integers without a fraction, other numbers with 17
+// significant digits (not-a-number and infinities, which JSON cannot hold, as null).
+inline void write(const Value& v, std::string& out) {
+    switch (v.kind) {
+        case Value::Kind::Null:
+            out += "null";
+            return;
+        case Value::Kind::Bool:
+            out += v.b ? "true" : "false";
+            return;
+        case Value::Kind::Number: {
+            int64_t i = 0;
+            char buf[32];
+            if (exactInt64(v, i))
+                std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(i));
+            else if (v.num == v.num && v.num - v.num == 0)
+                std::snprintf(buf, sizeof buf, "%.17g", v.num);
+            else
+                std::snprintf(buf, sizeof buf, "null");
+            out += buf;
+            return;
+        }
+        case Value::Kind::String:
+            out += '"';
+            for (unsigned char c : v.str) {
+                if (c == '"' || c == '\\') {
+                    out += '\\';
+                    out += char(c);
+                } else if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += char(c);
+                }
+            }
+            out += '"';
+            return;
+        case Value::Kind::Object:
+            out += '{';
+            for (size_t k = 0; k < v.obj.size(); ++k) {
+                if (k) out += ',';
+                Value key;
+                key.kind = Value::Kind::String;
+                key.str = v.obj[k].key;
+                write(key, out);
+                out += ':';
+                write(v.obj[k].value, out);
+            }
+            out += '}';
+            return;
+        case Value::Kind::Array:
+            out += '[';
+            for (size_t k = 0; k < v.arr.size(); ++k) {
+                if (k) out += ',';
+                write(v.arr[k], out);
+            }
+            out += ']';
+            return;
+    }
+}
+
+inline std::string write(const Value& v) {
+    std::string out;
+    write(v, out);
+    return out;
 }
 
 }  // namespace json

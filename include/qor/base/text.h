@@ -28,4 +28,8 @@ inline bool endsWithNoCase(const char* s, const char* suffix) {
     return true;
 }
 
+// `s` fit for a terminal line: control bytes, DEL, C1 controls and bytes that are not UTF-8
+// become \xNN escapes; printable text and UTF-8 sequences stay as they are.
+std::string printable(const std::string& s);
+
 }  // namespace qor

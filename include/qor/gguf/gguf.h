@@ -156,6 +156,8 @@ class QELConverter {
     uint64_t outputBytes = 0;
     std::string quantization;
     double seconds = 0.0;
+    // A one-line notice of what converted but may not run as the file meant (empty: none).
+    std::string warning;
 
     Status convert(const char* src, const char* dst);
 };

@@ -12,6 +12,7 @@
 #include "qor/base/json.h"
 #include "qor/base/status.h"
 #include "qor/container/qel2_writer.h"
+#include "qor/tokenizer/tokenizer.h"
 
 namespace qor {
 
@@ -57,6 +58,12 @@ class HfImporter {
     // space (-1: not stated).
     bool sentencePiece() const { return sentencePiece_; }
     int32_t addSpacePrefix() const { return addSpacePrefix_; }
+    // What the runtime's tokenizer needs beside the vocabulary: the text pipeline of a
+    // byte-pair tokenizer.json, the BOS/EOS rules (of "tokenizer_config.json", else of the
+    // post-processor's template).
+    const TokenizerModel& tokenizerModel() const { return tokModel_; }
+    // Steps of the tokenizer file that the runtime leaves out (comma-separated; empty: none).
+    const std::string& tokenizerWarning() const { return tokWarning_; }
 
     // Largest file any reader takes into memory.
     static constexpr uint64_t kMaxFile = uint64_t(1) << 30;
@@ -78,11 +85,14 @@ class HfImporter {
     std::string specialTokensMapJson_;
     std::string generationConfigJson_;
     int32_t addBos_ = -1;
+    int32_t addEos_ = -1;
     HfConfig cfg_;
     TokenizerData tokenizer_;
     Status tokenizerStatus_;
     bool sentencePiece_ = false;
     int32_t addSpacePrefix_ = -1;
+    TokenizerModel tokModel_;
+    std::string tokWarning_;
     json::Value config_;
     std::string dir_;
     bool opened_ = false;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/text.h"
+
 namespace qor::json {
 struct Value;
 }
@@ -209,9 +211,6 @@ bool safePlainName(const std::string& name);
 // A relative path below a directory: not empty, not absolute, no "..", no backslash, no
 // control byte. Subdirectories ("lib/x.so") are allowed.
 bool safeRelativePath(const std::string& name);
-// `s` fit for a terminal line: control bytes, DEL, C1 controls and bytes that are not UTF-8
-// become \xNN escapes; printable text and UTF-8 sequences stay as they are.
-std::string printable(const std::string& s);
 
 // ---------------------------------------------------------------------------------------------
 // Install planning (runs on records in memory; prints its reports on standard error)

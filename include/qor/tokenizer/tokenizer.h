@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +35,30 @@ struct TokenizerModel {
     TokenizerKind kind = TokenizerKind::Unstated;
     // One U+2581 goes in front of the text (whitespace-marker vocabularies only).
     bool addSpacePrefix = false;
+
+    // How the text is prepared before merging, as the vocabulary's own tokenizer file says it
+    // (the "normalizer" and "pre_tokenizer" objects of a tokenizer.json; "null" for none).
+    // `hasPipeline`: the record is there; then the text is normalized and split by it alone
+    // (no cut at line feeds, no built-in split), and the fields below apply.
+    bool hasPipeline = false;
+    std::string normalizer;
+    std::string preTokenizer;
+    // -1: the merge list decides the style (as without a record); 0 whitespace markers; 1 byte
+    // level.
+    int8_t byteLevel = -1;
+    bool byteFallback = false;  // a character that is no token is spelled in "<0xHH>" tokens
+    bool fuseUnknown = false;   // unknown characters side by side give one unknown id
+    bool ignoreMerges = false;  // a piece that is itself a token is taken whole
+    // Added tokens matched before splitting beside the special ones (ids), and those that take
+    // the whitespace on their left or right with them.
+    std::vector<int32_t> addedTokens;
+    std::vector<int32_t> leftStrip;
+    std::vector<int32_t> rightStrip;
+
+    // The model's own rule for the beginning and end of a text: -1 not recorded (a BOS id goes
+    // first, no EOS id last), 0 no, 1 yes.
+    int8_t addBos = -1;
+    int8_t addEos = -1;
 };
 
 // Container metadata of the tokenizer model. "tokenizer.kind" is a string, "sentencepiece" or
@@ -43,11 +68,46 @@ constexpr const char* kTokenizerKindKey = "tokenizer.kind";
 constexpr const char* kAddSpacePrefixKey = "tokenizer.add_space_prefix";
 constexpr const char* kKindSentencePiece = "sentencepiece";
 constexpr const char* kKindBpe = "bpe";
+// The text pipeline: JSON strings, and u32 flags (0 or 1). The pre-tokenizer key marks the
+// record: without it the other pipeline keys are not read.
+constexpr const char* kNormalizerKey = "tokenizer.normalizer";
+constexpr const char* kPreTokenizerKey = "tokenizer.pre_tokenizer";
+constexpr const char* kByteLevelKey = "tokenizer.byte_level";
+constexpr const char* kByteFallbackKey = "tokenizer.byte_fallback";
+constexpr const char* kFuseUnknownKey = "tokenizer.fuse_unk";
+constexpr const char* kIgnoreMergesKey = "tokenizer.ignore_merges";
+// u32 arrays of token ids.
+constexpr const char* kAddedTokensKey = "tokenizer.added_tokens";
+constexpr const char* kLeftStripKey = "tokenizer.lstrip_tokens";
+constexpr const char* kRightStripKey = "tokenizer.rstrip_tokens";
+// u32 (0 or 1) each; "model.add_bos" is the earlier spelling of the first.
+constexpr const char* kAddBosKey = "tokenizer.add_bos";
+constexpr const char* kAddEosKey = "tokenizer.add_eos";
+constexpr const char* kLegacyAddBosKey = "model.add_bos";
 
 // Writes the record of `model` (nothing for an unstated kind).
 Status writeTokenizerModel(QEL2Writer& w, const TokenizerModel& model);
 // Reads the record of an open container; an unknown kind counts as unstated.
 TokenizerModel readTokenizerModel(const QELLoader& loader);
+// Builds the record's text pipeline as load() does: a failure for a record the tokenizer would
+// refuse (a pattern that does not compile, JSON that does not parse); `unknown`, when given,
+// names the steps it leaves out (comma-separated).
+Status checkTokenizerModel(const TokenizerModel& model, std::string* unknown);
+
+// A GGUF vocabulary's pre-tokenizer name and the splitting it stands for, as a pre-tokenizer
+// in the Hugging Face "pre_tokenizer" JSON form; `ignoreMerges`: a word that is itself in the
+// vocabulary is taken whole.
+struct NamedPreTokenizer {
+    const char* name;
+    const char* json;
+    bool ignoreMerges;
+};
+// The entry of `name`, or nullptr for a name the table does not know.
+const NamedPreTokenizer* findNamedPreTokenizer(std::string_view name);
+
+namespace textpipe {
+class Pipeline;
+}
 
 class Tokenizer {
   public:
@@ -57,7 +117,14 @@ class Tokenizer {
     bool valid() const { return !data_.tokens.empty(); }
     const TokenizerData& data() const { return data_; }
 
+    // `addBos`: the BOS id goes first, unless the text itself begins with it (one BOS at most).
     Status encode(const std::string& text, std::vector<int32_t>& out, bool addBos) const;
+    // A text as the model reads it: the BOS and EOS ids as its record says (a BOS only when
+    // `startsSequence`, an EOS only when `endsInput`).
+    Status encodeInput(const std::string& text, std::vector<int32_t>& out, bool startsSequence,
+                       bool endsInput) const;
+    bool addsBos() const { return model_.addBos != 0; }
+    bool addsEos() const { return model_.addEos == 1; }
     // `textStart`: the ids begin a text (a reply, a whole prompt). With the space prefix on, the
     // one marker the prefix stands for is then dropped from the first token after a leading
     // BOS id. Pass false for ids that continue text already decoded.
@@ -86,6 +153,10 @@ class Tokenizer {
     Status tokenizeSegment(std::string_view segment, std::vector<int32_t>& out) const;
     Status tokenizePlain(std::string_view text, std::vector<int32_t>& out) const;
     Status tokenizeBpe(std::string_view word, std::vector<int32_t>& out) const;
+    // Encoding by the recorded pipeline: added tokens, then each text between them normalized,
+    // split and merged.
+    void encodePipeline(std::string_view text, std::vector<int32_t>& out) const;
+    void encodePiece(std::string_view piece, std::vector<int32_t>& out) const;
     // Merges the symbols of one word; `syms` holds (offset, length, symbol id) per symbol.
     void appendIds(std::string_view word, std::vector<int32_t>& out) const;
     // Joins the characters of `text` by piece score; byte pieces or the unknown id for the rest.
@@ -97,6 +168,8 @@ class Tokenizer {
 
     bool gpt2Style_ = false;
     bool byScore_ = false;
+    std::shared_ptr<const textpipe::Pipeline> pipeline_;  // null without a record
+    std::vector<uint8_t> strip_;  // per token: 1 takes left whitespace, 2 right (pipeline only)
     bool prefix_ = false;
     TokenizerModel model_;
     TokenizerData data_;

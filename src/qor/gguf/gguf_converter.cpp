@@ -313,6 +313,7 @@ struct Files {
 
 Status QELConverter::convert(const char* src, const char* dst) {
     if (!src || !dst) return Status::invalidFormat("QEL: null path");
+    warning.clear();
     const auto t0 = std::chrono::steady_clock::now();
     Files files;
     files.src = std::fopen(src, "rb");
@@ -431,7 +432,30 @@ Status QELConverter::convert(const char* src, const char* dst) {
         model.addSpacePrefix = !prefix || prefix->intValue != 0;
     } else if (tokModel && tokModel->strValue == "gpt2") {
         model.kind = TokenizerKind::Bpe;
+        // The split the vocabulary was trained with, by name; a name the table does not know
+        // keeps the built-in split.
+        const MetaItem* pre =
+            lastItem(items, "tokenizer.ggml.pre", [](uint32_t t) { return t == gguf::kString; });
+        if (pre) {
+            if (const NamedPreTokenizer* named = findNamedPreTokenizer(pre->strValue)) {
+                model.hasPipeline = true;
+                model.preTokenizer = named->json;
+                model.byteLevel = 1;
+                model.ignoreMerges = named->ignoreMerges;
+                // User-defined tokens are matched before splitting, as the special ones are.
+                for (size_t i = 0; i < tok.tokenTypes.size() && i < tok.tokens.size(); ++i)
+                    if (tok.tokenTypes[i] == 4) model.addedTokens.push_back(int32_t(i));
+            } else {
+                warning = "unknown pre-tokenizer \"" + printable(pre->strValue) +
+                          "\": the text is split the built-in byte-level way";
+            }
+        }
     }
+    // Whether a BOS id goes first and an EOS id last, when the file says.
+    if (const MetaItem* b = lastItem(items, "tokenizer.ggml.add_bos_token", isIntType))
+        model.addBos = b->intValue != 0;
+    if (const MetaItem* e = lastItem(items, "tokenizer.ggml.add_eos_token", isIntType))
+        model.addEos = e->intValue != 0;
     st = writeTokenizerModel(w, model);
     if (!st.ok()) return st;
 

@@ -70,6 +70,9 @@ Status HfImporter::open(const std::string& dir) {
     tokenizerStatus_ = Status::success();
     sentencePiece_ = false;
     addSpacePrefix_ = -1;
+    addBos_ = addEos_ = -1;
+    tokModel_ = TokenizerModel();
+    tokWarning_.clear();
     dir_ = dir;
     opened_ = false;
 
@@ -161,7 +164,6 @@ Status HfImporter::applyMeta(QEL2Writer& w) const {
     if (!specialTokensMapJson_.empty())
         w.addMetaStr("hf.special_tokens_map", specialTokensMapJson_);
     if (!generationConfigJson_.empty()) w.addMetaStr("hf.generation_config", generationConfigJson_);
-    if (addBos_ >= 0) w.addMetaU32("model.add_bos", uint32_t(addBos_));
     if (!cfg_.name.empty()) {
         s = w.addMetaStr("general.name", cfg_.name);
         if (!s.ok()) return s;
@@ -212,11 +214,16 @@ Status HfImporter::applyMeta(QEL2Writer& w) const {
     return Status::success();
 }
 
-// The kind of a scored, merge-less vocabulary, for the runtime's tokenizer.
+// The tokenizer model's record: the kind of a scored, merge-less vocabulary, the text
+// pipeline of a byte-pair one, the BOS/EOS rules.
 void HfImporter::applyTokenizerKindMeta(QEL2Writer& w) const {
-    if (!sentencePiece_ || tokenizer_.tokens.empty()) return;
-    w.addMetaStr("tokenizer.kind", "sentencepiece");
-    w.addMetaU32("tokenizer.add_space_prefix", addSpacePrefix_ == 0 ? 0 : 1);
+    if (tokenizer_.tokens.empty()) return;
+    TokenizerModel m = tokModel_;
+    if (sentencePiece_) {
+        m.kind = TokenizerKind::SentencePiece;
+        m.addSpacePrefix = addSpacePrefix_ != 0;
+    }
+    writeTokenizerModel(w, m);
 }
 
 }  // namespace qor

@@ -63,6 +63,72 @@ bool prependsSpace(const Value* v) {
     return false;
 }
 
+// Whether a pre-tokenizer or decoder of "tokenizer.json" is (or holds) a byte-level step.
+bool declaresByteLevel(const Value* v) {
+    if (!v || v->kind != Kind::Object) return false;
+    const Value* type = v->get("type");
+    const std::string& t = type && type->kind == Kind::String ? type->str : Value::kEmpty;
+    if (t == "ByteLevel") return true;
+    if (t != "Sequence") return false;
+    for (const char* list : {"pretokenizers", "decoders"})
+        if (const Value* l = v->get(list); l && l->kind == Kind::Array)
+            for (const Value& e : l->arr)
+                if (declaresByteLevel(&e)) return true;
+    return false;
+}
+
+bool boolField(const Value* obj, const char* key, bool dflt = false) {
+    const Value* v = obj ? obj->get(key) : nullptr;
+    return v && v->kind == Kind::Bool ? v->b : dflt;
+}
+
+// The special tokens that the post-processor's template for one sequence puts before and
+// after it: -1 none, else the id (of the template's token list, or -2 when it names none).
+void templateEnds(const Value* post, int32_t& before, int32_t& after) {
+    before = after = -1;
+    if (!post || post->kind != Kind::Object) return;
+    const Value* type = post->get("type");
+    const std::string& t = type && type->kind == Kind::String ? type->str : Value::kEmpty;
+    if (t == "Sequence") {
+        if (const Value* l = post->get("processors"); l && l->kind == Kind::Array)
+            for (const Value& e : l->arr) {
+                int32_t b = -1, a = -1;
+                templateEnds(&e, b, a);
+                if (b != -1) before = b;
+                if (a != -1) after = a;
+            }
+        return;
+    }
+    if (t != "TemplateProcessing") return;
+    const Value* single = post->get("single");
+    if (!single || single->kind != Kind::Array) return;
+    const Value* specials = post->get("special_tokens");
+    auto idOf = [&](const Value& item) -> int32_t {
+        const Value* st = item.get("SpecialToken");
+        if (!st) return -1;
+        const Value* name = st->get("id");
+        const Value* entry = name && name->kind == Kind::String && specials
+                                 ? specials->get(name->str.c_str())
+                                 : nullptr;
+        const Value* ids = entry ? entry->get("ids") : nullptr;
+        int64_t id = 0;
+        if (ids && ids->kind == Kind::Array && ids->arr.size() == 1 &&
+            json::exactInt64(ids->arr[0], id) && id >= 0 && id <= INT32_MAX)
+            return int32_t(id);
+        return -2;
+    };
+    bool seen = false;  // the sequence itself
+    for (const Value& item : single->arr) {
+        if (item.get("Sequence")) {
+            seen = true;
+            continue;
+        }
+        const int32_t id = idOf(item);
+        if (id == -1) continue;
+        (seen ? after : before) = id;
+    }
+}
+
 // Protobuf wire format, strictly: every length and varint must lie inside its message.
 class Wire {
   public:
@@ -223,6 +289,8 @@ Status HfImporter::parseTokenizerJson(const std::string& path) {
         int64_t id;
         std::string content;
         bool special;
+        bool lstrip;
+        bool rstrip;
     };
     std::vector<Added> added;
     if (const Value* list = root.get("added_tokens")) {
@@ -234,7 +302,8 @@ Status HfImporter::parseTokenizerJson(const std::string& path) {
             const Value* c = e.get("content");
             const Value* sp = e.get("special");
             added.push_back({i, c && c->kind == Kind::String ? c->str : std::string(),
-                             !sp || (sp->kind == Kind::Bool && sp->b)});
+                             !sp || (sp->kind == Kind::Bool && sp->b), boolField(&e, "lstrip"),
+                             boolField(&e, "rstrip")});
         }
     }
     uint64_t target = n;
@@ -290,6 +359,45 @@ Status HfImporter::parseTokenizerJson(const std::string& path) {
     }
     t.addBos = true;
     sentencePiece_ = unigram && t.merges.empty();
+
+    // What the runtime needs to prepare text as this file does. A byte-pair model splits by
+    // the file's own normalizer and pre-tokenizer; its style is the one they declare.
+    TokenizerModel tm;
+    int32_t before = -1, after = -1;
+    templateEnds(root.get("post_processor"), before, after);
+    tm.addBos = before != -1;
+    tm.addEos = after != -1;
+    if (before >= 0 && t.bosId < 0) t.bosId = before;
+    if (after >= 0 && t.eosId < 0) t.eosId = after;
+    if (!unigram) {
+        tm.kind = TokenizerKind::Bpe;
+        tm.hasPipeline = true;
+        const Value* norm = root.get("normalizer");
+        const Value* pre = root.get("pre_tokenizer");
+        tm.normalizer = norm ? json::write(*norm) : "null";
+        tm.preTokenizer = pre ? json::write(*pre) : "null";
+        // A file that declares no step at all leaves the style to the merges.
+        const Value* dec = root.get("decoder");
+        auto declared = [](const Value* v) { return v && v->kind != Kind::Null; };
+        if (declaresByteLevel(pre) || declaresByteLevel(dec))
+            tm.byteLevel = 1;
+        else if (declared(norm) || declared(pre) || declared(dec))
+            tm.byteLevel = 0;
+        tm.byteFallback = boolField(model, "byte_fallback");
+        tm.fuseUnknown = boolField(model, "fuse_unk");
+        tm.ignoreMerges = boolField(model, "ignore_merges");
+        for (const Added& a : added) {
+            if (a.id < 0 || uint64_t(a.id) >= target) continue;
+            if (!a.special) tm.addedTokens.push_back(int32_t(a.id));
+            if (a.lstrip) tm.leftStrip.push_back(int32_t(a.id));
+            if (a.rstrip) tm.rightStrip.push_back(int32_t(a.id));
+        }
+        tokWarning_.clear();
+        if (Status st = checkTokenizerModel(tm, &tokWarning_); !st.ok())
+            return Status(StatusCode::Corrupted,
+                          std::string("hf: tokenizer.json: ") + st.message());
+    }
+    tokModel_ = std::move(tm);
     addSpacePrefix_ = sentencePiece_ ? (prependsSpace(root.get("normalizer")) ||
                                                 prependsSpace(root.get("pre_tokenizer"))
                                             ? 1
@@ -360,6 +468,7 @@ Status HfImporter::parseTokenizerModel(const std::string& path) {
     t.addBos = true;
     sentencePiece_ = true;
     addSpacePrefix_ = addDummyPrefix;
+    tokModel_ = TokenizerModel();
     tokenizer_ = std::move(t);
     return Status::success();
 }
@@ -392,10 +501,16 @@ void HfImporter::parseExtras(const std::string& dir) {
             }
             if (ct && ct->kind == Kind::String && tokenizer_.chatTemplate.empty())
                 tokenizer_.chatTemplate = ct->str;
-            if (const Value* ab = tc.get("add_bos_token")) {
-                if (ab->kind == Kind::Bool) addBos_ = ab->b ? 1 : 0;
-                if (ab->kind == Kind::Number) addBos_ = ab->num > 0 ? 1 : 0;
-            }
+            const std::pair<const char*, int32_t*> flags[] = {{"add_bos_token", &addBos_},
+                                                              {"add_eos_token", &addEos_}};
+            for (const auto& [key, member] : flags)
+                if (const Value* v = tc.get(key)) {
+                    if (v->kind == Kind::Bool) *member = v->b ? 1 : 0;
+                    if (v->kind == Kind::Number) *member = v->num > 0 ? 1 : 0;
+                }
+            // The file's own statement wins over the post-processor's template.
+            if (addBos_ >= 0) tokModel_.addBos = int8_t(addBos_);
+            if (addEos_ >= 0) tokModel_.addEos = int8_t(addEos_);
         }
     }
     // Current directories keep the template in a file of its own.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <queue>
 
+#include "text_pipeline.h"
+
 #include "qor/tokenizer/tokenizer.h"
 #include "utf8.h"
 
@@ -149,31 +151,108 @@ void preTokenizeGpt2(std::string_view t, std::vector<std::string_view>& pieces) 
 Status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out, bool addBos) const {
     if (!valid()) return Status::invalidFormat("tokenizer: not loaded");
     out.clear();
-    if (addBos && data_.bosId >= 0) out.push_back(data_.bosId);
-    std::string copy;
-    std::string_view view = text;
-    const bool prefix = prefix_ && !text.empty();
-    if (!gpt2Style_ && (prefix || text.find(' ') != std::string::npos)) {
-        copy = text;
-        escapeWhitespace(copy);
-        // The marker belongs to the first word: a text that opens with a special token gets none.
-        if (prefix && specialAt(copy, 0) < 0) copy.insert(0, kEscapedSpace);
-        view = copy;
+    const bool bos = addBos && data_.bosId >= 0;
+    if (bos) out.push_back(data_.bosId);
+    Status st = Status::success();
+    if (pipeline_) {
+        encodePipeline(text, out);
+    } else {
+        std::string copy;
+        std::string_view view = text;
+        const bool prefix = prefix_ && !text.empty();
+        if (!gpt2Style_ && (prefix || text.find(' ') != std::string::npos)) {
+            copy = text;
+            escapeWhitespace(copy);
+            // The marker belongs to the first word: a text that opens with a special token gets
+            // none.
+            if (prefix && specialAt(copy, 0) < 0) copy.insert(0, kEscapedSpace);
+            view = copy;
+        }
+        if (byScore_) {
+            // Joining by score runs over the whole text between special tokens, line feeds
+            // included.
+            st = tokenizeSegment(view, out);
+        } else {
+            for (size_t start = 0; st.ok() && start <= view.size();) {
+                const size_t nl = view.find('\n', start);
+                const size_t end = nl == std::string_view::npos ? view.size() : nl;
+                st = tokenizeSegment(view.substr(start, end - start), out);
+                if (!st.ok() || nl == std::string_view::npos) break;
+                st = tokenizeSegment(view.substr(nl, 1), out);
+                start = nl + 1;
+            }
+        }
     }
-    // Joining by score runs over the whole text between special tokens, line feeds included.
-    if (byScore_) return tokenizeSegment(view, out);
-    size_t start = 0;
-    while (start <= view.size()) {
-        const size_t nl = view.find('\n', start);
-        const size_t end = nl == std::string_view::npos ? view.size() : nl;
-        Status st = tokenizeSegment(view.substr(start, end - start), out);
-        if (!st.ok()) return st;
-        if (nl == std::string_view::npos) break;
-        st = tokenizeSegment(view.substr(nl, 1), out);
-        if (!st.ok()) return st;
-        start = nl + 1;
+    // One BOS at most: a text that opens with the BOS token keeps its own.
+    if (st.ok() && bos && out.size() >= 2 && out[1] == data_.bosId) out.erase(out.begin());
+    return st;
+}
+
+Status Tokenizer::encodeInput(const std::string& text, std::vector<int32_t>& out,
+                              bool startsSequence, bool endsInput) const {
+    Status st = encode(text, out, startsSequence && addsBos());
+    if (!st.ok()) return st;
+    if (endsInput && addsEos() && data_.eosId >= 0 && (out.empty() || out.back() != data_.eosId))
+        out.push_back(data_.eosId);
+    return st;
+}
+
+namespace {
+
+inline bool isBlank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
+void Tokenizer::encodePipeline(std::string_view text, std::vector<int32_t>& out) const {
+    thread_local std::string buf;
+    thread_local std::vector<textpipe::Piece> pieces;
+    auto plain = [&](size_t a, size_t b) {
+        if (b <= a) return;
+        buf.assign(text.data() + a, b - a);
+        pipeline_->normalize(buf);
+        pipeline_->split(buf, a == 0, pieces);
+        for (const textpipe::Piece& p : pieces) encodePiece({buf.data() + p.off, p.len}, out);
+    };
+    size_t start = 0;  // first byte of the plain text not yet encoded
+    for (size_t i = 0; i < text.size();) {
+        const int32_t k = specialAt(text, i);
+        if (k < 0) {
+            ++i;
+            continue;
+        }
+        const auto& [spelling, id] = specials_[size_t(k)];
+        const uint8_t strip = strip_[size_t(id)];
+        size_t end = i;
+        if (strip & 1)
+            while (end > start && isBlank(text[end - 1])) --end;
+        plain(start, end);
+        out.push_back(id);
+        i += spelling.size();
+        if (strip & 2)
+            while (i < text.size() && isBlank(text[i])) ++i;
+        start = i;
     }
-    return Status::success();
+    plain(start, text.size());
+}
+
+void Tokenizer::encodePiece(std::string_view piece, std::vector<int32_t>& out) const {
+    if (piece.empty()) return;
+    if (model_.ignoreMerges) {
+        thread_local std::string whole;
+        whole.clear();
+        if (gpt2Style_) {
+            for (char c : piece) whole += byteChar_[uint8_t(c)];
+        } else {
+            whole.assign(piece);
+        }
+        if (auto it = tokenToId_.find(whole); it != tokenToId_.end()) {
+            out.push_back(it->second);
+            return;
+        }
+    }
+    appendIds(piece, out);
 }
 
 int32_t Tokenizer::specialAt(std::string_view s, size_t i) const {
@@ -297,6 +376,7 @@ void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) cons
         push(c.left, l.next);
     }
 
+    bool lastUnknown = false;
     for (int32_t k = 0; k >= 0; k = syms[size_t(k)].next) {
         const Sym& s = syms[size_t(k)];
         int32_t tok = -1;
@@ -306,7 +386,25 @@ void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) cons
             auto it = tokenToId_.find(std::string(word.substr(s.off, s.len)));
             if (it != tokenToId_.end()) tok = it->second;
         }
-        if (tok < 0) tok = data_.unkId;
+        if (tok < 0 && pipeline_ && model_.byteFallback) {
+            // Spelled in byte tokens when the vocabulary has one for each of its bytes.
+            const uint8_t* u = reinterpret_cast<const uint8_t*>(word.data() + s.off);
+            bool bytes = true;
+            for (uint32_t i = 0; i < s.len && bytes; ++i) bytes = byteToken_[u[i]] >= 0;
+            if (bytes) {
+                for (uint32_t i = 0; i < s.len; ++i) out.push_back(byteToken_[u[i]]);
+                lastUnknown = false;
+                continue;
+            }
+        }
+        if (tok < 0) {
+            const bool fused = lastUnknown && model_.fuseUnknown && pipeline_;
+            lastUnknown = true;
+            if (fused) continue;
+            tok = data_.unkId;
+        } else {
+            lastUnknown = false;
+        }
         if (tok >= 0) out.push_back(tok);
     }
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "byte_chars.h"
+#include "text_pipeline.h"
 #include "utf8.h"
 
 namespace qor {
@@ -58,9 +59,16 @@ bool isByteSpelling(const std::string& t) {
 
 Status Tokenizer::load(TokenizerData data, TokenizerModel model) {
     if (data.tokens.empty()) return Status::invalidFormat("tokenizer: empty token list");
+    std::shared_ptr<textpipe::Pipeline> pipeline;
+    if (model.hasPipeline) {
+        pipeline = std::make_shared<textpipe::Pipeline>();
+        Status st = pipeline->build(model.normalizer, model.preTokenizer);
+        if (!st.ok()) return st;
+    }
     if (!data.scores.empty() && data.scores.size() != data.tokens.size()) data.scores.clear();
     data_ = std::move(data);
-    model_ = model;
+    model_ = std::move(model);
+    pipeline_ = std::move(pipeline);
     return buildIndexes();
 }
 
@@ -68,7 +76,11 @@ Status Tokenizer::buildIndexes() {
     const std::vector<std::string>& toks = data_.tokens;
     const std::vector<std::string>& merges = data_.merges;
     gpt2Style_ = false;
-    if (!merges.empty()) {
+    if (pipeline_ && model_.byteLevel >= 0) {
+        gpt2Style_ = model_.byteLevel == 1;
+    } else if (pipeline_ && pipeline_->byteLevel()) {
+        gpt2Style_ = true;
+    } else if (!merges.empty()) {
         const std::string& m = merges[0];
         gpt2Style_ =
             m.find(kGpt2Space) != std::string::npos && m.find(kMarker) == std::string::npos;
@@ -82,10 +94,27 @@ Status Tokenizer::buildIndexes() {
     for (size_t i = 0; i < merges.size(); ++i) mergeRanks_.emplace(merges[i], int32_t(i));
 
     specials_.clear();
+    strip_.clear();
     if (data_.tokenTypes.size() == toks.size()) {
         for (size_t i = 0; i < toks.size(); ++i)
             if (data_.tokenTypes[i] == 2 || data_.tokenTypes[i] == 3)
                 specials_.emplace_back(toks[i], int32_t(i));
+    }
+    if (pipeline_) {
+        // Added tokens are matched like the special ones, and some take the whitespace beside
+        // them.
+        std::vector<bool> listed(toks.size());
+        for (const auto& sp : specials_) listed[size_t(sp.second)] = true;
+        for (int32_t id : model_.addedTokens)
+            if (id >= 0 && size_t(id) < toks.size() && !listed[size_t(id)]) {
+                listed[size_t(id)] = true;
+                specials_.emplace_back(toks[size_t(id)], id);
+            }
+        strip_.assign(toks.size(), 0);
+        for (int32_t id : model_.leftStrip)
+            if (id >= 0 && size_t(id) < toks.size()) strip_[size_t(id)] |= 1;
+        for (int32_t id : model_.rightStrip)
+            if (id >= 0 && size_t(id) < toks.size()) strip_[size_t(id)] |= 2;
     }
     std::stable_sort(specials_.begin(), specials_.end(), [](const auto& a, const auto& b) {
         if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
@@ -142,7 +171,7 @@ Status Tokenizer::buildIndexes() {
     // unused and byte pieces are reached only through matching and byte fallback.
     byScore_ = model_.kind == TokenizerKind::SentencePiece && !gpt2Style_ && merges.empty() &&
                !data_.scores.empty();
-    prefix_ = model_.addSpacePrefix && !gpt2Style_;
+    prefix_ = (pipeline_ ? pipeline_->prependsMarker() : model_.addSpacePrefix) && !gpt2Style_;
     pieces_.clear();
     std::fill(std::begin(byteToken_), std::end(byteToken_), -1);
     if (byScore_) {
@@ -154,6 +183,9 @@ Status Tokenizer::buildIndexes() {
                           !isByteSpelling(toks[i]);
         }
         pieces_.build(toks, data_.scores, joinable);
+    }
+    // The "<0xHH>" pieces that spell characters which are no piece.
+    if (byScore_ || (pipeline_ && model_.byteFallback)) {
         static const char kHex[] = "0123456789ABCDEF";
         for (int b = 0; b < 256; ++b) {
             std::string spelling = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>'};

@@ -1,0 +1,118 @@
+// The pre-tokenizer names of GGUF byte-level vocabularies ("tokenizer.ggml.pre"), each with the
+// splitting it stands for, written as the "pre_tokenizer" object of the family's own
+// tokenizer.json. Names whose families split alike share one constant, so that the sharing is
+// visible here and nowhere else.
+//
+// Inside the JSON text a regex backslash is doubled (`\\p{L}` is the regex `\p{L}`), while a
+// single `\r`, `\n` or `\uXXXX` is a JSON escape that puts that character itself into the regex.
+#include <cstddef>
+#include <string_view>
+
+#include "qor/tokenizer/tokenizer.h"
+
+namespace qor {
+namespace {
+
+// GPT-2: the byte-level regex alone (`use_regex`), which is also what a vocabulary without a
+// pre-tokenizer name gets. GPT-NeoX-20B carries the same object; its vocabulary went on to MPT
+// and, extended, to OLMo.
+constexpr const char* kGpt2 =
+    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true})json";
+
+// StarCoder and Command-R: every digit on its own, then the GPT-2 regex.
+constexpr const char* kDigitsThenGpt2 =
+    R"json({"type":"Sequence","pretokenizers":[)json"
+    R"json({"type":"Digits","individual_digits":true},)json"
+    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true}]})json";
+
+// Falcon: punctuation runs first, then the GPT-2 regex, then runs of digits, each cut into threes.
+constexpr const char* kFalcon =
+    R"json({"type":"Sequence","pretokenizers":[)json"
+    R"json({"type":"Punctuation","behavior":"Contiguous"},)json"
+    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true},)json"
+    R"json({"type":"Digits","individual_digits":false},)json"
+    R"json({"type":"Split","pattern":{"Regex":"[0-9][0-9][0-9]"},"behavior":"Isolated","invert":false}]})json";
+
+// Llama 3: contractions in either case, letters with one leading non-letter, numbers of up to
+// three digits, punctuation with its line breaks.
+constexpr const char* kLlama3 =
+    R"json({"type":"Sequence","pretokenizers":[)json"
+    R"json({"type":"Split","pattern":{"Regex":"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+
+// Qwen (1.5 onwards): the Llama 3 regex with one digit per piece.
+constexpr const char* kQwen2 =
+    R"json({"type":"Sequence","pretokenizers":[)json"
+    R"json({"type":"Split","pattern":{"Regex":"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":false,"use_regex":false}]})json";
+
+// DeepSeek Coder: line breaks, letter runs, punctuation runs, CJK runs (U+4E00-U+9FA5,
+// U+0800-U+4E00, U+AC00-U+D7FF), then every digit on its own.
+constexpr const char* kDeepseekCoder =
+    R"json({"type":"Sequence","pretokenizers":[)json"
+    R"json({"type":"Split","pattern":{"Regex":"[\r\n]"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"Split","pattern":{"Regex":"\\s?\\p{L}+"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"Split","pattern":{"Regex":"\\s?\\p{P}+"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"Split","pattern":{"Regex":"[\u4e00-\u9fa5\u0800-\u4e00\uac00-\ud7ff]+"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"Digits","individual_digits":true},)json"
+    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+
+// DeepSeek V3: numbers of up to three digits, Han and kana runs (U+4E00-U+9FA5, U+3040-U+309F,
+// U+30A0-U+30FF), then words with an optional ASCII punctuation mark in front.
+constexpr const char* kDeepseekV3 =
+    R"json({"type":"Sequence","pretokenizers":[)json"
+    R"json({"type":"Split","pattern":{"Regex":"\\p{N}{1,3}"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"Split","pattern":{"Regex":"[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"Split","pattern":{"Regex":"[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+
+// GPT-4o (o200k): words cut where lower case turns to upper case, contractions attached,
+// numbers of up to three digits. The family writes the regex as the pieces to keep
+// (`invert`), dropping nothing since the alternatives cover every character.
+constexpr const char* kGpt4o =
+    R"json({"type":"Sequence","pretokenizers":[)json"
+    R"json({"type":"Split","pattern":{"Regex":"[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Removed","invert":true},)json"
+    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+
+// Mistral's Tekken (Mistral NeMo): the case-aware words of o200k without contractions, and one
+// digit per piece.
+constexpr const char* kTekken =
+    R"json({"type":"Sequence","pretokenizers":[)json"
+    R"json({"type":"Split","pattern":{"Regex":"[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false},)json"
+    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+
+// Sorted by name (checked below), so that a name is in the table at most once.
+constexpr NamedPreTokenizer kTable[] = {
+    {"command-r", kDigitsThenGpt2, false},
+    {"deepseek-coder", kDeepseekCoder, false},
+    {"deepseek-v3", kDeepseekV3, false},
+    {"default", kGpt2, false},
+    {"falcon", kFalcon, false},
+    {"gpt-2", kGpt2, false},
+    {"gpt-4o", kGpt4o, false},
+    {"llama-bpe", kLlama3, true},
+    {"mpt", kGpt2, false},
+    {"olmo", kGpt2, false},
+    {"qwen2", kQwen2, false},
+    {"starcoder", kDigitsThenGpt2, false},
+    {"tekken", kTekken, true},
+};
+
+constexpr bool sortedUnique() {
+    for (size_t i = 1; i < sizeof(kTable) / sizeof(kTable[0]); ++i) {
+        if (!(std::string_view(kTable[i - 1].name) < std::string_view(kTable[i].name))) return false;
+    }
+    return true;
+}
+static_assert(sortedUnique(), "pre-tokenizer names must be sorted and unique");
+
+}  // namespace
+
+const NamedPreTokenizer* findNamedPreTokenizer(std::string_view name) {
+    for (const NamedPreTokenizer& e : kTable) {
+        if (name == e.name) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace qor
