@@ -461,6 +461,17 @@ void splitBy(const Regex& re, Behavior how, bool invert, std::string_view text,
     next.clear();
     for (const Piece& p : pieces) {
         re.findAll(text.substr(p.off, p.len), found);
+        if (how == Behavior::Isolated) {
+            // Matches and the text between them, in order; the common case takes no detour.
+            uint32_t prev = 0;
+            for (const auto& [a, b] : found) {
+                if (a > prev) next.push_back({p.off + prev, a - prev});
+                next.push_back({p.off + a, b - a});
+                prev = b;
+            }
+            if (prev < p.len) next.push_back({p.off + prev, p.len - prev});
+            continue;
+        }
         parts.clear();
         uint32_t prev = 0;
         for (const auto& [a, b] : found) {
@@ -476,7 +487,6 @@ void splitBy(const Regex& re, Behavior how, bool invert, std::string_view text,
                     if (!m) next.push_back(q);
                 break;
             case Behavior::Isolated:
-                for (const auto& [q, m] : parts) next.push_back(q);
                 break;
             case Behavior::MergedWithPrevious: {
                 bool prevMatch = false;
