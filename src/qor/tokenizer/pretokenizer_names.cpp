@@ -13,73 +13,91 @@
 namespace qor {
 namespace {
 
-// GPT-2: the byte-level regex alone (`use_regex`), which is also what a vocabulary without a
-// pre-tokenizer name gets. GPT-NeoX-20B carries the same object; its vocabulary went on to MPT
-// and, extended, to OLMo.
+// GPT-2: the byte-level regex alone (`use_regex`); "default" names the same splitting.
+// GPT-NeoX-20B carries the same object; its vocabulary went on to MPT and, extended, to OLMo.
 constexpr const char* kGpt2 =
-    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true})json";
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true})";
 
 // StarCoder and Command-R: every digit on its own, then the GPT-2 regex.
 constexpr const char* kDigitsThenGpt2 =
-    R"json({"type":"Sequence","pretokenizers":[)json"
-    R"json({"type":"Digits","individual_digits":true},)json"
-    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true}]})json";
+    R"({"type":"Sequence","pretokenizers":[)"
+    R"({"type":"Digits","individual_digits":true},)"
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true}]})";
 
 // Falcon: punctuation runs first, then the GPT-2 regex, then runs of digits, each cut into threes.
 constexpr const char* kFalcon =
-    R"json({"type":"Sequence","pretokenizers":[)json"
-    R"json({"type":"Punctuation","behavior":"Contiguous"},)json"
-    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true},)json"
-    R"json({"type":"Digits","individual_digits":false},)json"
-    R"json({"type":"Split","pattern":{"Regex":"[0-9][0-9][0-9]"},"behavior":"Isolated","invert":false}]})json";
+    R"({"type":"Sequence","pretokenizers":[)"
+    R"({"type":"Punctuation","behavior":"Contiguous"},)"
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true},)"
+    R"({"type":"Digits","individual_digits":false},)"
+    R"({"type":"Split","pattern":{"Regex":"[0-9][0-9][0-9]"},"behavior":"Isolated","invert":false})"
+    R"(]})";
 
 // Llama 3: contractions in either case, letters with one leading non-letter, numbers of up to
 // three digits, punctuation with its line breaks.
 constexpr const char* kLlama3 =
-    R"json({"type":"Sequence","pretokenizers":[)json"
-    R"json({"type":"Split","pattern":{"Regex":"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+    R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":")"
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3})"
+    R"(| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)"
+    R"("},"behavior":"Isolated","invert":false},)"
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})";
 
 // Qwen (1.5 onwards): the Llama 3 regex with one digit per piece.
 constexpr const char* kQwen2 =
-    R"json({"type":"Sequence","pretokenizers":[)json"
-    R"json({"type":"Split","pattern":{"Regex":"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":false,"use_regex":false}]})json";
+    R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":")"
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N})"
+    R"(| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)"
+    R"("},"behavior":"Isolated","invert":false},)"
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":false,"use_regex":false}]})";
 
 // DeepSeek Coder: line breaks, letter runs, punctuation runs, CJK runs (U+4E00-U+9FA5,
 // U+0800-U+4E00, U+AC00-U+D7FF), then every digit on its own.
 constexpr const char* kDeepseekCoder =
-    R"json({"type":"Sequence","pretokenizers":[)json"
-    R"json({"type":"Split","pattern":{"Regex":"[\r\n]"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"Split","pattern":{"Regex":"\\s?\\p{L}+"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"Split","pattern":{"Regex":"\\s?\\p{P}+"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"Split","pattern":{"Regex":"[\u4e00-\u9fa5\u0800-\u4e00\uac00-\ud7ff]+"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"Digits","individual_digits":true},)json"
-    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+    R"({"type":"Sequence","pretokenizers":[)"
+    R"({"type":"Split","pattern":{"Regex":"[\r\n]"},"behavior":"Isolated","invert":false},)"
+    R"({"type":"Split","pattern":{"Regex":"\\s?\\p{L}+"},"behavior":"Isolated","invert":false},)"
+    R"({"type":"Split","pattern":{"Regex":"\\s?\\p{P}+"},"behavior":"Isolated","invert":false},)"
+    R"({"type":"Split","pattern":{"Regex":"[\u4e00-\u9fa5\u0800-\u4e00\uac00-\ud7ff]+"},)"
+    R"("behavior":"Isolated","invert":false},)"
+    R"({"type":"Digits","individual_digits":true},)"
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})";
 
 // DeepSeek V3: numbers of up to three digits, Han and kana runs (U+4E00-U+9FA5, U+3040-U+309F,
 // U+30A0-U+30FF), then words with an optional ASCII punctuation mark in front.
 constexpr const char* kDeepseekV3 =
-    R"json({"type":"Sequence","pretokenizers":[)json"
-    R"json({"type":"Split","pattern":{"Regex":"\\p{N}{1,3}"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"Split","pattern":{"Regex":"[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"Split","pattern":{"Regex":"[!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+| ?[\\p{P}\\p{S}]+[\r\n]*|\\s*[\r\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+    R"({"type":"Sequence","pretokenizers":[)"
+    R"({"type":"Split","pattern":{"Regex":"\\p{N}{1,3}"},"behavior":"Isolated","invert":false},)"
+    R"({"type":"Split","pattern":{"Regex":"[\u4e00-\u9fa5\u3040-\u309f\u30a0-\u30ff]+"},)"
+    R"("behavior":"Isolated","invert":false},)"
+    R"({"type":"Split","pattern":{"Regex":")"
+    R"([!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~][A-Za-z]+)"
+    R"(|[^\r\n\\p{L}\\p{P}\\p{S}]?[\\p{L}\\p{M}]+| ?[\\p{P}\\p{S}]+[\r\n]*)"
+    R"(|\\s*[\r\n]+|\\s+(?!\\S)|\\s+)"
+    R"("},"behavior":"Isolated","invert":false},)"
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})";
 
 // GPT-4o (o200k): words cut where lower case turns to upper case, contractions attached,
 // numbers of up to three digits. The family writes the regex as the pieces to keep
 // (`invert`), dropping nothing since the alternatives cover every character.
 constexpr const char* kGpt4o =
-    R"json({"type":"Sequence","pretokenizers":[)json"
-    R"json({"type":"Split","pattern":{"Regex":"[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Removed","invert":true},)json"
-    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+    R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":")"
+    R"([^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+)"
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+    R"(|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*)"
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+    R"(|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)"
+    R"("},"behavior":"Removed","invert":true},)"
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})";
 
 // Mistral's Tekken (Mistral NeMo): the case-aware words of o200k without contractions, and one
 // digit per piece.
 constexpr const char* kTekken =
-    R"json({"type":"Sequence","pretokenizers":[)json"
-    R"json({"type":"Split","pattern":{"Regex":"[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false},)json"
-    R"json({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})json";
+    R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":")"
+    R"([^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+)"
+    R"(|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*)"
+    R"(|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)"
+    R"("},"behavior":"Isolated","invert":false},)"
+    R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})";
 
 // Sorted by name (checked below), so that a name is in the table at most once.
 constexpr NamedPreTokenizer kTable[] = {
@@ -100,7 +118,8 @@ constexpr NamedPreTokenizer kTable[] = {
 
 constexpr bool sortedUnique() {
     for (size_t i = 1; i < sizeof(kTable) / sizeof(kTable[0]); ++i) {
-        if (!(std::string_view(kTable[i - 1].name) < std::string_view(kTable[i].name))) return false;
+        if (!(std::string_view(kTable[i - 1].name) < std::string_view(kTable[i].name)))
+            return false;
     }
     return true;
 }
