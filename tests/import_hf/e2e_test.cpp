@@ -7,6 +7,7 @@
 
 #include "hf_dir.h"
 #include "process.h"
+#include "qel_sandbox.h"
 #include "temp_dir.h"
 
 namespace {
@@ -24,23 +25,7 @@ struct Case {
     uint32_t vocab;  // 0: the byte-level vocabulary's size
 };
 
-class HfEndToEnd : public ::testing::TestWithParam<Case> {
-  protected:
-    qel::testing::TempDir dir;
-    std::map<std::string, std::optional<std::string>> env;
-
-    void SetUp() override {
-        fs::create_directories(dir.path() + "/plugins");
-        for (const char* p : {"libqel_importer_hf.so", "libqel_runtime_llama_cpu.so"})
-            fs::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p, dir.path() + "/plugins/" + p);
-        env = {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}};
-    }
-
-    qel::testing::ProcessResult qel(std::vector<std::string> args) {
-        args.insert(args.begin(), QEL_EXE);
-        return qel::testing::runProcess(args, env);
-    }
-};
+class HfEndToEnd : public ::testing::TestWithParam<Case>, protected hftest::QelSandbox {};
 
 TEST_P(HfEndToEnd, ConvertedDirectoryRunsLikeTheFixture) {
     const Case& c = GetParam();

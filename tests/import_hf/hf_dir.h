@@ -11,6 +11,7 @@
 
 #include "fixtures.h"
 #include "pt_file.h"
+#include "qor/base/json.h"
 #include "qor/container/qel_loader.h"
 #include "st_file.h"
 
@@ -24,20 +25,10 @@ inline bool writeText(const std::string& path, const std::string& text) {
 
 // A JSON string literal.
 inline std::string quote(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
+    qor::json::Value v;
+    v.kind = qor::json::Value::Kind::String;
+    v.str = s;
+    return qor::json::write(v);
 }
 
 // The Hugging Face name of a container tensor.

@@ -11,6 +11,7 @@
 
 #include "hf_dir.h"
 #include "process.h"
+#include "qel_sandbox.h"
 #include "qor/base/file_io.h"
 #include "qor/base/json.h"
 #include "temp_dir.h"
@@ -77,25 +78,8 @@ bool promptIds(const std::string& err, std::vector<int64_t>& ids) {
     return true;
 }
 
-class TokenizerOracle : public ::testing::TestWithParam<const char*> {
-  protected:
-    qel::testing::TempDir dir;
-    std::map<std::string, std::optional<std::string>> env;
-
-    void SetUp() override {
-        fs::create_directories(dir.path() + "/plugins");
-        for (const char* p : {"libqel_importer_hf.so", "libqel_runtime_llama_cpu.so"})
-            fs::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p, dir.path() + "/plugins/" + p);
-        env = {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}};
-    }
-
-    qel::testing::ProcessResult qel(std::vector<std::string> args,
-                                    std::map<std::string, std::optional<std::string>> extra = {}) {
-        args.insert(args.begin(), QEL_EXE);
-        extra.insert(env.begin(), env.end());
-        return qel::testing::runProcess(args, extra);
-    }
-};
+class TokenizerOracle : public ::testing::TestWithParam<const char*>,
+                        protected hftest::QelSandbox {};
 
 TEST_P(TokenizerOracle, PromptIdsAreTheLibrarys) {
     const std::string kind = GetParam();
