@@ -1,0 +1,341 @@
+// Byte-level vocabularies as GGUF files carry them, checked against the `tokenizers` library:
+// the tokenizers of tokenizer_oracle.js (trained and run by the library under Node) written
+// into tiny Llama GGUF files with the split's name in tokenizer.ggml.pre, converted with
+// `qel convert` and given each test text with `qel run -p TEXT`, must encode the prompt into
+// exactly the ids of the library's own encode. A name the converter does not know converts with
+// one warning and the built-in split.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "fixtures.h"
+#include "llama_gguf.h"
+#include "process.h"
+#include "qor/base/file_io.h"
+#include "qor/base/json.h"
+#include "qor/container/qel_loader.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::json::Value;
+
+std::string readJson(const std::string& path, Value& out) {
+    std::string text;
+    if (!qor::readWholeFile(path, text)) return "cannot read " + path;
+    const qor::Status s = qor::json::parse(text.data(), text.size(), out, 64);
+    return s.ok() ? "" : path + ": " + s.message();
+}
+
+bool intOf(const Value* v, int64_t& out) {
+    return v && qor::json::exactInt64(*v, out);
+}
+
+// The text as a C string literal: control characters escaped, the rest as it is.
+std::string shown(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string joined(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
+    return out;
+}
+
+// The ids of the runtime's "  [prompt] ids=..." line in `err`; false when there is none.
+bool promptIds(const std::string& err, std::vector<int64_t>& ids) {
+    const std::string tag = "  [prompt] ids=";
+    const size_t at = err.find(tag);
+    if (at == std::string::npos) return false;
+    std::istringstream line(err.substr(at + tag.size(), err.find('\n', at) - at - tag.size()));
+    ids.clear();
+    for (int64_t id; line >> id;) ids.push_back(id);
+    return true;
+}
+
+// The lines of `text` that open with `prefix`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+    return out;
+}
+
+// The GGUF vocabulary of a tokenizer.json: the model's tokens and the added ones in id order
+// (each id exactly once), special added tokens as control tokens (3), other added ones as
+// user-defined (4), the rest normal (1); merges as "a b".
+std::string ggufVocab(const Value& tj, int64_t size, qor::TokenizerData& t) {
+    const Value* model = tj.get("model");
+    const Value* vocab = model ? model->get("vocab") : nullptr;
+    const Value* merges = model ? model->get("merges") : nullptr;
+    const Value* added = tj.get("added_tokens");
+    if (!vocab || vocab->kind != Value::Kind::Object || !merges || !added)
+        return "tokenizer.json: no model.vocab, model.merges or added_tokens";
+    t.tokens.assign(size_t(size), "");
+    t.tokenTypes.assign(size_t(size), 0);
+    auto put = [&](const std::string& token, const Value* idValue, int32_t type) -> std::string {
+        int64_t id = -1;
+        if (!intOf(idValue, id) || id < 0 || id >= size) return "bad id for " + shown(token);
+        if (t.tokenTypes[size_t(id)] && t.tokens[size_t(id)] != token)
+            return "id " + std::to_string(id) + " is both " + shown(t.tokens[size_t(id)]) +
+                   " and " + shown(token);
+        t.tokens[size_t(id)] = token;
+        t.tokenTypes[size_t(id)] = type;
+        return "";
+    };
+    for (const qor::json::Member& m : vocab->obj)
+        if (std::string e = put(m.key, &m.value, 1); !e.empty()) return e;
+    for (const Value& a : added->arr) {
+        const Value* content = a.get("content");
+        const Value* special = a.get("special");
+        if (!content || content->kind != Value::Kind::String) return "added token without content";
+        const bool isSpecial = special && special->kind == Value::Kind::Bool && special->b;
+        if (std::string e = put(content->str, a.get("id"), isSpecial ? 3 : 4); !e.empty()) return e;
+    }
+    for (int64_t id = 0; id < size; ++id)
+        if (!t.tokenTypes[size_t(id)]) return "no token has id " + std::to_string(id);
+    for (const Value& m : merges->arr) {
+        if (m.kind == Value::Kind::String) {
+            t.merges.push_back(m.str);
+        } else if (m.arr.size() == 2 && m.arr[0].kind == Value::Kind::String &&
+                   m.arr[1].kind == Value::Kind::String) {
+            t.merges.push_back(m.arr[0].str + " " + m.arr[1].str);
+        } else {
+            return "a merge that is neither \"a b\" nor [a, b]";
+        }
+    }
+    return "";
+}
+
+class GgufOracleBase {
+  protected:
+    qel::testing::TempDir dir;
+    std::map<std::string, std::optional<std::string>> env;
+
+    void makePlugins() {
+        fs::create_directories(dir.path() + "/plugins");
+        for (const char* p :
+             {"libqel_runtime_llama_cpu.so", "libqel_importer_gguf.so", "libqel_format_qel2.so"})
+            fs::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p, dir.path() + "/plugins/" + p);
+        env = {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}};
+    }
+
+    qel::testing::ProcessResult qel(std::vector<std::string> args,
+                                    std::map<std::string, std::optional<std::string>> extra = {}) {
+        args.insert(args.begin(), QEL_EXE);
+        extra.insert(env.begin(), env.end());
+        return qel::testing::runProcess(args, extra);
+    }
+
+    // Writes a tiny Llama GGUF at `path` with the tensors of `weights` and the vocabulary `t`
+    // as a "gpt2" tokenizer model; `pre` is tokenizer.ggml.pre unless null.
+    static void writeGguf(const std::string& path, const std::string& weights,
+                          const qel::fixtures::TinyLlamaOptions& o, const qor::TokenizerData& t,
+                          const char* pre) {
+        qor::QELLoader l;
+        ASSERT_TRUE(l.open(weights.c_str()).ok());
+        gguftest::Builder b;
+        gguftest::addLlamaHeader(b, o);
+        b.str("tokenizer.ggml.model", "gpt2");
+        if (pre) b.str("tokenizer.ggml.pre", pre);
+        gguftest::addTokenizer(b, t);
+        gguftest::addLlamaTensors(b, l, o);
+        ASSERT_TRUE(qel::fixtures::writeFile(path, b.build()));
+    }
+
+    // The prompt ids of `text` in the converted model `model`; fails when none are printed.
+    std::vector<int64_t> runIds(const std::string& model, const std::string& text) {
+        qel::testing::ProcessResult r =
+            qel({"run", model, "-p", text, "-n", "1", "--temp", "0"}, {{"QOR_PROMPT_IDS", ""}});
+        std::vector<int64_t> ids;
+        EXPECT_TRUE(promptIds(r.err, ids) && r.code == 0) << "exit " << r.code << ": " << r.err;
+        return ids;
+    }
+};
+
+struct Family {
+    const char* kind;  // the oracle's kind
+    const char* pre;   // tokenizer.ggml.pre
+    bool addBos;       // tokenizer.ggml.add_bos_token: whether the family's post-processor adds it
+};
+
+void PrintTo(const Family& f, std::ostream* os) {
+    *os << f.kind << " (pre \"" << f.pre << "\")";
+}
+
+class GgufTokenizerOracle : public GgufOracleBase, public ::testing::TestWithParam<Family> {
+  protected:
+    void SetUp() override { makePlugins(); }
+};
+
+TEST_P(GgufTokenizerOracle, PromptIdsAreTheLibrarys) {
+    const Family f = GetParam();
+    const std::string kind = f.kind;
+    ASSERT_TRUE(fs::exists(QEL_NODE))
+        << "Node.js (" QEL_NODE ") is missing: run scripts/setup.sh, which installs it";
+    ASSERT_TRUE(fs::exists(QEL_NODE_MODULES "/tokenizers/package.json"))
+        << "the npm package tokenizers is missing from " QEL_NODE_MODULES
+           ": run scripts/setup.sh, which installs it there";
+    const std::string oracle = dir.file("oracle"), kindDir = oracle + "/" + kind;
+    qel::testing::ProcessResult made = qel::testing::runProcess(
+        {QEL_NODE, QEL_ORACLE_SCRIPT, oracle, kind}, {{"NODE_PATH", QEL_NODE_MODULES}});
+    ASSERT_EQ(made.code, 0) << made.err;
+
+    Value ids, expected, tj;
+    ASSERT_EQ(readJson(kindDir + "/model.json", ids), "");
+    ASSERT_EQ(readJson(kindDir + "/expected.json", expected), "");
+    ASSERT_EQ(readJson(kindDir + "/tokenizer.json", tj), "");
+    int64_t vocab = 0, bos = -1, eos = -1;
+    ASSERT_TRUE(intOf(ids.get("vocab_size"), vocab) && vocab > 256);
+    ASSERT_TRUE(intOf(ids.get("bos_token_id"), bos) && intOf(ids.get("eos_token_id"), eos));
+
+    qor::TokenizerData t;
+    ASSERT_EQ(ggufVocab(tj, vocab, t), "");
+    ASSERT_GT(t.merges.size(), 100u);
+    t.bosId = int32_t(bos);
+    t.eosId = int32_t(eos);
+    t.addBos = f.addBos;
+
+    struct Case {
+        std::string text;
+        std::vector<int64_t> ids;
+    };
+    std::vector<Case> cases;
+    for (const Value& e : expected.arr) {
+        Case c;
+        const Value* text = e.get("text");
+        const Value* list = e.get("ids");
+        ASSERT_TRUE(text && text->kind == Value::Kind::String && list);
+        c.text = text->str;
+        for (const Value& id : list->arr) {
+            c.ids.push_back(-1);
+            ASSERT_TRUE(intOf(&id, c.ids.back()));
+        }
+        // qel puts one BOS at most before a text: one that opens with the BOS token keeps only
+        // its own, where the library gives two.
+        if (f.addBos && c.ids.size() >= 2 && c.ids[0] == bos && c.ids[1] == bos)
+            c.ids.erase(c.ids.begin());
+        cases.push_back(c);
+    }
+    ASSERT_GT(cases.size(), 40u);
+
+    qel::fixtures::TinyLlamaOptions o;
+    o.seed = 7;
+    o.vocab = uint32_t(vocab);
+    const std::string weights = dir.file("weights.qel"), gguf = dir.file(kind + ".gguf"),
+                      out = dir.file(kind + ".qel");
+    ASSERT_TRUE(qel::fixtures::writeTinyLlama(weights, o).ok());
+    ASSERT_NO_FATAL_FAILURE(writeGguf(gguf, weights, o, t, f.pre));
+    qel::testing::ProcessResult conv = qel({"convert", gguf, out});
+    ASSERT_EQ(conv.code, 0) << conv.out << conv.err;
+    EXPECT_EQ(conv.err.find("warning"), std::string::npos) << conv.err;
+
+    size_t agree = 0;
+    for (const Case& c : cases) {
+        qel::testing::ProcessResult r =
+            qel({"run", out, "-p", c.text, "-n", "1", "--temp", "0"}, {{"QOR_PROMPT_IDS", ""}});
+        std::vector<int64_t> got;
+        const bool printed = promptIds(r.err, got);
+        if (printed && r.code == 0 && got == c.ids) {
+            ++agree;
+            continue;
+        }
+        ADD_FAILURE() << kind << " (pre \"" << f.pre << "\"): " << shown(c.text)
+                      << "\n  expected: " << joined(c.ids) << "\n  got:      "
+                      << (printed ? joined(got)
+                                  : "no prompt ids (exit " + std::to_string(r.code) + "): " + r.err)
+                      << (printed && r.code ? "\n  and qel run failed: " + r.err : "");
+    }
+    std::cout << "[ oracle ] " << kind << " as GGUF (pre \"" << f.pre << "\"): " << agree << " of "
+              << cases.size() << " texts encode as the library does\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, GgufTokenizerOracle,
+                         ::testing::Values(Family{"gpt2", "gpt-2", false},
+                                           Family{"qwen2", "qwen2", false},
+                                           Family{"llama3", "llama-bpe", true}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+class GgufPreTokenizerName : public GgufOracleBase, public ::testing::Test {
+  protected:
+    void SetUp() override { makePlugins(); }
+};
+
+TEST_F(GgufPreTokenizerName, UnknownNameWarnsOnceAndKeepsTheBuiltInSplit) {
+    // A merge across digits: the built-in split keeps a run of digits in one piece, where a
+    // split of one digit per piece (as "qwen2" names) would leave it unused.
+    qor::TokenizerData t = qel::fixtures::byteLevelVocab();
+    t.merges.push_back("1 2");
+    t.tokens.push_back("12");
+    t.tokenTypes.push_back(1);
+    const int64_t twelve = int64_t(t.tokens.size()) - 1;
+    qel::fixtures::TinyLlamaOptions o;
+    o.vocab = uint32_t(t.tokens.size());
+    const std::string weights = dir.file("weights.qel");
+    ASSERT_TRUE(qel::fixtures::writeTinyLlama(weights, o).ok());
+    const std::string text = "the winter sting 12345, in 2024!";
+
+    // The built-in split: no name recorded.
+    ASSERT_NO_FATAL_FAILURE(writeGguf(dir.file("none.gguf"), weights, o, t, nullptr));
+    qel::testing::ProcessResult conv =
+        qel({"convert", dir.file("none.gguf"), dir.file("none.qel")});
+    ASSERT_EQ(conv.code, 0) << conv.err;
+    const std::vector<int64_t> builtIn = runIds(dir.file("none.qel"), text);
+    ASSERT_NE(std::find(builtIn.begin(), builtIn.end(), twelve), builtIn.end()) << joined(builtIn);
+
+    const struct {
+        const char* name;
+        const char* inWarning;  // as the warning shows it; null: a known name, no warning
+    } kCases[] = {
+        {"no-such-split", "no-such-split"},
+        {"red\x1b[31mname\x07", "red\\x1b[31mname\\x07"},
+        {"gpt-2", nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(shown(c.name));
+        const std::string gguf = dir.file("named.gguf"), out = dir.file("named.qel");
+        ASSERT_NO_FATAL_FAILURE(writeGguf(gguf, weights, o, t, c.name));
+        conv = qel({"convert", gguf, out});
+        ASSERT_EQ(conv.code, 0) << conv.err;
+        const std::vector<std::string> warnings = linesWith(conv.err, "qel: warning: ");
+        if (!c.inWarning) {
+            EXPECT_TRUE(warnings.empty()) << conv.err;
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << conv.err;
+        EXPECT_NE(warnings[0].find("unknown pre-tokenizer \"" + std::string(c.inWarning) + "\""),
+                  std::string::npos)
+            << warnings[0];
+        EXPECT_EQ((conv.out + conv.err).find('\x1b'), std::string::npos) << shown(conv.err);
+        EXPECT_EQ(runIds(out, text), builtIn);
+    }
+}
+
+}  // namespace
