@@ -41,6 +41,7 @@ const qor::Tokenizer& vocabSplitAs(const char* name) {
         model.kind = qor::TokenizerKind::Bpe;
         model.hasPipeline = named != nullptr;
         model.preTokenizer = named ? named->json : "";
+        model.normalizer = named && named->normalizer ? named->normalizer : "";
         model.byteLevel = 1;
         model.ignoreMerges = named && named->ignoreMerges;
         tk.load(qel::fixtures::syntheticBpeVocab(32000), model);

@@ -96,11 +96,13 @@ Status checkTokenizerModel(const TokenizerModel& model, std::string* unknown);
 
 // A GGUF vocabulary's pre-tokenizer name and the splitting it stands for, as a pre-tokenizer
 // in the Hugging Face "pre_tokenizer" JSON form; `ignoreMerges`: a word that is itself in the
-// vocabulary is taken whole.
+// vocabulary is taken whole; `normalizer`: the family's normalizer in the same JSON form
+// (nullptr: none), which a GGUF file does not carry.
 struct NamedPreTokenizer {
     const char* name;
     const char* json;
     bool ignoreMerges;
+    const char* normalizer;
 };
 // The entry of `name`, or nullptr for a name the table does not know.
 const NamedPreTokenizer* findNamedPreTokenizer(std::string_view name);

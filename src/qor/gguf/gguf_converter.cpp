@@ -440,6 +440,7 @@ Status QELConverter::convert(const char* src, const char* dst) {
             if (const NamedPreTokenizer* named = findNamedPreTokenizer(pre->strValue)) {
                 model.hasPipeline = true;
                 model.preTokenizer = named->json;
+                if (named->normalizer) model.normalizer = named->normalizer;
                 model.byteLevel = 1;
                 model.ignoreMerges = named->ignoreMerges;
                 // User-defined tokens are matched before splitting, as the special ones are.

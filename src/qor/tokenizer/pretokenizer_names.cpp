@@ -100,20 +100,23 @@ constexpr const char* kTekken =
     R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})";
 
 // Sorted by name (checked below), so that a name is in the table at most once.
+// The text normalizer the Qwen2 family puts before its split.
+constexpr const char* kNfc = R"({"type":"NFC"})";
+
 constexpr NamedPreTokenizer kTable[] = {
-    {"command-r", kDigitsThenGpt2, false},
-    {"deepseek-coder", kDeepseekCoder, false},
-    {"deepseek-v3", kDeepseekV3, false},
-    {"default", kGpt2, false},
-    {"falcon", kFalcon, false},
-    {"gpt-2", kGpt2, false},
-    {"gpt-4o", kGpt4o, false},
-    {"llama-bpe", kLlama3, true},
-    {"mpt", kGpt2, false},
-    {"olmo", kGpt2, false},
-    {"qwen2", kQwen2, false},
-    {"starcoder", kDigitsThenGpt2, false},
-    {"tekken", kTekken, true},
+    {"command-r", kDigitsThenGpt2, false, nullptr},
+    {"deepseek-coder", kDeepseekCoder, false, nullptr},
+    {"deepseek-v3", kDeepseekV3, false, nullptr},
+    {"default", kGpt2, false, nullptr},
+    {"falcon", kFalcon, false, nullptr},
+    {"gpt-2", kGpt2, false, nullptr},
+    {"gpt-4o", kGpt4o, false, nullptr},
+    {"llama-bpe", kLlama3, true, nullptr},
+    {"mpt", kGpt2, false, nullptr},
+    {"olmo", kGpt2, false, nullptr},
+    {"qwen2", kQwen2, false, kNfc},
+    {"starcoder", kDigitsThenGpt2, false, nullptr},
+    {"tekken", kTekken, true, nullptr},
 };
 
 constexpr bool sortedUnique() {
