@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "qor/kernels/rope_scaling.h"
 #include "qwen35_session.h"
 
 namespace qwen35 {
@@ -21,6 +22,14 @@ bool openSession(Qwen35Session& s, const char* path, std::string& why) {
     }
     if (arch != kArchQwen35) {
         why = "not a qwen35-architecture model";
+        return false;
+    }
+    // This model's rotary embedding is the plain one: a scaled one must not run as it.
+    qor::ops::RopeScalingParams rope;
+    if (!qor::ops::readRopeScaling(*s.loader, rope, &why)) return false;
+    if (rope.kind != qor::ops::RopeScalingParams::Kind::None) {
+        why = std::string("qwen35: rotary scaling \"") + qor::ops::ropeKindName(rope.kind) +
+              "\" is not supported";
         return false;
     }
     s.tok = std::make_unique<qor::Tokenizer>();

@@ -12,6 +12,7 @@
 #include "qor/base/json.h"
 #include "qor/base/status.h"
 #include "qor/container/qel2_writer.h"
+#include "qor/kernels/nn.h"
 #include "qor/tokenizer/tokenizer.h"
 
 namespace qor {
@@ -37,6 +38,7 @@ struct HfConfig {
     uint64_t sharedKvLayers = 0;
     uint64_t slidingWindow = 0;
     std::vector<uint8_t> swaPattern;
+    ops::RopeScalingParams ropeScaling;  // "rope_scaling"; None when absent or "default"
 };
 
 class HfImporter {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qor::ops {
 
@@ -24,6 +26,46 @@ enum class RopePairing : uint8_t {
 // is (float)pos and each next one is the previous times r = powf(theta, -2 / (float)nRot), in
 // single precision (repeated multiplication, not pos * r^i). One sincosf call per pair.
 void ropeAngles(float* cosv, float* sinv, size_t nRot, uint64_t pos, float theta);
+
+// How a model scales its rotary frequencies: the angle of pair i is its plain angle divided by
+// pairFactors[i] (no factors: by 1), and its cosine and sine are multiplied by attnFactor.
+// Without factors and with attnFactor 1 it is the plain embedding, bit for bit.
+struct RopeScaling {
+    std::vector<float> pairFactors;  // nRot / 2 divisors, or none
+    float attnFactor = 1.0f;
+    bool plain() const { return pairFactors.empty() && attnFactor == 1.0f; }
+};
+
+// The scaling kinds that models ship, with their parameters as the model's files state them.
+struct RopeScalingParams {
+    enum class Kind : uint8_t {
+        None,     // the plain embedding
+        Factors,  // per-pair factors given with the model, each times `factor`
+        Linear,   // positions divided by `factor`
+        Llama3,   // long wavelengths divided by `factor`, short ones kept, a smooth band between
+        Yarn,     // interpolation and extrapolation blended per pair, with an attention factor
+    };
+    Kind kind = Kind::None;
+    float factor = 1.0f;
+    uint64_t originalContext = 0;  // Llama3 and Yarn: the context the model was trained with
+    float lowFreqFactor = 1.0f;    // Llama3
+    float highFreqFactor = 4.0f;   // Llama3
+    float betaFast = 32.0f;        // Yarn: rotations where extrapolation ends
+    float betaSlow = 1.0f;         // Yarn: rotations where interpolation begins
+    float attnFactor = 0.0f;       // Yarn: the factor on cosine and sine; 0: 0.1 ln(factor) + 1
+    bool truncate = true;          // Yarn: the correction range in whole pairs
+};
+
+// The scaling of nRot rotated elements at base theta. `given` holds the nGiven per-pair factors
+// of a model file (Factors only). False, with the reason in `why`, for parameters no model could
+// mean (a factor that is not positive, a missing original context, factors of another count).
+// Allocates the factors; call once per model.
+bool ropeScalingFor(const RopeScalingParams& p, size_t nRot, float theta, const float* given,
+                    size_t nGiven, RopeScaling& out, std::string* why);
+
+// ropeAngles with a scaling (nullptr or plain: the same bits as ropeAngles).
+void ropeAngles(float* cosv, float* sinv, size_t nRot, uint64_t pos, float theta,
+                const RopeScaling* scaling);
 
 // Rotates the leading nRot elements of each of `heads` heads of headDim floats (nRot <= headDim)
 // by the angles of ropeAngles: with a, b the pair's two elements, a' = fmaf(c, a, -(s * b)) and

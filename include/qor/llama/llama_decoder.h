@@ -9,6 +9,7 @@
 
 #include "qor/base/status.h"
 #include "qor/kernels/kv_cache.h"
+#include "qor/kernels/nn.h"
 #include "qor/kernels/tensor_type.h"
 
 namespace qor {
@@ -24,6 +25,7 @@ struct LlamaConfig {
     uint64_t ctx = 4096;
     uint64_t slidingWindow = 0;
     float ropeTheta = 10000.0f;
+    ops::RopeScaling ropeScaling;  // the model's rotary scaling; plain when it has none
     float rmsEps = 1e-5f;
     bool hasBias = false;
 };

@@ -75,6 +75,8 @@ class LlamaRuntimeBase : public LLMRuntime {
 
     Status parseConfig(QELLoader& loader);
     Status bindWeights(QELLoader& loader);
+    // The rotary scaling of the container's record (plain without one), for the bound head size.
+    Status bindRopeScaling(QELLoader& loader);
     uint64_t metaU(const QELLoader& loader, const char* key, const char* fallbackKey,
                    uint64_t def) const;
     float metaF(const QELLoader& loader, const char* key, const char* fallbackKey, float def) const;

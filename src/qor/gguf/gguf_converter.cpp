@@ -16,6 +16,7 @@
 #include "qor/gguf/gguf.h"
 #include "qor/gguf/lowbit.h"
 #include "qor/kernels/quant/quant.h"
+#include "qor/kernels/rope_scaling.h"
 #include "qor/tokenizer/tokenizer.h"
 
 namespace qor {
@@ -311,6 +312,54 @@ struct Files {
 
 }  // namespace
 
+namespace {
+
+// The rotary scaling a file states: its "<arch>.rope.scaling.*" keys and a per-pair factor
+// tensor. A kind the runtimes cannot apply is refused: it must never run as the plain embedding.
+Status ropeScalingOf(const std::vector<MetaItem>& items, const std::string& arch,
+                     const std::vector<GgufTensor>& tensors, ops::RopeScalingParams& p) {
+    using Kind = ops::RopeScalingParams::Kind;
+    auto isF32 = [](uint32_t t) { return t == gguf::kF32; };
+    auto isStr = [](uint32_t t) { return t == gguf::kString; };
+    const std::string k = arch + ".rope.";
+    p = ops::RopeScalingParams();
+    std::string type = "none";
+    if (const MetaItem* t = lastItem(items, k + "scaling.type", isStr)) type = t->strValue;
+    const MetaItem* factor = lastItem(items, k + "scaling.factor", isF32);
+    if (!factor) factor = lastItem(items, k + "scale_linear", isF32);
+    if (factor && type == "none" && factor->floatValue != 1.0f) type = "linear";
+    const bool tensor = std::any_of(tensors.begin(), tensors.end(), [](const GgufTensor& t) {
+        return t.name == ops::kRopeFactorsTensor;
+    });
+    if (type == "none") {
+        p.kind = tensor ? Kind::Factors : Kind::None;
+    } else if (type == "linear") {
+        p.kind = tensor ? Kind::Factors : Kind::Linear;
+    } else if (type == "yarn") {
+        p.kind = Kind::Yarn;
+    } else {
+        return Status(StatusCode::Unsupported,
+                      "QEL: unsupported rotary scaling kind \"" + printable(type) + "\"");
+    }
+    if (factor && factor->floatValue > 0) p.factor = factor->floatValue;
+    if (const MetaItem* c = lastItem(items, k + "scaling.original_context_length", isIntType))
+        p.originalContext = c->intValue;
+    if (p.kind == Kind::Yarn) {
+        for (const char* name : {"scaling.yarn_beta_fast", "scaling.beta_fast"})
+            if (const MetaItem* b = lastItem(items, k + name, isF32)) p.betaFast = b->floatValue;
+        for (const char* name : {"scaling.yarn_beta_slow", "scaling.beta_slow"})
+            if (const MetaItem* b = lastItem(items, k + name, isF32)) p.betaSlow = b->floatValue;
+        // The file's attention factor multiplies the one the scaling itself brings.
+        float attn = 1.0f;
+        if (const MetaItem* a = lastItem(items, k + "scaling.attn_factor", isF32))
+            attn = a->floatValue;
+        p.attnFactor = attn * (p.factor <= 1.0f ? 1.0f : 0.1f * std::log(p.factor) + 1.0f);
+    }
+    return Status::success();
+}
+
+}  // namespace
+
 Status QELConverter::convert(const char* src, const char* dst) {
     if (!src || !dst) return Status::invalidFormat("QEL: null path");
     warning.clear();
@@ -335,6 +384,9 @@ Status QELConverter::convert(const char* src, const char* dst) {
         lastItem(items, "general.architecture", [](uint32_t t) { return t == gguf::kString; });
     const std::string arch = archItem ? archItem->strValue : std::string();
     auto isU32 = [](uint32_t t) { return t == gguf::kU32; };
+    ops::RopeScalingParams rope;
+    st = ropeScalingOf(items, arch, g.tensors, rope);
+    if (!st.ok()) return st;
     const MetaItem* hidden = lastItem(items, "gemma4.embedding_length", isU32);
     const MetaItem* layers = lastItem(items, "gemma4.block_count", isU32);
     const MetaItem* tokens =
@@ -458,6 +510,7 @@ Status QELConverter::convert(const char* src, const char* dst) {
     if (const MetaItem* e = lastItem(items, "tokenizer.ggml.add_eos_token", isIntType))
         model.addEos = e->intValue != 0;
     st = writeTokenizerModel(w, model);
+    if (st.ok()) st = ops::writeRopeScaling(w, rope);
     if (!st.ok()) return st;
 
     // Head counts for restoring the rotate-half row order of attn_q / attn_k.

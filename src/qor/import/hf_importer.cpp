@@ -2,6 +2,8 @@
 // metadata items.
 #include "qor/import/hf_importer.h"
 #include "qor/base/file_io.h"
+#include "qor/base/text.h"
+#include "qor/kernels/rope_scaling.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +30,67 @@ void readInt(const Value& root, const char* key, uint64_t& out) {
 void readFloat(const Value& root, const char* key, float& out) {
     const Value* v = root.get(key);
     if (v && v->kind == Kind::Number) out = float(v->num);
+}
+
+// The rotary scaling of "rope_scaling" ("rope_type", or "type" in older files). Kinds the
+// runtimes cannot apply are refused, with their name: they must never run as the plain embedding.
+Status ropeScalingOf(const Value& config, ops::RopeScalingParams& p) {
+    using RKind = ops::RopeScalingParams::Kind;
+    p = ops::RopeScalingParams();
+    const Value* rs = config.get("rope_scaling");
+    if (!rs || rs->kind == Value::Kind::Null) return Status::success();
+    if (rs->kind != Value::Kind::Object)
+        return Status(StatusCode::Corrupted, "hf: config.json rope_scaling is not an object");
+    const Value* t = rs->get("rope_type");
+    if (!t) t = rs->get("type");
+    const std::string type = t && t->kind == Value::Kind::String ? t->str : "default";
+    float factor = 1.0f;
+    readFloat(*rs, "factor", factor);
+    uint64_t orig = 0, maxPos = 0;
+    readInt(*rs, "original_max_position_embeddings", orig);
+    readInt(config, "max_position_embeddings", maxPos);
+    p.factor = factor;
+    if (type == "default") {
+        p.kind = RKind::None;
+    } else if (type == "linear") {
+        p.kind = RKind::Linear;
+    } else if (type == "llama3") {
+        p.kind = RKind::Llama3;
+        p.originalContext = orig;
+        readFloat(*rs, "low_freq_factor", p.lowFreqFactor);
+        readFloat(*rs, "high_freq_factor", p.highFreqFactor);
+    } else if (type == "yarn") {
+        p.kind = RKind::Yarn;
+        p.originalContext = orig ? orig : maxPos;
+        readFloat(*rs, "beta_fast", p.betaFast);
+        readFloat(*rs, "beta_slow", p.betaSlow);
+        if (const Value* tr = rs->get("truncate"); tr && tr->kind == Value::Kind::Bool)
+            p.truncate = tr->b;
+        // The attention factor as stated, else the one of the scale (a ratio of two when the
+        // file gives both of its weights).
+        float attn = 0, mscale = 0, mscaleAll = 0;
+        readFloat(*rs, "attention_factor", attn);
+        readFloat(*rs, "mscale", mscale);
+        readFloat(*rs, "mscale_all_dim", mscaleAll);
+        auto scaleOf = [&](float m) {
+            return factor <= 1.0f ? 1.0 : 0.1 * double(m) * std::log(double(factor)) + 1.0;
+        };
+        if (attn > 0)
+            p.attnFactor = attn;
+        else if (mscale > 0 && mscaleAll > 0)
+            p.attnFactor = float(scaleOf(mscale) / scaleOf(mscaleAll));
+        else
+            p.attnFactor = float(scaleOf(1.0f));
+    } else {
+        return Status(StatusCode::Unsupported,
+                      "hf: unsupported rotary scaling kind \"" + printable(type) + "\"");
+    }
+    if (p.kind != RKind::None && !(factor > 0))
+        return Status(StatusCode::Corrupted, "hf: config.json rope_scaling factor is not positive");
+    if ((p.kind == RKind::Llama3 || p.kind == RKind::Yarn) && p.originalContext == 0)
+        return Status(StatusCode::Corrupted,
+                      "hf: config.json rope_scaling has no original_max_position_embeddings");
+    return Status::success();
 }
 
 std::string normalisedArchitecture(const std::string& a) {
@@ -145,6 +208,7 @@ Status HfImporter::parseConfig(const std::string& dir) {
     readInt(config_, "embedding_length_per_layer_input", cfg_.perLayerInputLength);
     readInt(config_, "shared_kv_layers", cfg_.sharedKvLayers);
     readInt(config_, "sliding_window", cfg_.slidingWindow);
+    if (Status rs = ropeScalingOf(config_, cfg_.ropeScaling); !rs.ok()) return rs;
     if (const Value* p = config_.get("swa_pattern"); p && p->kind == Kind::Array) {
         cfg_.swaPattern.reserve(p->arr.size());
         for (const Value& e : p->arr) {
@@ -211,7 +275,7 @@ Status HfImporter::applyMeta(QEL2Writer& w) const {
         }
     }
     applyTokenizerKindMeta(w);
-    return Status::success();
+    return ops::writeRopeScaling(w, cfg_.ropeScaling);
 }
 
 // The tokenizer model's record: the kind of a scored, merge-less vocabulary, the text

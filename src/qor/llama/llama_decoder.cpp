@@ -178,7 +178,8 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
     const llama_diag::Switches sw = llama_diag::Switches::read();
     llama_diag::StepTimes tm;
     ops::WorkerPool& pool = ops::WorkerPool::shared();
-    ops::ropeAngles(ropeCos_.data(), ropeSin_.data(), cfg_.headDim, pos, cfg_.ropeTheta);
+    ops::ropeAngles(ropeCos_.data(), ropeSin_.data(), cfg_.headDim, pos, cfg_.ropeTheta,
+                    &cfg_.ropeScaling);
 
     for (size_t l = 0; l < cfg_.layers; ++l) {
         const LlamaLayerWeights& L = W.layers[l];
@@ -317,7 +318,7 @@ Status LlamaDecoder::prefillBatch(const int* tokens, size_t B, uint64_t pos, flo
         emb->decodeRow(W.tokEmbd + size_t(tokens[t]) * W.tokEmbdRowBytes, x, whole);
         for (size_t i = whole; i < H; ++i) x[i] = 0.0f;
         ops::ropeAngles(b.ropeCos.data() + t * half, b.ropeSin.data() + t * half, hd, pos + t,
-                        cfg_.ropeTheta);
+                        cfg_.ropeTheta, &cfg_.ropeScaling);
     }
     const size_t cached = kv_.length();  // tokens before the batch
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "qor/kernels/rope_scaling.h"
+
 namespace qor {
 
 LlamaRuntimeBase::LlamaRuntimeBase() : rng_(42) {}
@@ -120,6 +122,26 @@ Status LlamaRuntimeBase::parseConfig(QELLoader& loader) {
     return Status::success();
 }
 
+Status LlamaRuntimeBase::bindRopeScaling(QELLoader& loader) {
+    ops::RopeScalingParams p;
+    std::string why;
+    if (!ops::readRopeScaling(loader, p, &why))
+        return Status::unsupported(("runtime: " + why).c_str());
+    const float* given = nullptr;
+    size_t count = 0;
+    if (p.kind == ops::RopeScalingParams::Kind::Factors) {
+        const TensorView* t = loader.findTensor(ops::kRopeFactorsTensor);
+        if (!t || t->dtype != DType::F32)
+            return Status::invalidFormat("runtime: rotary factors need an F32 rope_freqs.weight");
+        given = static_cast<const float*>(t->data);
+        count = size_t(t->size / sizeof(float));
+    }
+    if (!ops::ropeScalingFor(p, size_t(cfg_.headDim), cfg_.ropeTheta, given, count,
+                             cfg_.ropeScaling, &why))
+        return Status::invalidFormat(("runtime: " + why).c_str());
+    return Status::success();
+}
+
 uint64_t LlamaRuntimeBase::kvBytesPerToken() const {
     // Keys and values of every layer, 32-bit floats (the cache mode of loadCtx).
     return 2 * sizeof(float) * cfg_.layers * cfg_.kvHeads * cfg_.headDim;
@@ -151,6 +173,8 @@ Status LlamaRuntimeBase::loadCtx(QELLoader& loader, uint64_t maxCtx, uint64_t ct
     if (ctxOverride > 0) cfg_.ctx = ctxOverride;
     if (maxCtx > 0 && maxCtx < cfg_.ctx) cfg_.ctx = maxCtx;
     st = bindWeights(loader);
+    if (!st.ok()) return st;
+    st = bindRopeScaling(loader);
     if (!st.ok()) return st;
     // The cache is written in full when it is set up: one that does not fit in memory must be
     // refused here, or the system ends the process while it is filled.
