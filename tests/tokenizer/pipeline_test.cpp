@@ -283,8 +283,7 @@ TEST(TextPipeline, Normalizers) {
          {"fi", "e", "\xCC\x81"}},
         {lower, "AB", {"a", "b"}},
         {lower, "ÄB", {"ä", "b"}},
-        // FAULT: U+0130 lowercases to "i" and U+0307 (two characters) in the vocabulary's own
-        // tokenizer; the simple one-character mapping gives "i" alone.
+        // U+0130 lowercases to two characters, "i" and U+0307.
         {lower, "\xC4\xB0", {"i", "\xCC\x87"}},
         // Only combining marks go: a precomposed letter keeps its accent.
         {R"({"type":"StripAccents"})", "é", {"é"}},
@@ -386,8 +385,7 @@ TEST(TextPipeline, AddedTokensAndTheWhitespaceTheyTake) {
         {{m}, {m}, {}, "a  <m>  b", {"a", "<m>", " ", " b"}},
         {{m}, {}, {m}, "a  <m>  b", {"a", "  ", "<m>", "b"}},
         {{m}, {m}, {m}, "a  <m>  b", {"a", "<m>", "b"}},
-        // FAULT: the whitespace an added token takes is any Unicode whitespace in the
-        // vocabulary's own tokenizer; an ideographic space (U+3000) is left in front of it.
+        // The whitespace an added token takes is any Unicode whitespace: an ideographic space.
         {{m}, {m}, {}, "a\xE3\x80\x80<m>", {"a", "<m>"}},
     };
     for (const Case& c : cases) {

@@ -197,14 +197,6 @@ Status Tokenizer::encodeInput(const std::string& text, std::vector<int32_t>& out
     return st;
 }
 
-namespace {
-
-inline bool isBlank(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-}  // namespace
-
 void Tokenizer::encodePipeline(std::string_view text, std::vector<int32_t>& out) const {
     thread_local std::string buf;
     thread_local std::vector<textpipe::Piece> pieces;
@@ -224,14 +216,11 @@ void Tokenizer::encodePipeline(std::string_view text, std::vector<int32_t>& out)
         }
         const auto& [spelling, id] = specials_[size_t(k)];
         const uint8_t strip = strip_[size_t(id)];
-        size_t end = i;
-        if (strip & 1)
-            while (end > start && isBlank(text[end - 1])) --end;
+        const size_t end = strip & 1 ? std::max(start, textpipe::spaceRunBefore(text, i)) : i;
         plain(start, end);
         out.push_back(id);
         i += spelling.size();
-        if (strip & 2)
-            while (i < text.size() && isBlank(text[i])) ++i;
+        if (strip & 2) i = textpipe::spaceRunAfter(text, i);
         start = i;
     }
     plain(start, text.size());

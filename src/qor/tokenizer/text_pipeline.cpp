@@ -4,6 +4,7 @@
 #include <pcre2.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -200,6 +201,23 @@ bool isSpaceAt(std::string_view s, size_t i, size_t& len) {
 }
 
 }  // namespace
+
+size_t spaceRunBefore(std::string_view s, size_t end) {
+    size_t len = 0;
+    while (end > 0) {
+        size_t k = end - 1;
+        while (k > 0 && end - k < 4 && (uint8_t(s[k]) & 0xC0) == 0x80) --k;
+        if (!isSpaceAt(s, k, len) || k + len != end) break;
+        end = k;
+    }
+    return end;
+}
+
+size_t spaceRunAfter(std::string_view s, size_t start) {
+    size_t len = 0;
+    while (start < s.size() && isSpaceAt(s, start, len)) start += len;
+    return start;
+}
 
 Pipeline::Pipeline() = default;
 Pipeline::~Pipeline() = default;
@@ -417,6 +435,11 @@ void Pipeline::normalize(std::string& text) const {
                 }
                 if (!ascii)
                     mapChars(text, [](utf8proc_int32_t cp, std::string& out, std::string_view) {
+                        // The one character whose lower case is two: I with a dot above.
+                        if (cp == 0x130) {
+                            out += "i\xCC\x87";
+                            return;
+                        }
                         appendCp(out, utf8proc_tolower(cp));
                     });
                 break;
@@ -433,16 +456,9 @@ void Pipeline::normalize(std::string& text) const {
                 s.pattern->replaceAll(text, s.text);
                 break;
             case Op::Strip: {
-                size_t a = 0, b = text.size(), len = 0;
-                if (s.left)
-                    while (a < b && isSpaceAt(text, a, len)) a += len;
-                if (s.right)
-                    while (b > a) {
-                        size_t k = b - 1;
-                        while (k > a && (uint8_t(text[k]) & 0xC0) == 0x80) --k;
-                        if (!isSpaceAt(text, k, len) || k + len != b) break;
-                        b = k;
-                    }
+                const size_t a = s.left ? spaceRunAfter(text, 0) : 0;
+                const size_t b =
+                    s.right ? std::max(a, spaceRunBefore(text, text.size())) : text.size();
                 text = text.substr(a, b - a);
                 break;
             }

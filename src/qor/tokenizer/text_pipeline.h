@@ -21,6 +21,11 @@ struct Piece {
 
 class Regex;
 
+// Where the whitespace (Unicode White_Space) that ends s[0, end) begins, and where the
+// whitespace that begins s[start, ...) ends.
+size_t spaceRunBefore(std::string_view s, size_t end);
+size_t spaceRunAfter(std::string_view s, size_t start);
+
 class Pipeline {
   public:
     Pipeline();
