@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "qor/base/json.h"
 
@@ -369,15 +370,49 @@ Status Pipeline::build(std::string_view normalizerJson, std::string_view preToke
 namespace {
 
 // utf8proc's mapping of a whole text; the text stays as it is when it is no valid UTF-8.
+// Whether a character is left as it is by the normalization form `options` whatever stands
+// around it: no combining class, no second half of a composition (Hangul vowels and trailing
+// consonants included), and a decomposition (if any) that the form brings back to the character.
+bool stableChar(utf8proc_int32_t cp, int options) {
+    const utf8proc_property_t* p = utf8proc_get_property(cp);
+    if (p->combining_class != 0 || (p->comb_index != UINT16_MAX && p->comb_index >= 0x8000))
+        return false;
+    if ((cp >= 0x1161 && cp <= 0x1175) || (cp >= 0x11A8 && cp <= 0x11C2)) return false;
+    if (p->decomp_seqindex == UINT16_MAX) return true;
+    // Characters with a decomposition: decided once per character and form.
+    thread_local std::unordered_map<uint64_t, bool> known;
+    const uint64_t key = (uint64_t(uint32_t(options)) << 32) | uint32_t(cp);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+    utf8proc_uint8_t in[4];
+    const utf8proc_ssize_t n = utf8proc_encode_char(cp, in);
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t m = utf8proc_map(in, n, &out, utf8proc_option_t(options));
+    const bool same = m == n && out && std::memcmp(out, in, size_t(n)) == 0;
+    std::free(out);
+    return known[key] = same;
+}
+
+// utf8proc's mapping of a whole text; the text stays as it is when it is no valid UTF-8 or when
+// every character is stable under the form (most text already is in it).
 void mapText(std::string& text, int options) {
-    bool ascii = true;
-    for (char c : text) ascii &= uint8_t(c) < 0x80;
-    // Plain ASCII is the same in every normalization form.
-    if (ascii && !(options & UTF8PROC_CASEFOLD)) return;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const size_t size = text.size();
+    bool stable = true;
+    for (size_t i = 0; i < size && stable;) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t cp = -1;
+        const utf8proc_ssize_t len = utf8proc_iterate(p + i, utf8proc_ssize_t(size - i), &cp);
+        if (len <= 0) return;
+        stable = stableChar(cp, options);
+        i += size_t(len);
+    }
+    if (stable) return;
     utf8proc_uint8_t* out = nullptr;
     const utf8proc_ssize_t n =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                     utf8proc_ssize_t(text.size()), &out, utf8proc_option_t(options));
+        utf8proc_map(p, utf8proc_ssize_t(size), &out, utf8proc_option_t(options));
     if (n >= 0 && out) text.assign(reinterpret_cast<const char*>(out), size_t(n));
     std::free(out);
 }
