@@ -80,65 +80,6 @@ void walk(const Value& v, size_t depth) {
     for (const Value& e : v.arr) walk(e, depth + 1);
 }
 
-void writeString(const std::string& s, std::string& out) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out.push_back(static_cast<char>(c));  // bytes from 0x80 up pass through as they are
-        }
-    }
-    out.push_back('"');
-}
-
-void write(const Value& v, std::string& out) {
-    switch (v.kind) {
-        case Kind::Null:
-            out += "null";
-            break;
-        case Kind::Bool:
-            out += v.b ? "true" : "false";
-            break;
-        case Kind::Number: {
-            char buf[32];
-            if (std::isinf(v.num)) {
-                std::snprintf(buf, sizeof buf, "%s1e999", v.num < 0 ? "-" : "");
-            } else {
-                std::snprintf(buf, sizeof buf, "%.17g", v.num);
-            }
-            out += buf;
-            break;
-        }
-        case Kind::String:
-            writeString(v.str, out);
-            break;
-        case Kind::Object:
-            out.push_back('{');
-            for (size_t i = 0; i < v.obj.size(); ++i) {
-                if (i) out.push_back(',');
-                writeString(v.obj[i].key, out);
-                out.push_back(':');
-                write(v.obj[i].value, out);
-            }
-            out.push_back('}');
-            break;
-        case Kind::Array:
-            out.push_back('[');
-            for (size_t i = 0; i < v.arr.size(); ++i) {
-                if (i) out.push_back(',');
-                write(v.arr[i], out);
-            }
-            out.push_back(']');
-            break;
-    }
-}
-
 bool same(const Value& a, const Value& b) {
     if (a.kind != b.kind || a.b != b.b || a.str != b.str) return false;
     if (std::memcmp(&a.num, &b.num, sizeof a.num) != 0) return false;
@@ -166,8 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(st.message()[0] == '\0', "success has an empty message");
     walk(v, 0);
 
-    std::string again;
-    write(v, again);
+    const std::string again = qor::json::write(v);
     Value w;
     qor::Status st2 = qor::json::parse(again.data(), again.size(), w, kMaxDepth);
     check(st2.ok(), "written tree parses again");

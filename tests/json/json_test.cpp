@@ -300,4 +300,35 @@ TEST(JsonValue, MoveTransfersTheSubtree) {
     EXPECT_TRUE(src.obj.empty());
 }
 
+// Written text parses back to the same values: integers exactly, other numbers to the bit,
+// infinities as the overflow the parser reads, control bytes escaped, other bytes as they are.
+TEST(JsonWrite, ParsesBackToTheSameValues) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"null", "null"},
+        {"[true,false]", "[true,false]"},
+        {"-12", "-12"},
+        {"-0", "-0"},
+        {"0.1", "0.10000000000000001"},
+        {"1e999", "1e999"},
+        {"-1e999", "-1e999"},
+        {"9007199254740993", "9007199254740992"},
+        {"\"a\\\"b\\\\c\\n\\u0001\xC3\xA9\"", "\"a\\\"b\\\\c\\u000a\\u0001\xC3\xA9\""},
+        {"{\"k\":[1,{\"x\":null}],\"k\":2}", "{\"k\":[1,{\"x\":null}],\"k\":2}"},
+    };
+    for (const auto& c : cases) {
+        Value v, w;
+        ASSERT_TRUE(qor::json::parse(c.in, std::strlen(c.in), v, 64).ok()) << c.in;
+        const std::string text = qor::json::write(v);
+        EXPECT_EQ(text, c.out) << c.in;
+        ASSERT_TRUE(qor::json::parse(text.data(), text.size(), w, 64).ok()) << text;
+        EXPECT_EQ(qor::json::write(w), text);
+        if (v.kind == Value::Kind::Number) {
+            EXPECT_EQ(std::memcmp(&v.num, &w.num, sizeof v.num), 0) << c.in;
+        }
+    }
+}
+
 }  // namespace

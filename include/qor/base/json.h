@@ -7,6 +7,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -413,9 +414,10 @@ inline Status parse(const char* text, size_t len, Value& out, size_t maxDepth) {
     return Status();
 }
 
-// Appends `v` to `out` as compact JSON: members in their order, strings escaped (control bytes
-// as \u00XX, other bytes as they are), integers without a fraction, other numbers with 17
-// significant digits (not-a-number and infinities, which JSON cannot hold, as null).
+// Appends `v` to `out` as compact JSON that parses back to the same values: members in their
+// order, strings escaped (control bytes as \u00XX, other bytes as they are), integers without a
+// fraction, other numbers with 17 significant digits, infinities as the overflowing 1e999 (and
+// not-a-number, which no text parses to, as null).
 inline void write(const Value& v, std::string& out) {
     switch (v.kind) {
         case Value::Kind::Null:
@@ -427,12 +429,14 @@ inline void write(const Value& v, std::string& out) {
         case Value::Kind::Number: {
             int64_t i = 0;
             char buf[32];
-            if (exactInt64(v, i))
-                std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(i));
-            else if (v.num == v.num && v.num - v.num == 0)
-                std::snprintf(buf, sizeof buf, "%.17g", v.num);
-            else
+            if (v.num != v.num)
                 std::snprintf(buf, sizeof buf, "null");
+            else if (v.num - v.num != 0)  // an infinity, as the parser reads an overflow
+                std::snprintf(buf, sizeof buf, "%s1e999", v.num < 0 ? "-" : "");
+            else if (exactInt64(v, i) && !(i == 0 && std::signbit(v.num)))
+                std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(i));
+            else
+                std::snprintf(buf, sizeof buf, "%.17g", v.num);
             out += buf;
             return;
         }
