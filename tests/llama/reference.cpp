@@ -1,5 +1,6 @@
 #include "reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -68,24 +69,34 @@ std::vector<double> ReferenceLlama::vec(const qor::QELLoader& l, const std::stri
 
 bool ReferenceLlama::load(const qor::QELLoader& l, std::string& why) {
     uint32_t u = 0;
-    auto need = [&](const char* key, size_t& out) {
-        if (!l.getMetaU32(key, u)) return false;
-        out = u;
+    uint64_t w = 0;
+    // A Llama key, else the shared one of the Hugging Face converter.
+    auto need = [&](const char* key, const char* shared, size_t& out) {
+        if (l.getMetaU32(key, u))
+            out = u;
+        else if (l.getMetaU64(shared, w))
+            out = size_t(w);
+        else
+            return false;
         return true;
     };
-    if (!need("llama.block_count", layers_) || !need("llama.embedding_length", hidden_) ||
-        !need("llama.attention.head_count", heads_) ||
-        !need("llama.attention.head_count_kv", kvHeads_) ||
-        !need("llama.feed_forward_length", ffn_)) {
+    if (!need("llama.block_count", "model.num_layers", layers_) ||
+        !need("llama.embedding_length", "model.hidden_size", hidden_) ||
+        !need("llama.attention.head_count", "model.num_heads", heads_) ||
+        !need("llama.attention.head_count_kv", "model.num_kv_heads", kvHeads_) ||
+        !need("llama.feed_forward_length", "model.intermediate_size", ffn_)) {
         why = "metadata";
         return false;
     }
     if (l.getMetaU32("llama.attention.sliding_window", u)) window_ = u;
     float f;
-    if (l.getMetaF32("llama.rope.freq_base", f)) theta_ = f;
-    if (l.getMetaF32("llama.attention.layer_norm_rms_epsilon", f)) eps_ = f;
+    if (l.getMetaF32("llama.rope.freq_base", f) || l.getMetaF32("model.rope_theta", f)) theta_ = f;
+    if (l.getMetaF32("llama.attention.layer_norm_rms_epsilon", f) ||
+        l.getMetaF32("model.rms_norm_eps", f))
+        eps_ = f;
     vocab_ = l.modelInfo().vocabSize;
     headDim_ = hidden_ / heads_;
+    if (!loadRopeScaling(l, why)) return false;
     const size_t q = heads_ * headDim_, kv = kvHeads_ * headDim_;
     bool ok = true;
     embed_ = matrix(l, "token_embd.weight", vocab_, hidden_, ok);
@@ -115,6 +126,75 @@ bool ReferenceLlama::load(const qor::QELLoader& l, std::string& why) {
     if (!ok) why = "weights";
     reset();
     return ok;
+}
+
+// The rotary frequencies: the plain inverse frequency base^(-2i/d) of pair i of the d rotated
+// elements, changed as the container's scaling record says.
+bool ReferenceLlama::loadRopeScaling(const qor::QELLoader& l, std::string& why) {
+    const size_t half = headDim_ / 2;
+    const double d = double(headDim_), twoPi = 2.0 * std::acos(-1.0);
+    pairFreq_.resize(half);
+    for (size_t i = 0; i < half; ++i) pairFreq_[i] = std::pow(theta_, -2.0 * double(i) / d);
+    ropeGain_ = 1;
+    std::string kind;
+    if (!l.getMetaStr("rope.scaling.type", kind)) return true;
+    auto real = [&](const char* key, double otherwise) {
+        float v;
+        return l.getMetaF32(key, v) ? double(v) : otherwise;
+    };
+    const double factor = real("rope.scaling.factor", 1.0);
+    uint32_t u = 0;
+    const double orig = l.getMetaU32("rope.scaling.original_context_length", u) ? double(u) : 0.0;
+    if (kind == "linear") {
+        for (double& v : pairFreq_) v /= factor;
+    } else if (kind == "factors") {
+        const qor::TensorView* t = l.findTensor("rope_freqs.weight");
+        std::vector<float> given;
+        if (!t || t->dtype != qor::DType::F32 || t->size != half * 4 ||
+            !toFloats(*t, half, given)) {
+            why = "rope_freqs.weight";
+            return false;
+        }
+        for (size_t i = 0; i < half; ++i) pairFreq_[i] /= double(given[i]) * factor;
+    } else if (kind == "llama3") {
+        const double low = real("rope.scaling.low_freq_factor", 1.0);
+        const double high = real("rope.scaling.high_freq_factor", 4.0);
+        const double lowWave = orig / low, highWave = orig / high;
+        for (double& v : pairFreq_) {
+            const double wave = twoPi / v;
+            if (wave < highWave) continue;
+            if (wave > lowWave) {
+                v /= factor;
+            } else {
+                const double smooth = (orig / wave - low) / (high - low);
+                v = (1.0 - smooth) * v / factor + smooth * v;
+            }
+        }
+    } else if (kind == "yarn") {
+        const double fast = real("rope.scaling.beta_fast", 32.0);
+        const double slow = real("rope.scaling.beta_slow", 1.0);
+        const bool truncate = !l.getMetaU32("rope.scaling.truncate", u) || u != 0;
+        // The pair index at which a wavelength turns r times over the original context.
+        auto corr = [&](double r) {
+            return d * std::log(orig / (r * twoPi)) / (2.0 * std::log(theta_));
+        };
+        double lo = corr(fast), hi = corr(slow);
+        if (truncate) lo = std::floor(lo), hi = std::ceil(hi);
+        lo = std::max(lo, 0.0);
+        hi = std::min(hi, d - 1.0);
+        if (lo == hi) hi += 0.001;
+        for (size_t i = 0; i < half; ++i) {
+            const double ramp = std::clamp((double(i) - lo) / (hi - lo), 0.0, 1.0);
+            const double extrap = 1.0 - ramp;
+            pairFreq_[i] = pairFreq_[i] / factor * (1.0 - extrap) + pairFreq_[i] * extrap;
+        }
+        const double attn = real("rope.scaling.attn_factor", 0.0);
+        ropeGain_ = attn > 0 ? attn : factor <= 1.0 ? 1.0 : 0.1 * std::log(factor) + 1.0;
+    } else {
+        why = "rotary scaling kind \"" + kind + "\"";
+        return false;
+    }
+    return true;
 }
 
 std::vector<double> ReferenceLlama::matvec(const Mat& m, const std::vector<double>& x,
@@ -147,8 +227,8 @@ std::vector<double> ReferenceLlama::step(int token) {
         for (size_t h = 0; h < nHeads; ++h) {
             double* p = v.data() + h * hd;
             for (size_t i = 0; i < hd / 2; ++i) {
-                const double angle = double(pos_) * std::pow(theta_, -2.0 * double(i) / double(hd));
-                const double c = std::cos(angle), s = std::sin(angle);
+                const double angle = double(pos_) * pairFreq_[i];
+                const double c = std::cos(angle) * ropeGain_, s = std::sin(angle) * ropeGain_;
                 const double a = p[i], b = p[i + hd / 2];
                 p[i] = c * a - s * b;
                 p[i + hd / 2] = s * a + c * b;

@@ -1,0 +1,143 @@
+// Rotary scaling through GGUF: per-pair factors in rope_freqs.weight and the scaling items
+// (linear, yarn), converted with qel convert, must run in the Llama runtime as the
+// double-precision reference computes them; a kind the converter does not know is refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "fixtures.h"
+#include "llama_gguf.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "vs_reference.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gguftest::Builder;
+
+class GgufRope : public ::testing::Test {
+  protected:
+    qel::testing::TempDir dir;
+    qel::fixtures::TinyLlamaOptions o;  // heads of 16 elements: 8 rotated pairs
+    std::string plain = dir.file("plain.qel"), gguf = dir.file("tiny.gguf");
+
+    void SetUp() override {
+        fs::create_directories(dir.path() + "/plugins");
+        for (const char* p :
+             {"libqel_runtime_llama_cpu.so", "libqel_importer_gguf.so", "libqel_format_qel2.so"})
+            fs::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p, dir.path() + "/plugins/" + p);
+        o.seed = 13;
+        ASSERT_TRUE(qel::fixtures::writeTinyLlama(plain, o).ok());
+    }
+    qel::testing::ProcessResult qel(std::vector<std::string> args) {
+        args.insert(args.begin(), QEL_EXE);
+        return qel::testing::runProcess(
+            args, {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}}, "");
+    }
+    // The plain model as a GGUF, with `extra` adding the scaling.
+    void writeGguf(const std::function<void(Builder&)>& extra) {
+        qor::QELLoader l;
+        ASSERT_TRUE(l.open(plain.c_str()).ok());
+        Builder b;
+        gguftest::addLlamaHeader(b, o);
+        gguftest::addTokenizer(b, l.tokenizer());
+        gguftest::addLlamaTensors(b, l, o);
+        extra(b);
+        ASSERT_TRUE(qel::fixtures::writeFile(gguf, b.build()));
+    }
+};
+
+// A rope_freqs.weight tensor of one factor per rotated pair.
+void addFactors(Builder& b, const std::vector<float>& f) {
+    std::vector<uint8_t> bytes(f.size() * 4);
+    std::memcpy(bytes.data(), f.data(), bytes.size());
+    b.tensor("rope_freqs.weight", 0, {f.size()}, bytes);
+}
+
+const std::vector<float> kFactors = {1.0f, 1.5f, 2.5f, 4.0f, 6.0f, 8.0f, 12.0f, 16.0f};
+
+struct GgufCase {
+    const char* label;
+    const char* kind;  // of the converted container's record
+    std::function<void(Builder&)> items;
+    std::vector<std::pair<std::string, double>> record;  // the numbers the record must hold
+};
+
+constexpr const char* kFactor = "rope.scaling.factor";
+constexpr const char* kOriginal = "rope.scaling.original_context_length";
+constexpr const char* kAttn = "rope.scaling.attn_factor";
+
+class GgufRopeScaling : public GgufRope, public ::testing::WithParamInterface<GgufCase> {};
+
+TEST_P(GgufRopeScaling, ConvertedModelRunsAsTheReference) {
+    writeGguf(GetParam().items);
+    const std::string out = dir.file("scaled.qel");
+    qel::testing::ProcessResult r = qel({"convert", gguf, out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    qel::testing::expectRopeRecord(out, GetParam().kind, GetParam().record);
+    if (GetParam().kind == std::string("factors")) {
+        qor::QELLoader l;
+        ASSERT_TRUE(l.open(out.c_str()).ok());
+        const qor::TensorView* t = l.findTensor("rope_freqs.weight");
+        ASSERT_TRUE(t && t->dtype == qor::DType::F32 && t->size == kFactors.size() * 4);
+        EXPECT_EQ(std::memcmp(t->data, kFactors.data(), t->size), 0) << "the factors as given";
+    }
+    // 48 positions: past the original context of 32 and far enough for every case to turn
+    // the scaled pairs measurably away from their plain angles.
+    qel::testing::expectRuntimeMatchesReference(out, 48, 8, plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, GgufRopeScaling,
+    ::testing::Values(
+        GgufCase{"factors", "factors", [](Builder& b) { addFactors(b, kFactors); }, {{kFactor, 1}}},
+        // Given factors and a linear factor: the two divide each pair's angle together.
+        GgufCase{"factors_linear",
+                 "factors",
+                 [](Builder& b) {
+                     b.str("llama.rope.scaling.type", "linear");
+                     b.f32("llama.rope.scaling.factor", 2.0f);
+                     addFactors(b, kFactors);
+                 },
+                 {{kFactor, 2}}},
+        GgufCase{"linear",
+                 "linear",
+                 [](Builder& b) {
+                     b.str("llama.rope.scaling.type", "linear");
+                     b.f32("llama.rope.scaling.factor", 4.0f);
+                 },
+                 {{kFactor, 4}}},
+        // No attention factor in the file: the one of the factor, 0.1 ln(4) + 1.
+        GgufCase{"yarn",
+                 "yarn",
+                 [](Builder& b) {
+                     b.str("llama.rope.scaling.type", "yarn");
+                     b.f32("llama.rope.scaling.factor", 4.0f);
+                     b.u32("llama.rope.scaling.original_context_length", 32);
+                 },
+                 {{kFactor, 4}, {kOriginal, 32}, {kAttn, 0.1 * std::log(4.0) + 1}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(GgufRope, UnknownKindIsRefusedAtConvert) {
+    writeGguf([](Builder& b) {
+        b.str("llama.rope.scaling.type", "longrope");
+        b.f32("llama.rope.scaling.factor", 2.0f);
+    });
+    const std::string out = dir.file("out.qel");
+    qel::testing::ProcessResult r = qel({"convert", gguf, out});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("unsupported rotary scaling kind \"longrope\""), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string().rfind("out.qel", 0), 0u) << e.path();
+}
+
+}  // namespace
