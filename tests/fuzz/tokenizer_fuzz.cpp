@@ -51,7 +51,7 @@ const qor::Tokenizer& byteLevelSplit() {
         m.byteLevel = 1;
         m.ignoreMerges = true;
         qor::Tokenizer tk;
-        tk.load(qel::fixtures::byteLevelVocab(), m);
+        if (!tk.load(qel::fixtures::byteLevelVocab(), m).ok()) __builtin_trap();
         return tk;
     }();
     return t;
@@ -64,14 +64,14 @@ const qor::Tokenizer& markerPipeline() {
         m.kind = qor::TokenizerKind::Bpe;
         m.hasPipeline = true;
         m.normalizer = R"({"type":"Sequence","normalizers":[{"type":"NFKC"},{"type":"Lowercase"},)"
-                       R"({"type":"Replace","pattern":{"Regex":"\s+"},"content":" "}]})";
+                       R"({"type":"Replace","pattern":{"Regex":"\\s+"},"content":" "}]})";
         m.preTokenizer = R"({"type":"Metaspace","replacement":"▁",)"
                          R"("prepend_scheme":"first","split":true})";
         m.byteLevel = 0;
         m.byteFallback = true;
         m.fuseUnknown = true;
         qor::Tokenizer tk;
-        tk.load(marker().data(), m);
+        if (!tk.load(marker().data(), m).ok()) __builtin_trap();
         return tk;
     }();
     return t;
@@ -89,9 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!t->decode(ids, out).ok()) __builtin_trap();
         // Byte-level vocabularies over all 256 bytes round-trip any text; a text that opens with
         // the BOS token keeps only its own.
-        const std::string& bos = t->data().tokens[size_t(t->bos())];
-        const std::string want = text.compare(0, bos.size(), bos) == 0 ? text : bos + text;
-        if ((t == &byteLevel() || t == &byteLevelSplit()) && out != want) __builtin_trap();
+        if (t == &byteLevel() || t == &byteLevelSplit()) {
+            const std::string& bos = t->data().tokens[size_t(t->bos())];
+            const std::string want = text.compare(0, bos.size(), bos) == 0 ? text : bos + text;
+            if (out != want) __builtin_trap();
+        }
         std::vector<int32_t> raw(size / 4);
         if (!raw.empty()) std::memcpy(raw.data(), data, raw.size() * 4);
         t->decode(raw, out);
