@@ -13,6 +13,7 @@
 #include "fixtures.h"
 #include "llama_gguf.h"
 #include "process.h"
+#include "qel_sandbox.h"
 #include "qor/container/qel2_reader.h"
 #include "qor/container/qel_loader.h"
 #include "temp_dir.h"
@@ -25,24 +26,7 @@ using gguftest::addLlamaTensors;
 using gguftest::addTokenizer;
 using gguftest::Builder;
 
-class GgufEndToEnd : public ::testing::Test {
-  protected:
-    qel::testing::TempDir dir;
-    void SetUp() override {
-        std::filesystem::create_directories(dir.path() + "/plugins");
-        for (const char* p :
-             {"libqel_runtime_llama_cpu.so", "libqel_importer_gguf.so", "libqel_format_qel2.so"})
-            std::filesystem::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p,
-                                            dir.path() + "/plugins/" + p);
-    }
-    qel::testing::ProcessResult qel(std::vector<std::string> args,
-                                    std::map<std::string, std::optional<std::string>> env = {}) {
-        args.insert(args.begin(), QEL_EXE);
-        env["QEL_PLUGIN_PATH"] = dir.path() + "/plugins";
-        env["HOME"] = dir.path();
-        return qel::testing::runProcess(args, env, "");
-    }
-};
+class GgufEndToEnd : public ::testing::Test, protected qel::testing::GgufSandbox {};
 
 TEST_F(GgufEndToEnd, ConvertedLlamaGeneratesTheSameText) {
     qel::fixtures::TinyLlamaOptions o;

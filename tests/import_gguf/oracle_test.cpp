@@ -16,7 +16,9 @@
 
 #include "fixtures.h"
 #include "llama_gguf.h"
+#include "oracle_texts.h"
 #include "process.h"
+#include "qel_sandbox.h"
 #include "qor/base/file_io.h"
 #include "qor/base/json.h"
 #include "qor/container/qel_loader.h"
@@ -25,59 +27,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using oracle::intOf;
+using oracle::joined;
+using oracle::promptIds;
+using oracle::readJson;
+using oracle::shown;
 using qor::json::Value;
-
-std::string readJson(const std::string& path, Value& out) {
-    std::string text;
-    if (!qor::readWholeFile(path, text)) return "cannot read " + path;
-    const qor::Status s = qor::json::parse(text.data(), text.size(), out, 64);
-    return s.ok() ? "" : path + ": " + s.message();
-}
-
-bool intOf(const Value* v, int64_t& out) {
-    return v && qor::json::exactInt64(*v, out);
-}
-
-// The text as a C string literal: control characters escaped, the rest as it is.
-std::string shown(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string joined(const std::vector<int64_t>& ids) {
-    std::string out;
-    for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
-    return out;
-}
-
-// The ids of the runtime's "  [prompt] ids=..." line in `err`; false when there is none.
-bool promptIds(const std::string& err, std::vector<int64_t>& ids) {
-    const std::string tag = "  [prompt] ids=";
-    const size_t at = err.find(tag);
-    if (at == std::string::npos) return false;
-    std::istringstream line(err.substr(at + tag.size(), err.find('\n', at) - at - tag.size()));
-    ids.clear();
-    for (int64_t id; line >> id;) ids.push_back(id);
-    return true;
-}
 
 // The lines of `text` that open with `prefix`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& prefix) {
@@ -134,26 +89,8 @@ std::string ggufVocab(const Value& tj, int64_t size, qor::TokenizerData& t) {
     return "";
 }
 
-class GgufOracleBase {
+class GgufOracleBase : protected qel::testing::GgufSandbox {
   protected:
-    qel::testing::TempDir dir;
-    std::map<std::string, std::optional<std::string>> env;
-
-    void makePlugins() {
-        fs::create_directories(dir.path() + "/plugins");
-        for (const char* p :
-             {"libqel_runtime_llama_cpu.so", "libqel_importer_gguf.so", "libqel_format_qel2.so"})
-            fs::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p, dir.path() + "/plugins/" + p);
-        env = {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}};
-    }
-
-    qel::testing::ProcessResult qel(std::vector<std::string> args,
-                                    std::map<std::string, std::optional<std::string>> extra = {}) {
-        args.insert(args.begin(), QEL_EXE);
-        extra.insert(env.begin(), env.end());
-        return qel::testing::runProcess(args, extra);
-    }
-
     // Writes a tiny Llama GGUF at `path` with the tensors of `weights` and the vocabulary `t`
     // as a "gpt2" tokenizer model; `pre` is tokenizer.ggml.pre unless null.
     static void writeGguf(const std::string& path, const std::string& weights,
@@ -192,7 +129,6 @@ void PrintTo(const Family& f, std::ostream* os) {
 
 class GgufTokenizerOracle : public GgufOracleBase, public ::testing::TestWithParam<Family> {
   protected:
-    void SetUp() override { makePlugins(); }
 };
 
 TEST_P(GgufTokenizerOracle, PromptIdsAreTheLibrarys) {
@@ -285,7 +221,6 @@ INSTANTIATE_TEST_SUITE_P(Families, GgufTokenizerOracle,
 
 class GgufPreTokenizerName : public GgufOracleBase, public ::testing::Test {
   protected:
-    void SetUp() override { makePlugins(); }
 };
 
 TEST_F(GgufPreTokenizerName, UnknownNameWarnsOnceAndKeepsTheBuiltInSplit) {

@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "llama_gguf.h"
 #include "process.h"
+#include "qel_sandbox.h"
 #include "temp_dir.h"
 #include "vs_reference.h"
 
@@ -22,24 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using gguftest::Builder;
 
-class GgufRope : public ::testing::Test {
+class GgufRope : public ::testing::Test, protected qel::testing::GgufSandbox {
   protected:
-    qel::testing::TempDir dir;
     qel::fixtures::TinyLlamaOptions o;  // heads of 16 elements: 8 rotated pairs
     std::string plain = dir.file("plain.qel"), gguf = dir.file("tiny.gguf");
 
     void SetUp() override {
-        fs::create_directories(dir.path() + "/plugins");
-        for (const char* p :
-             {"libqel_runtime_llama_cpu.so", "libqel_importer_gguf.so", "libqel_format_qel2.so"})
-            fs::create_symlink(std::string(QEL_PLUGIN_DIR) + "/" + p, dir.path() + "/plugins/" + p);
         o.seed = 13;
         ASSERT_TRUE(qel::fixtures::writeTinyLlama(plain, o).ok());
-    }
-    qel::testing::ProcessResult qel(std::vector<std::string> args) {
-        args.insert(args.begin(), QEL_EXE);
-        return qel::testing::runProcess(
-            args, {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}}, "");
     }
     // The plain model as a GGUF, with `extra` adding the scaling.
     void writeGguf(const std::function<void(Builder&)>& extra) {

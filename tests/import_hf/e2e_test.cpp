@@ -25,7 +25,7 @@ struct Case {
     uint32_t vocab;  // 0: the byte-level vocabulary's size
 };
 
-class HfEndToEnd : public ::testing::TestWithParam<Case>, protected hftest::QelSandbox {};
+class HfEndToEnd : public ::testing::TestWithParam<Case>, protected qel::testing::HfSandbox {};
 
 TEST_P(HfEndToEnd, ConvertedDirectoryRunsLikeTheFixture) {
     const Case& c = GetParam();

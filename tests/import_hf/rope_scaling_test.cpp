@@ -50,7 +50,8 @@ constexpr const char* kHigh = "rope.scaling.high_freq_factor";
 constexpr const char* kOriginal = "rope.scaling.original_context_length";
 constexpr const char* kAttn = "rope.scaling.attn_factor";
 
-class HfRopeScaling : public ::testing::TestWithParam<ScaledCase>, protected hftest::QelSandbox {};
+class HfRopeScaling : public ::testing::TestWithParam<ScaledCase>,
+                      protected qel::testing::HfSandbox {};
 
 TEST_P(HfRopeScaling, ConvertedModelRunsAsTheReference) {
     const std::string fixture = dir.file("fixture.qel"), model = dir.file("model"),
@@ -94,7 +95,8 @@ TEST(HfRopeScalingBands, Llama3CaseHasPairsInEveryBand) {
     EXPECT_GT(divided, 0);
 }
 
-class HfRopeRefused : public ::testing::TestWithParam<const char*>, protected hftest::QelSandbox {};
+class HfRopeRefused : public ::testing::TestWithParam<const char*>,
+                      protected qel::testing::HfSandbox {};
 
 TEST_P(HfRopeRefused, ConvertFailsNamingTheKind) {
     const std::string model = dir.file("model"), out = dir.file("out.qel");
