@@ -159,27 +159,8 @@ TEST_P(GgufTokenizerOracle, PromptIdsAreTheLibrarys) {
     t.eosId = int32_t(eos);
     t.addBos = f.addBos;
 
-    struct Case {
-        std::string text;
-        std::vector<int64_t> ids;
-    };
-    std::vector<Case> cases;
-    for (const Value& e : expected.arr) {
-        Case c;
-        const Value* text = e.get("text");
-        const Value* list = e.get("ids");
-        ASSERT_TRUE(text && text->kind == Value::Kind::String && list);
-        c.text = text->str;
-        for (const Value& id : list->arr) {
-            c.ids.push_back(-1);
-            ASSERT_TRUE(intOf(&id, c.ids.back()));
-        }
-        // qel puts one BOS at most before a text: one that opens with the BOS token keeps only
-        // its own, where the library gives two.
-        if (f.addBos && c.ids.size() >= 2 && c.ids[0] == bos && c.ids[1] == bos)
-            c.ids.erase(c.ids.begin());
-        cases.push_back(c);
-    }
+    std::vector<oracle::Case> cases;
+    ASSERT_EQ(oracle::expectedCases(expected, f.addBos ? bos : -1, cases), "");
     ASSERT_GT(cases.size(), 40u);
 
     qel::fixtures::TinyLlamaOptions o;
@@ -193,24 +174,11 @@ TEST_P(GgufTokenizerOracle, PromptIdsAreTheLibrarys) {
     ASSERT_EQ(conv.code, 0) << conv.out << conv.err;
     EXPECT_EQ(conv.err.find("warning"), std::string::npos) << conv.err;
 
-    size_t agree = 0;
-    for (const Case& c : cases) {
-        qel::testing::ProcessResult r =
-            qel({"run", out, "-p", c.text, "-n", "1", "--temp", "0"}, {{"QOR_PROMPT_IDS", ""}});
-        std::vector<int64_t> got;
-        const bool printed = promptIds(r.err, got);
-        if (printed && r.code == 0 && got == c.ids) {
-            ++agree;
-            continue;
-        }
-        ADD_FAILURE() << kind << " (pre \"" << f.pre << "\"): " << shown(c.text)
-                      << "\n  expected: " << joined(c.ids) << "\n  got:      "
-                      << (printed ? joined(got)
-                                  : "no prompt ids (exit " + std::to_string(r.code) + "): " + r.err)
-                      << (printed && r.code ? "\n  and qel run failed: " + r.err : "");
-    }
-    std::cout << "[ oracle ] " << kind << " as GGUF (pre \"" << f.pre << "\"): " << agree << " of "
-              << cases.size() << " texts encode as the library does\n";
+    oracle::checkCases(cases, kind + " as GGUF (pre \"" + f.pre + "\")",
+                       [&](const std::string& text) {
+                           return qel({"run", out, "-p", text, "-n", "1", "--temp", "0"},
+                                      {{"QOR_PROMPT_IDS", ""}});
+                       });
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, GgufTokenizerOracle,

@@ -21,16 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using oracle::intOf;
-using oracle::joined;
-using oracle::promptIds;
 using oracle::readJson;
-using oracle::shown;
 using qor::json::Value;
-
-struct Case {
-    std::string text;
-    std::vector<int64_t> ids;
-};
 
 class TokenizerOracle : public ::testing::TestWithParam<const char*>,
                         protected qel::testing::HfSandbox {};
@@ -54,23 +46,8 @@ TEST_P(TokenizerOracle, PromptIdsAreTheLibrarys) {
     ASSERT_TRUE(intOf(ids.get("vocab_size"), vocab) && vocab > 0);
     ASSERT_TRUE(intOf(ids.get("eos_token_id"), eos));
     intOf(ids.get("bos_token_id"), bos);
-    std::vector<Case> cases;
-    for (const Value& e : expected.arr) {
-        Case c;
-        const Value* t = e.get("text");
-        const Value* list = e.get("ids");
-        ASSERT_TRUE(t && t->kind == Value::Kind::String && list);
-        c.text = t->str;
-        for (const Value& id : list->arr) {
-            c.ids.push_back(-1);
-            ASSERT_TRUE(intOf(&id, c.ids.back()));
-        }
-        // qel puts one BOS at most before a text: one that opens with the BOS token keeps only
-        // its own, where the library gives two.
-        if (bos >= 0 && c.ids.size() >= 2 && c.ids[0] == bos && c.ids[1] == bos)
-            c.ids.erase(c.ids.begin());
-        cases.push_back(c);
-    }
+    std::vector<oracle::Case> cases;
+    ASSERT_EQ(oracle::expectedCases(expected, bos, cases), "");
     ASSERT_GT(cases.size(), 40u);
 
     // A tiny Llama model with one embedding row per id, added tokens included; the family's
@@ -96,24 +73,9 @@ TEST_P(TokenizerOracle, PromptIdsAreTheLibrarys) {
     qel::testing::ProcessResult conv = qel({"convert", model, out});
     ASSERT_EQ(conv.code, 0) << conv.out << conv.err;
 
-    size_t agree = 0;
-    for (const Case& c : cases) {
-        qel::testing::ProcessResult r =
-            qel({"run", out, "-p", c.text, "-n", "1", "--temp", "0"}, {{"QOR_PROMPT_IDS", ""}});
-        std::vector<int64_t> got;
-        const bool printed = promptIds(r.err, got);
-        if (printed && r.code == 0 && got == c.ids) {
-            ++agree;
-            continue;
-        }
-        ADD_FAILURE() << kind << ": " << shown(c.text) << "\n  expected: " << joined(c.ids)
-                      << "\n  got:      "
-                      << (printed ? joined(got)
-                                  : "no prompt ids (exit " + std::to_string(r.code) + "): " + r.err)
-                      << (printed && r.code ? "\n  and qel run failed: " + r.err : "");
-    }
-    std::cout << "[ oracle ] " << kind << ": " << agree << " of " << cases.size()
-              << " texts encode as the library does\n";
+    oracle::checkCases(cases, kind, [&](const std::string& text) {
+        return qel({"run", out, "-p", text, "-n", "1", "--temp", "0"}, {{"QOR_PROMPT_IDS", ""}});
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TokenizerOracle,

@@ -2,7 +2,10 @@
 // of the oracle script, texts shown in failure messages, and the runtime's prompt-id line.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +67,60 @@ inline bool promptIds(const std::string& err, std::vector<int64_t>& ids) {
     ids.clear();
     for (int64_t id; line >> id;) ids.push_back(id);
     return true;
+}
+
+// One text of expected.json and the library's ids for it.
+struct Case {
+    std::string text;
+    std::vector<int64_t> ids;
+};
+
+// The cases of expected.json. qel puts one BOS at most before a text: one that opens with the
+// BOS token (`bos`, -1 for none) keeps only its own, where the library gives two. An empty
+// string, or what is wrong with the file.
+inline std::string expectedCases(const Value& expected, int64_t bos, std::vector<Case>& out) {
+    out.clear();
+    if (expected.kind != Value::Kind::Array) return "expected.json is not an array";
+    for (const Value& e : expected.arr) {
+        Case c;
+        const Value* t = e.get("text");
+        const Value* list = e.get("ids");
+        if (!t || t->kind != Value::Kind::String || !list || list->kind != Value::Kind::Array)
+            return "expected.json: an entry without text or ids";
+        c.text = t->str;
+        for (const Value& id : list->arr) {
+            c.ids.push_back(-1);
+            if (!intOf(&id, c.ids.back())) return "expected.json: an id that is no integer";
+        }
+        if (bos >= 0 && c.ids.size() >= 2 && c.ids[0] == bos && c.ids[1] == bos)
+            c.ids.erase(c.ids.begin());
+        out.push_back(c);
+    }
+    return "";
+}
+
+// Runs every case through `run` (text to the result of `qel run` with QOR_PROMPT_IDS set),
+// adds a failure for each text whose prompt ids are not the library's, and prints how many
+// agree under `label`.
+template <typename Run>
+void checkCases(const std::vector<Case>& cases, const std::string& label, Run run) {
+    size_t agree = 0;
+    for (const Case& c : cases) {
+        const auto r = run(c.text);
+        std::vector<int64_t> got;
+        const bool printed = promptIds(r.err, got);
+        if (printed && r.code == 0 && got == c.ids) {
+            ++agree;
+            continue;
+        }
+        ADD_FAILURE() << label << ": " << shown(c.text) << "\n  expected: " << joined(c.ids)
+                      << "\n  got:      "
+                      << (printed ? joined(got)
+                                  : "no prompt ids (exit " + std::to_string(r.code) + "): " + r.err)
+                      << (printed && r.code ? "\n  and qel run failed: " + r.err : "");
+    }
+    std::cout << "[ oracle ] " << label << ": " << agree << " of " << cases.size()
+              << " texts encode as the library does\n";
 }
 
 }  // namespace oracle
