@@ -2,7 +2,8 @@
 // streamed per second next to a plain memory-read loop over the same amount of memory; and the
 // memory-read loop and gemmKPar on several threads of the worker pool, for the share of the
 // machine's multi-threaded read rate that the split products reach; gemmKTokens with 32 inputs
-// on one and eight threads.
+// on one and eight threads; the attention of one token's query heads over a cache at every
+// instruction-set level.
 //
 // Every benchmark rotates over enough copies of its matrix (at least 256 MiB in all) that the
 // weights come from memory, not from the caches, as they do when a decoder walks its layers.
@@ -213,6 +214,32 @@ class Collector : public benchmark::ConsoleReporter {
 };
 
 // Medians of three repetitions, so that a disturbed run does not decide a figure.
+// One token's attention in a TinyLlama-shaped layer (32 query heads over 4 key/value heads of
+// 64 floats) over `tokens` cached tokens, at one instruction-set level; the cache stays in the
+// caches as it does for short contexts.
+void BM_Attention(benchmark::State& state, size_t tokens, KernelIsa isa) {
+    qor::ops::AttentionShape a;
+    a.heads = 32;
+    a.kvHeads = 4;
+    a.headDim = 64;
+    a.tokens = tokens;
+    a.tokenStride = a.kvHeads * a.headDim;
+    a.headStride = a.headDim;
+    a.scale = 0.125f;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> q(a.heads * a.headDim), keys(tokens * a.tokenStride), values(keys.size()),
+        out(q.size()), scores(tokens);
+    for (auto* v : {&q, &keys, &values})
+        for (float& x : *v) x = u(rng);
+    for (auto _ : state) {
+        qor::ops::attentionHeadsWith(isa, q.data(), keys.data(), values.data(), out.data(),
+                                     scores.data(), a, 0, a.heads);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["tokens"] = double(tokens);
+}
+
 void configure(benchmark::internal::Benchmark* b) {
     b->Repetitions(3)->ReportAggregatesOnly(true)->MinTime(0.5)->Unit(benchmark::kMillisecond);
 }
@@ -345,6 +372,14 @@ int main(int argc, char** argv) {
             }
         }
     }
+    for (size_t tokens : {300, 2048})
+        for (KernelIsa isa : {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512}) {
+            if (!qor::ops::kernelIsaAvailable(isa)) continue;
+            const std::string name =
+                "Attention/tokens:" + std::to_string(tokens) + "/" + qor::ops::kernelIsaName(isa);
+            benchmark::RegisterBenchmark(name.c_str(), BM_Attention, tokens, isa)
+                ->Unit(benchmark::kMicrosecond);
+        }
     benchmark::Initialize(&argc, argv);
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -257,6 +257,37 @@ TEST(Attention, HeadGroupsGiveTheSameBits) {
     EXPECT_TRUE(sameBits(all, groups));
 }
 
+// Every instruction-set level gives the bits of the portable code: head sizes that are and are
+// not whole registers (and have a tail past the four sums), token counts past and short of the
+// keys side by side, a window, grouped heads, both cache layouts, weights that vanish.
+TEST(Attention, EveryLevelGivesThePortableBits) {
+    const struct {
+        size_t heads, kvHeads, dim, tokens, window;
+        bool headMajor;
+    } cases[] = {{4, 2, 64, 37, 0, true},  {8, 2, 128, 9, 0, false}, {2, 1, 80, 5, 3, true},
+                 {3, 3, 3, 7, 0, false},   {2, 2, 19, 130, 0, true}, {1, 1, 16, 1, 0, false},
+                 {6, 2, 96, 301, 40, true}};
+    uint32_t seed = 70;
+    for (const auto& k : cases) {
+        Cache c = makeCache(k.heads, k.kvHeads, k.dim, k.tokens, k.headMajor, ++seed);
+        c.shape.window = k.window;
+        std::mt19937 rng(seed);
+        // Large scores make far-away weights vanish to zero, so their tokens are skipped.
+        std::vector<float> q = randomFloats(rng, k.heads * k.dim, -8.0f, 8.0f);
+        std::vector<float> want(k.heads * k.dim), scores(k.tokens);
+        ASSERT_TRUE(attentionHeadsWith(KernelIsa::Scalar, q.data(), c.keys.data(), c.values.data(),
+                                       want.data(), scores.data(), c.shape, 0, k.heads));
+        for (KernelIsa isa : {KernelIsa::Avx2, KernelIsa::Avx512}) {
+            std::vector<float> got(k.heads * k.dim, -7.0f);
+            if (!attentionHeadsWith(isa, q.data(), c.keys.data(), c.values.data(), got.data(),
+                                    scores.data(), c.shape, 0, k.heads))
+                continue;  // the processor lacks the level
+            EXPECT_TRUE(sameBits(want, got))
+                << kernelIsaName(isa) << " dim " << k.dim << " tokens " << k.tokens;
+        }
+    }
+}
+
 // With one cached token every head returns the value of its key/value head.
 TEST(Attention, OneCachedTokenReturnsItsValue) {
     const Cache c = makeCache(6, 3, 8, 1, false, 30);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/kernels/nn.h"
 #include "qor/kernels/tensor_type.h"
 
 namespace qor::ops {
@@ -115,6 +116,11 @@ KernelIsa activeKernelIsa();  // the level gemmK uses in this process
 // writing when that level is not available on this processor or the type has no row kernel.
 bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t k, size_t n,
                size_t rowBytes, DType type);
+// attentionHeads (nn.h) through the kernels of one level, likewise; every level gives the bits
+// of the portable code.
+bool attentionHeadsWith(KernelIsa isa, const float* q, const float* keys, const float* values,
+                        float* out, float* scores, const AttentionShape& shape, size_t first,
+                        size_t count);
 // gemmKTokens through the kernels of one level, likewise.
 bool gemmKTokensWith(KernelIsa isa, const uint8_t* w, const float* a, size_t lda, float* c,
                      size_t ldc, size_t m, size_t k, size_t n, size_t rowBytes, DType type,

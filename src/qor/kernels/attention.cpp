@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "qor/kernels/nn.h"
+#include "qor/kernels/ops.h"
+#include "row_kernels.h"
 
 namespace qor::ops {
 
@@ -37,29 +39,71 @@ void attention(const float* q, const float* keys, const float* values, float* ou
     attentionHeads(q, keys, values, out, scores, a, 0, a.heads);
 }
 
-void attentionHeads(const float* q, const float* keys, const float* values, float* out,
-                    float* scores, const AttentionShape& a, size_t firstHead, size_t count) {
+namespace detail {
+
+void attentionScoresScalar(const float* q, const float* keys, size_t stride, size_t hd,
+                           size_t first, size_t T, float scale, float* scores) {
+    for (size_t t = 0; t < T; ++t)
+        scores[t] = t < first ? -1e30f : dot4(q, keys + t * stride, hd) * scale;
+}
+
+void attentionMixScalar(const float* p, const float* values, size_t stride, size_t hd, size_t T,
+                        float* out) {
+    std::memset(out, 0, hd * sizeof(float));
+    for (size_t t = 0; t < T; ++t) {
+        if (p[t] == 0.0f) continue;  // outside the window, or too small to count
+        const float* vr = values + t * stride;
+        for (size_t d = 0; d < hd; ++d) out[d] += p[t] * vr[d];
+    }
+}
+
+const AttentionKernel& attentionKernelOf(KernelIsa isa) {
+    static constexpr AttentionKernel kScalar{attentionScoresScalar, attentionMixScalar};
+    static constexpr AttentionKernel kAvx2{attentionScoresAvx2, attentionMixAvx2};
+    static constexpr AttentionKernel kAvx512{attentionScoresAvx512, attentionMixAvx512};
+    switch (isa) {
+        case KernelIsa::Avx512:
+            return kAvx512;
+        case KernelIsa::Avx2:
+            return kAvx2;
+        default:
+            return kScalar;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+void attentionWith(const detail::AttentionKernel& k, const float* q, const float* keys,
+                   const float* values, float* out, float* scores, const AttentionShape& a,
+                   size_t firstHead, size_t count) {
     const size_t hd = a.headDim, T = a.tokens;
     // Tokens before `first` are outside the window.
     const size_t first = a.window > 0 && a.window < T ? T - a.window : 0;
     for (size_t h = firstHead; h < firstHead + count; ++h) {
         const size_t g = h * a.kvHeads / a.heads;
-        const float* qh = q + h * hd;
-        for (size_t t = 0; t < T; ++t) {
-            scores[t] = t < first
-                            ? -1e30f
-                            : dot4(qh, keys + t * a.tokenStride + g * a.headStride, hd) * a.scale;
-        }
+        k.scores(q + h * hd, keys + g * a.headStride, a.tokenStride, hd, first, T, a.scale, scores);
         softmax(scores, T);
-        float* o = out + h * hd;
-        std::memset(o, 0, hd * sizeof(float));
-        for (size_t t = 0; t < T; ++t) {
-            const float p = scores[t];
-            if (p == 0.0f) continue;  // outside the window, or too small to count
-            const float* vr = values + t * a.tokenStride + g * a.headStride;
-            for (size_t d = 0; d < hd; ++d) o[d] += p * vr[d];
-        }
+        k.mix(scores, values + g * a.headStride, a.tokenStride, hd, T, out + h * hd);
     }
+}
+
+}  // namespace
+
+void attentionHeads(const float* q, const float* keys, const float* values, float* out,
+                    float* scores, const AttentionShape& a, size_t firstHead, size_t count) {
+    static const detail::AttentionKernel& k = detail::attentionKernelOf(activeKernelIsa());
+    attentionWith(k, q, keys, values, out, scores, a, firstHead, count);
+}
+
+bool attentionHeadsWith(KernelIsa isa, const float* q, const float* keys, const float* values,
+                        float* out, float* scores, const AttentionShape& a, size_t firstHead,
+                        size_t count) {
+    if (!kernelIsaAvailable(isa)) return false;
+    attentionWith(detail::attentionKernelOf(isa), q, keys, values, out, scores, a, firstHead,
+                  count);
+    return true;
 }
 
 }  // namespace qor::ops
