@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/kernels/tensor_type.h"
+#include "qor/base/dtype.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the container layout is read and written in place on little-endian hosts");

@@ -32,7 +32,7 @@ const QuantEntry* quantRecordFor(uint16_t dtype) {
         QuantEntry r[kDTypeCount];
         Records() {
             for (uint16_t c = 0; c < kDTypeCount; ++c) {
-                const TensorTypeInfo& t = *tensorType(c);
+                const DTypeFormat& t = *dtypeFormat(c);
                 r[c] = QuantEntry{c,
                                   uint16_t(t.blockElems),
                                   t.blockBytes,

@@ -143,7 +143,7 @@ Status QEL2Reader::checkTensors() const {
         TensorEntry e;
         std::memcpy(&e, ents + i, sizeof e);
         std::string name = entryName(e);
-        if (!tensorType(e.dtype)) {
+        if (!dtypeFormat(e.dtype)) {
             snprintf(msg, sizeof msg, "QEL2: tensor %s has unknown dtype %u", name.c_str(),
                      unsigned(e.dtype));
             return Status::invalidFormat(msg);

@@ -2,9 +2,9 @@
 // checked byte range of its storage entry; and the weight source over the table.
 #include <algorithm>
 
+#include "qor/base/dtype.h"
 #include "qor/import/pickle_vm.h"
 #include "qor/import/pytorch.h"
-#include "qor/kernels/tensor_type.h"
 
 namespace qor {
 
@@ -127,7 +127,7 @@ Status PyTorchImporter::parsePickle() {
 
         // numel, its bytes and the range from the storage offset must all fit in 64 bits and
         // inside the storage entry.
-        const uint64_t es = tensorType(dtype)->blockBytes;
+        const uint64_t es = dtypeFormat(dtype)->blockBytes;
         uint64_t end = 0;
         fits = fits && !__builtin_mul_overflow(t.numel, es, &t.size) &&
                !__builtin_mul_overflow(uint64_t(offset.intValue), es, &t.offset) &&

@@ -61,7 +61,7 @@ Status SafetensorsImporter::mapDtype(const std::string& text, DType& dtype, Quan
     static const char* const kAccepted[] = {"F32", "F16", "BF16", "Q4_K", "Q5_K", "Q6_K"};
     for (const char* name : kAccepted) {
         if (text != name) continue;
-        const TensorTypeInfo& t = *tensorTypeByName(name);
+        const DTypeFormat& t = *dtypeFormatByName(name);
         dtype = t.type;
         // Block types carry their block layout; the scale byte count is not recorded here.
         if (t.blockElems > 1)
@@ -167,7 +167,7 @@ Status SafetensorsImporter::parseHeader(uint64_t headerLen) {
         // otherwise wrap around to the size of whatever range the entry names.
         uint64_t expected = 0;
         bool fits = true;
-        const TensorTypeInfo& ti = *tensorType(t.dtype);
+        const DTypeFormat& ti = *dtypeFormat(t.dtype);
         if (ti.blockElems == 1) {
             fits = checkedProduct(t.shape, 0, t.ndim, ti.blockBytes, expected);
         } else {

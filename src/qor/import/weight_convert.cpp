@@ -71,7 +71,7 @@ class Adder {
 // the writer, which refuses them.
 Status checkStorable(const WeightTensor& t) {
     if (t.ndim < 1 || t.ndim > 4 || t.size == 0) return Status::success();
-    const TensorTypeInfo* q = tensorType(t.dtype);
+    const DTypeFormat* q = dtypeFormat(t.dtype);
     if (!q) {
         return Status(StatusCode::Unsupported, "convert: tensor " + quoted(t.name) +
                                                    " has unknown type " + std::to_string(t.dtype));
@@ -117,7 +117,7 @@ Status splitFused(const WeightTensor& t, const adapter::Mapping& m, Adder& adder
     shape[outer] = total / parts;
     uint64_t sliceBytes = 0, whole = 0;
     if (!tensorBytes(t.dtype, shape, t.ndim, &sliceBytes)) {
-        const uint32_t block = tensorType(t.dtype)->blockElems;
+        const uint32_t block = dtypeFormat(t.dtype)->blockElems;
         return Status(StatusCode::InvalidFormat,
                       t.ndim == 1
                           ? "convert: fused tensor " + name + " has " + std::to_string(total) +
