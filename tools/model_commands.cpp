@@ -184,6 +184,17 @@ QELSessionOptions sessionOptions(const RunOpts& o, Cmd cmd) {
     return so;
 }
 
+// Hands the options to the session; a runtime that refuses them has said why. The handle is
+// destroyed then.
+bool configured(Session& s, const QELSessionOptions& so) {
+    const int rc = s.rt->configure(s.handle, &so);
+    if (rc == QEL_OK) return true;
+    std::fprintf(stderr, "qel: runtime '%s' refused the session options (%d)\n",
+                 s.rt->id ? s.rt->id : "", rc);
+    s.rt->destroy(s.handle);
+    return false;
+}
+
 // Writes the text a runtime left in `out`, NUL bytes included: the buffer was zero-filled
 // before the call, so the text ends at its last non-zero byte.
 void writeReply(const std::vector<char>& out) {
@@ -212,7 +223,7 @@ int cmdRunViaPlugin(const RunOpts& o, const std::string& prompt) {
     std::vector<char> out(kOutSize, 0);
     int rc;
     if (o.chat) {
-        s.rt->configure(s.handle, &so);
+        if (!configured(s, so)) return 2;
         rc = s.rt->chat_turn(s.handle, prompt.c_str(), out.data(), out.size());
     } else {
         rc = s.rt->generate_ex(s.handle, prompt.c_str(), &so, out.data(), out.size());
@@ -232,7 +243,7 @@ int cmdChatViaPlugin(const RunOpts& o) {
     if (int rc = openSession(o, Cmd::Chat, s)) return rc;
     const char* id = s.rt->id ? s.rt->id : "";
     QELSessionOptions so = sessionOptions(o, Cmd::Chat);
-    s.rt->configure(s.handle, &so);
+    if (!configured(s, so)) return 2;
     std::printf("Morvane chat (plugin runtime %s)\n", id);
     std::printf("commands: /exit /quit, /clear\n");
     std::fflush(stdout);

@@ -165,6 +165,15 @@ TEST_F(ModelCommands, RunFailures) {
          nullptr,
          2,
          "runtime 'noconfig' lacks the required v2 capability - legacy path is the fallback\n"},
+        // A runtime that refuses the options runs nothing with them.
+        {{"run", model, "-p", "hi", "--chat"},
+         "configure-fail",
+         2,
+         "[plugin-runtime] rec (recb)\nqel: runtime 'rec' refused the session options (3)\n"},
+        {{"chat", model},
+         "configure-fail",
+         2,
+         "qel: runtime 'rec' refused the session options (3)\n"},
         {{"run", model, "-kv", "q5"},
          nullptr,
          2,
@@ -182,7 +191,8 @@ TEST_F(ModelCommands, RunFailures) {
         EXPECT_EQ(p.out, "");
         if (r.mode) {
             // Only a handle that was created is destroyed.
-            EXPECT_EQ(count("destroy"), std::string(r.mode) == "gen-fail" ? 1u : 0u) << r.mode;
+            const std::string m = r.mode;
+            EXPECT_EQ(count("destroy"), m == "gen-fail" || m == "configure-fail" ? 1u : 0u) << m;
         }
     }
     // The no-runtime case calls nothing but probes.

@@ -102,7 +102,7 @@ int generateEx(QELRuntimeHandle*, const char* prompt, const QELSessionOptions* o
 
 int configure(QELRuntimeHandle*, const QELSessionOptions* o) {
     logOptions("configure", o);
-    return QEL_OK;
+    return mode("configure-fail") ? QEL_UNSUPPORTED : QEL_OK;
 }
 
 int chatTurn(QELRuntimeHandle* h, const char* user, char* out, size_t cap) {
