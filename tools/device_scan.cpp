@@ -13,7 +13,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <unistd.h>
+#include <vulkan/vulkan.h>
 #endif
 
 namespace qel {
@@ -122,6 +124,75 @@ void printKernelGpus(std::FILE* out, const std::vector<SysGpu>& gpus) {
                      mib.c_str());
     }
     if (gpus.empty()) std::fputs("  (no GPU found)\n", out);
+}
+
+std::vector<VulkanDev> scanVulkan() {
+    std::vector<VulkanDev> devs;
+#ifndef _WIN32
+    // The loader is opened here rather than linked, so that qel starts without it.
+    void* lib = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return devs;
+    auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(lib, "vkGetInstanceProcAddr"));
+    auto create =
+        gipa ? reinterpret_cast<PFN_vkCreateInstance>(gipa(nullptr, "vkCreateInstance")) : nullptr;
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = "qel ls devices";
+    app.apiVersion = VK_API_VERSION_1_1;
+    VkInstanceCreateInfo ici{};
+    ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ici.pApplicationInfo = &app;
+    VkInstance inst = VK_NULL_HANDLE;
+    if (create && create(&ici, nullptr, &inst) == VK_SUCCESS) {
+        auto get = [&](const char* name) { return gipa(inst, name); };
+        auto enumerate =
+            reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(get("vkEnumeratePhysicalDevices"));
+        auto props = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(
+            get("vkGetPhysicalDeviceProperties"));
+        auto memory = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+            get("vkGetPhysicalDeviceMemoryProperties"));
+        auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(get("vkDestroyInstance"));
+        uint32_t n = 0;
+        std::vector<VkPhysicalDevice> handles;
+        if (enumerate && props && memory && enumerate(inst, &n, nullptr) == VK_SUCCESS && n) {
+            handles.resize(n);
+            const VkResult r = enumerate(inst, &n, handles.data());
+            if (r != VK_SUCCESS && r != VK_INCOMPLETE) n = 0;
+            handles.resize(n);
+        }
+        for (VkPhysicalDevice h : handles) {
+            VkPhysicalDeviceProperties p;
+            props(h, &p);
+            VkPhysicalDeviceMemoryProperties m;
+            memory(h, &m);
+            VulkanDev d;
+            d.name = p.deviceName;
+            d.type = uint32_t(p.deviceType);
+            d.apiMajor = VK_API_VERSION_MAJOR(p.apiVersion);
+            d.apiMinor = VK_API_VERSION_MINOR(p.apiVersion);
+            for (uint32_t i = 0; i < m.memoryHeapCount && i < VK_MAX_MEMORY_HEAPS; ++i)
+                if (m.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
+                    d.memory += m.memoryHeaps[i].size;
+            devs.push_back(d);
+        }
+        if (destroy) destroy(inst, nullptr);
+    }
+    dlclose(lib);
+#endif
+    return devs;
+}
+
+void printVulkanDevices(std::FILE* out, const std::vector<VulkanDev>& devs) {
+    static const char* const kTypes[] = {"other", "integrated GPU", "discrete GPU", "virtual GPU",
+                                         "software (CPU)"};
+    std::fputs("Vulkan devices:\n", out);
+    for (size_t i = 0; i < devs.size(); ++i) {
+        const VulkanDev& d = devs[i];
+        std::fprintf(out, "  vulkan %zu: %s - %s api=%u.%u mem=%llu MiB\n", i, d.name.c_str(),
+                     d.type < 5 ? kTypes[d.type] : kTypes[0], d.apiMajor, d.apiMinor,
+                     static_cast<unsigned long long>(d.memory >> 20));
+    }
+    if (devs.empty()) std::fputs("  (none)\n", out);
 }
 
 }  // namespace qel

@@ -293,7 +293,8 @@ void listPlugins(const qor::PluginManager& pm) {
     }
 }
 
-// The processor, then the devices of the back ends, else the cards of the kernel's tree.
+// The processor, then the devices of the back ends, else the cards of the kernel's tree, then
+// the Vulkan devices with their type.
 void listDevices() {
     qor::PluginManager& pm = loadedPlugins();
     std::fputs("CPUs:\n", stdout);
@@ -322,6 +323,7 @@ void listDevices() {
         std::fputs("GPUs (kernel /sys/class/drm):\n", stdout);
         printKernelGpus(stdout, scanDrm("/sys/class/drm"));
     }
+    printVulkanDevices(stdout, scanVulkan());
     std::fputs("(indices above match -g <gpu index> and -cpu <cpu index>)\n", stdout);
 }
 

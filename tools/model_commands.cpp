@@ -53,15 +53,83 @@ bool hasNeeds(const QELRuntimeDescriptorV2* v2, Cmd cmd, bool chatForm) {
     return false;
 }
 
+const uint64_t kGpuCaps = QEL_RT_VULKAN | QEL_RT_ROCM | QEL_RT_CUDA;
+
+const char* commandName(Cmd cmd) {
+    return cmd == Cmd::Run ? "run" : cmd == Cmd::Chat ? "chat" : "bench";
+}
+
+// Options that belong to another command than `cmd`: one line naming the first, and false.
+bool optionsFitCommand(const RunOpts& o, Cmd cmd) {
+    const char* other = nullptr;
+    if (cmd != Cmd::Run) other = givenOption(o, {"-p", "--prompt", "-f", "--chat"});
+    if (!other && cmd != Cmd::Bench)
+        other = givenOption(o, {"--warmup", "--tokens", "--runs", "--prefill", "--perf"});
+    // The benchmark's parameters carry no sampling settings and no system prompt.
+    if (!other && cmd == Cmd::Bench)
+        other =
+            givenOption(o, {"--temp", "--top-k", "--top-p", "--seed", "-s", "-system", "--system"});
+    if (!other) return true;
+    std::fprintf(stderr, "qel: %s does not take %s\n", commandName(cmd), other);
+    return false;
+}
+
+// What the chosen runtime cannot honour, judged from its tables: one line naming the option and
+// the runtime, and false.
+bool runtimeTakesOptions(const RunOpts& o, const QELRuntimeDescriptor* v1,
+                         const QELRuntimeDescriptorV2* v2, Cmd cmd) {
+    const char* id = v1->id ? v1->id : "";
+    const char* opt = nullptr;
+    const char* why = "";
+    bool gpuLayers = false;
+    for (const RunOpts::DevSpec& d : o.devices) gpuLayers = gpuLayers || d.kind == 'g';
+    if (!(v2->caps_v2 & QEL_RT2_SAMPLING) &&
+        (opt = givenOption(o, {"--temp", "--top-k", "--top-p", "--seed"}))) {
+        why = "it has no sampling settings";
+    } else if (gpuLayers && !(v1->capabilities & kGpuCaps)) {
+        opt = givenOption(o, {"-g", "-gpu", "-cpu"});
+        why = "it places no layers on a GPU";
+    } else if (cmd == Cmd::Bench && (opt = givenOption(o, {"--prefill", "--perf"}))) {
+        why = "its benchmark has no such setting";
+    }
+    if (!opt) return true;
+    std::fprintf(stderr, "qel: runtime '%s' does not take %s (%s)\n", id, opt, why);
+    return false;
+}
+
+// The runtime for the model: the best probe, among the GPU runtimes with --gpu and the processor
+// runtimes with --cpu. A software Vulkan device bids below the CPU runtimes unless asked for.
+// `refused` tells a model that only runtimes of the other kind take (said in one line).
+const QELRuntimeDescriptor* chooseRuntime(const RunOpts& o, QELRuntimeProbe& probe, bool& refused) {
+    refused = false;
+    qor::PluginManager& pm = qor::PluginManager::instance();
+    std::memset(&probe, 0, sizeof probe);
+    if (!o.useGpu && !o.useCpu) return pm.probeModel(o.model.c_str(), &probe);
+    const QELRuntimeDescriptor* w =
+        pm.probeModel(o.model.c_str(), &probe, o.useGpu ? kGpuCaps : uint64_t(QEL_RT_CPU));
+    if (w) return w;
+    QELRuntimeProbe any;
+    std::memset(&any, 0, sizeof any);
+    if (const QELRuntimeDescriptor* other = pm.probeModel(o.model.c_str(), &any)) {
+        std::fprintf(stderr, "qel: runtime '%s' does not take %s (no runtime runs %s on %s)\n",
+                     other->id ? other->id : "", o.useGpu ? "--gpu" : "--cpu", o.model.c_str(),
+                     o.useGpu ? "a GPU" : "the processor");
+        refused = true;
+    }
+    return nullptr;
+}
+
 // Probes, looks up the runtime, prints its line, builds the hint and creates the handle.
 // Returns 0 with the session filled, or the exit code.
 int openSession(const RunOpts& o, Cmd cmd, Session& s) {
+    if (!optionsFitCommand(o, cmd)) return 2;
     qor::PluginManager& pm = qor::PluginManager::instance();
     pm.loadAll();
     QELRuntimeProbe probe;
-    std::memset(&probe, 0, sizeof probe);
-    const QELRuntimeDescriptor* winner = pm.probeModel(o.model.c_str(), &probe);
+    bool refused = false;
+    const QELRuntimeDescriptor* winner = chooseRuntime(o, probe, refused);
     if (!winner) {
+        if (refused) return 2;
         std::fprintf(stderr, "runtime unavailable for %s (no runtime plugin matched)\n",
                      o.model.c_str());
         return 2;
@@ -80,6 +148,7 @@ int openSession(const RunOpts& o, Cmd cmd, Session& s) {
         std::fprintf(stderr, fmt, id);
         return 2;
     }
+    if (!runtimeTakesOptions(o, winner, s.rt, cmd)) return 2;
     if (cmd != Cmd::Chat) std::fprintf(stderr, "[plugin-runtime] %s (%s)\n", id, backend.c_str());
     const std::string hint = makeCreateHint(probe.backend ? backend.c_str() : nullptr, o);
     char err[kErrSize] = {};
@@ -102,7 +171,9 @@ QELSessionOptions sessionOptions(const RunOpts& o, Cmd cmd) {
     so.top_k = o.topK;
     so.top_p = o.topP;
     so.seed = o.seed;
-    so.max_tokens = cmd == Cmd::Chat ? 512 : int32_t(o.maxNew);
+    // A chat answer is 512 tokens at most unless -n says otherwise.
+    so.max_tokens =
+        cmd == Cmd::Chat && !givenOption(o, {"-n", "--max-new"}) ? 512 : int32_t(o.maxNew);
     so.stop_token = -1;
     so.flags = 0;
     so.ctx_len = o.ctxSet ? uint32_t(o.ctx) : 0;
@@ -111,6 +182,25 @@ QELSessionOptions sessionOptions(const RunOpts& o, Cmd cmd) {
     so.kv_cache_type = kv;
     so.system_prompt = o.systemSet ? o.system.c_str() : nullptr;
     return so;
+}
+
+// Hands the options to the session; a runtime that refuses them has said why. The handle is
+// destroyed then.
+bool configured(Session& s, const QELSessionOptions& so) {
+    const int rc = s.rt->configure(s.handle, &so);
+    if (rc == QEL_OK) return true;
+    std::fprintf(stderr, "qel: runtime '%s' refused the session options (%d)\n",
+                 s.rt->id ? s.rt->id : "", rc);
+    s.rt->destroy(s.handle);
+    return false;
+}
+
+// Writes the text a runtime left in `out`, NUL bytes included: the buffer was zero-filled
+// before the call, so the text ends at its last non-zero byte.
+void writeReply(const std::vector<char>& out) {
+    size_t n = out.size() - 1;  // the last byte is the terminator the runtime must leave room for
+    while (n > 0 && out[n - 1] == 0) --n;
+    std::fwrite(out.data(), 1, n, stdout);
 }
 
 // Reads one line without its line feed; false at end of input with nothing read.
@@ -133,7 +223,7 @@ int cmdRunViaPlugin(const RunOpts& o, const std::string& prompt) {
     std::vector<char> out(kOutSize, 0);
     int rc;
     if (o.chat) {
-        s.rt->configure(s.handle, &so);
+        if (!configured(s, so)) return 2;
         rc = s.rt->chat_turn(s.handle, prompt.c_str(), out.data(), out.size());
     } else {
         rc = s.rt->generate_ex(s.handle, prompt.c_str(), &so, out.data(), out.size());
@@ -143,8 +233,7 @@ int cmdRunViaPlugin(const RunOpts& o, const std::string& prompt) {
         std::fprintf(stderr, "qel: generation failed (%d)\n", rc);
         return 1;
     }
-    out.back() = 0;
-    std::fputs(out.data(), stdout);
+    writeReply(out);
     std::fputc('\n', stdout);
     return 0;
 }
@@ -154,7 +243,7 @@ int cmdChatViaPlugin(const RunOpts& o) {
     if (int rc = openSession(o, Cmd::Chat, s)) return rc;
     const char* id = s.rt->id ? s.rt->id : "";
     QELSessionOptions so = sessionOptions(o, Cmd::Chat);
-    s.rt->configure(s.handle, &so);
+    if (!configured(s, so)) return 2;
     std::printf("Morvane chat (plugin runtime %s)\n", id);
     std::printf("commands: /exit /quit, /clear\n");
     std::fflush(stdout);
@@ -197,17 +286,14 @@ int cmdChatViaPlugin(const RunOpts& o) {
             }
             std::fputs("\n", stdout);
         } else {
-            std::fprintf(stderr, "[qel chat] runtime %s has no v2s - blocking chat_turn fallback\n",
-                         id);
-            out[0] = 0;
+            std::fill(out.begin(), out.end(), 0);
             int rc = s.rt->chat_turn(s.handle, line.c_str(), out.data(), out.size());
             if (rc != QEL_OK) {
                 std::fprintf(stderr, "qel: chat_turn failed (%d)\n", rc);
                 failed = true;
                 break;
             }
-            out.back() = 0;
-            std::fputs(out.data(), stdout);
+            writeReply(out);
             std::fputs("\n", stdout);
         }
     }
@@ -291,6 +377,10 @@ int cmdRunModel(int argc, char** argv) {
     RunOpts o;
     int rc = 0;
     if (!prepare(argc, argv, nullptr, o, rc)) return rc;
+    if (!givenOption(o, {"-p", "--prompt", "-f"})) {
+        std::fputs("qel: run needs a prompt: -p TEXT or -f FILE\n", stderr);
+        return 2;
+    }
     return cmdRunViaPlugin(o, o.prompt);
 }
 

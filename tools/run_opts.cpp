@@ -205,25 +205,60 @@ bool promptFromFile(const char* path, std::string& prompt) {
     return true;
 }
 
+const char* givenOption(const RunOpts& o, std::initializer_list<const char*> names) {
+    for (const std::string& g : o.given)
+        for (const char* n : names)
+            if (g == n) return n;
+    return nullptr;
+}
+
 bool parseFlags(int argc, char** argv, int start, RunOpts& o) {
+    static const std::initializer_list<const char*> kFlags = {"--gpu", "--cpu", "--chat",
+                                                              "--via-plugin", "--perf"};
+    static const std::initializer_list<const char*> kOneValue = {
+        "--temp",   "--top-k",  "--top-p",  "--seed",    "--max-new", "-n",
+        "--warmup", "--tokens", "--runs",   "--prefill", "-p",        "--prompt",
+        "-f",       "-c",       "-context", "--context", "-kv",       "-v",
+        "--kv",     "-s",       "-system",  "--system"};
+    static const std::initializer_list<const char*> kTwoValues = {"-g", "-gpu", "-cpu"};
     for (int i = start; i < argc; ++i) {
-        const char* a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        auto value = [&]() { return argv[++i]; };
+        // "--name=value" is "--name value" for an option that takes one value.
+        std::string name = argv[i];
+        const char* inlineValue = nullptr;
+        const size_t eq = name.find('=');
+        if (name.size() > 1 && name[0] == '-' && eq != std::string::npos) {
+            inlineValue = argv[i] + eq + 1;
+            name.resize(eq);
+        }
+        const char* a = name.c_str();
+        if (!is(a, kFlags) && !is(a, kOneValue) && !is(a, kTwoValues)) {
+            std::fprintf(stderr, "qel: unknown option '%s'\n", argv[i]);
+            return false;
+        }
+        if (inlineValue && !is(a, kOneValue)) {
+            if (is(a, kFlags))
+                std::fprintf(stderr, "qel: %s takes no value (got '%s')\n", a, argv[i]);
+            else
+                std::fprintf(stderr, "qel: %s takes two values: %s ID LAYERS (got '%s')\n", a, a,
+                             argv[i]);
+            return false;
+        }
+        o.given.push_back(name);
+        const bool hasValue = inlineValue || i + 1 < argc;
+        auto value = [&]() { return inlineValue ? inlineValue : argv[++i]; };
         if (is(a, {"--gpu"})) {
             o.useCpu = false;
+            o.useGpu = true;
         } else if (is(a, {"--cpu"})) {
             o.useCpu = true;
+            o.useGpu = false;
         } else if (is(a, {"--chat"})) {
             o.chat = true;
         } else if (is(a, {"--via-plugin"})) {
             o.viaPlugin = true;
         } else if (is(a, {"--perf"})) {
             o.perf = true;
-        } else if (is(a, {"--temp",   "--top-k",  "--top-p",  "--seed",    "--max-new", "-n",
-                          "--warmup", "--tokens", "--runs",   "--prefill", "-p",        "--prompt",
-                          "-f",       "-c",       "-context", "--context", "-kv",       "-v",
-                          "--kv",     "-s",       "-system",  "--system"})) {
+        } else if (is(a, kOneValue)) {
             if (!hasValue) return missing(a);
             const char* v = value();
             if (is(a, {"--temp"})) {
@@ -288,7 +323,7 @@ bool parseFlags(int argc, char** argv, int start, RunOpts& o) {
                 o.systemSet = true;
                 o.system = systemFromArg(v);
             }
-        } else if (is(a, {"-g", "-gpu", "-cpu"})) {
+        } else {
             if (i + 2 >= argc) return missing(a);
             const char* id = argv[++i];
             const char* layers = argv[++i];
@@ -307,8 +342,6 @@ bool parseFlags(int argc, char** argv, int start, RunOpts& o) {
             }
             if (d.all) d.layers = 0;
             o.devices.push_back(d);
-        } else {
-            std::fprintf(stderr, "qel: ignoring unknown option '%s'\n", a);
         }
     }
     return o.devices.empty() || validatePlan(o.devices);

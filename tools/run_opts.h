@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ struct RunOpts {
     std::string prompt;
     std::string promptFile;
     bool chat = false;
-    bool useCpu = false;
+    bool useCpu = false;  // --cpu: a runtime that runs on the processor
+    bool useGpu = false;  // --gpu: a runtime that runs on a GPU, a software device included
     float temp = 0.8f;
     int32_t topK = 40;
     float topP = 0.95f;
@@ -39,9 +41,14 @@ struct RunOpts {
     bool systemSet = false;
     std::string system;
     std::vector<DevSpec> devices;
+    std::vector<std::string> given;  // the options as typed (without any "=value"), in order
 };
 
-// Parses argv[start..argc-1] into opts; prints the first error and returns false.
+// The first of `names` that the command line gave, or null.
+const char* givenOption(const RunOpts& opts, std::initializer_list<const char*> names);
+
+// Parses argv[start..argc-1] into opts; prints the first error and returns false. An option
+// that takes one value also takes it as "--name=value"; an unknown option is an error.
 bool parseFlags(int argc, char** argv, int start, RunOpts& opts);
 bool parseLayersArg(const char* text, int32_t& layers, bool& all);
 bool kvNameToType(const std::string& name, int32_t& type);

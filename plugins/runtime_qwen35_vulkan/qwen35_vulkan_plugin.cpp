@@ -4,6 +4,7 @@
 // other entry points are those of the shared session. A handle is the address of a
 // Qwen35Session.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -37,15 +38,23 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     loader.getMetaStr("general.architecture", arch);
     const bool moe = arch == qwen35::kArchQwen35Moe;
     if (!moe && arch != qwen35::kArchQwen35) return QEL_OK;
-    // Without a usable device this runtime gives way to the CPU twin.
+    // Without a usable device this runtime gives way to the CPU twin, and a software device
+    // (a CPU-type one such as llvmpipe, far slower than the CPU runtime) bids below it unless
+    // QEL_VULKAN_SOFTWARE=1 asks for it; qel run --gpu picks among the GPU runtimes only.
     qor::vulkan::VulkanContext ctx;
     const bool device = ctx.init(qor::vulkan::VulkanContext::kAutoDevice).ok();
+    const bool software = device && ctx.info().deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     ctx.destroy();
+    const char* asked = std::getenv("QEL_VULKAN_SOFTWARE");
+    const bool wanted = asked && std::strcmp(asked, "1") == 0;
     if (device && out) {
-        out->confidence = 95;
+        out->confidence = software && !wanted ? 40 : 95;
         out->architecture = moe ? qwen35::kArchQwen35Moe : qwen35::kArchQwen35;
         out->backend = kBackend;
-        out->reason = "qwen35 hybrid on Vulkan: GPU gemv + head, CPU decoder";
+        out->reason = !software ? "qwen35 hybrid on Vulkan: GPU gemv + head, CPU decoder"
+                      : wanted  ? "qwen35 hybrid on a software Vulkan device (asked for)"
+                                : "qwen35 hybrid on a software Vulkan device, slower than the "
+                                  "CPU runtime (--gpu or QEL_VULKAN_SOFTWARE=1 chooses it)";
     }
     return QEL_OK;
 }

@@ -73,9 +73,9 @@ TEST_F(ModelCommands, RunPassesHintAndOptions) {
 }
 
 TEST_F(ModelCommands, RunDefaultsAndChatForm) {
-    ProcessResult r = qel({"run", model});
+    ProcessResult r = qel({"run", model, "-p", ""});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "echo:\n") << "no -p passes the empty prompt";
+    EXPECT_EQ(r.out, "echo:\n") << "an empty -p passes the empty prompt";
     EXPECT_TRUE(logged("create " + model + " hint=[recb]"));
     EXPECT_TRUE(
         logged("generate_ex size=56 temp=0.80 topk=40 topp=0.95 seed=42 max=256 stop=-1 "
@@ -93,7 +93,7 @@ TEST_F(ModelCommands, RunDefaultsAndChatForm) {
 
     env["QEL_REC_MODE"] = "null-backend";
     fs::remove(log);
-    r = qel({"run", model, "-c", "100"});
+    r = qel({"run", model, "-p", "x", "-c", "100"});
     EXPECT_TRUE(logged("create " + model + " hint=[;ctx=100;]")) << calls();
     EXPECT_NE(r.err.find("[plugin-runtime] rec ()\n"), std::string::npos);
 }
@@ -116,7 +116,7 @@ TEST_F(ModelCommands, RunTakesThePromptFromAFile) {
 
 TEST_F(ModelCommands, RunOutputIsCutToTheBuffer) {
     env["QEL_REC_MODE"] = "gen-long";
-    ProcessResult r = qel({"run", model});
+    ProcessResult r = qel({"run", model, "-p", "x"});
     EXPECT_EQ(r.out.size(), 65535u + 1u);
 }
 
@@ -127,29 +127,29 @@ TEST_F(ModelCommands, RunFailures) {
         int code;
         std::string err;
     } rows[] = {
-        {{"run", dir.file("x.bin")},
+        {{"run", dir.file("x.bin"), "-p", "hi"},
          nullptr,
          2,
          "runtime unavailable for " + dir.file("x.bin") + " (no runtime plugin matched)\n"},
-        {{"run", model},
+        {{"run", model, "-p", "hi"},
          "create-fail",
          1,
          "[plugin-runtime] rec (recb)\nqel: runtime create failed: recorder: refusing to create\n"},
-        {{"run", model},
+        {{"run", model, "-p", "hi"},
          "create-null",
          1,
          "[plugin-runtime] rec (recb)\nqel: runtime create failed: \n"},
-        {{"run", model},
+        {{"run", model, "-p", "hi"},
          "gen-fail",
          1,
          "[plugin-runtime] rec (recb)\nqel: generation failed (7)\n"},
-        {{"run", dir.file("a.nogen")},
+        {{"run", dir.file("a.nogen"), "-p", "hi"},
          nullptr,
          2,
          "runtime 'nogen' lacks the required v2 capability - legacy path is the fallback\n"},
         {{"bench", dir.file("a.nogen")}, nullptr, 2, "runtime 'nogen' lacks bench capability\n"},
         // Tables without the entry points every command needs are refused, not called.
-        {{"run", dir.file("a.nocreate")},
+        {{"run", dir.file("a.nocreate"), "-p", "hi"},
          nullptr,
          2,
          "runtime 'nocreate' lacks the required v2 capability - legacy path is the fallback\n"},
@@ -161,10 +161,19 @@ TEST_F(ModelCommands, RunFailures) {
          nullptr,
          2,
          "runtime 'noconfig' has no chat capability (ABI v2) - legacy chat is the fallback\n"},
-        {{"run", dir.file("a.noconfig"), "--chat"},
+        {{"run", dir.file("a.noconfig"), "-p", "hi", "--chat"},
          nullptr,
          2,
          "runtime 'noconfig' lacks the required v2 capability - legacy path is the fallback\n"},
+        // A runtime that refuses the options runs nothing with them.
+        {{"run", model, "-p", "hi", "--chat"},
+         "configure-fail",
+         2,
+         "[plugin-runtime] rec (recb)\nqel: runtime 'rec' refused the session options (3)\n"},
+        {{"chat", model},
+         "configure-fail",
+         2,
+         "qel: runtime 'rec' refused the session options (3)\n"},
         {{"run", model, "-kv", "q5"},
          nullptr,
          2,
@@ -182,13 +191,14 @@ TEST_F(ModelCommands, RunFailures) {
         EXPECT_EQ(p.out, "");
         if (r.mode) {
             // Only a handle that was created is destroyed.
-            EXPECT_EQ(count("destroy"), std::string(r.mode) == "gen-fail" ? 1u : 0u) << r.mode;
+            const std::string m = r.mode;
+            EXPECT_EQ(count("destroy"), m == "gen-fail" || m == "configure-fail" ? 1u : 0u) << m;
         }
     }
     // The no-runtime case calls nothing but probes.
     env["QEL_REC_MODE"] = std::nullopt;
     fs::remove(log);
-    qel({"run", dir.file("x.bin")});
+    qel({"run", dir.file("x.bin"), "-p", "hi"});
     EXPECT_EQ(calls(), "probe " + dir.file("x.bin") + "\n");
 }
 
@@ -247,16 +257,133 @@ TEST_F(ModelCommands, ChatWithoutStreamingTable) {
     EXPECT_EQ(r.out,
               "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
               "User: \nModel: reply to a\nUser: \nModel: ");
-    EXPECT_EQ(r.err,
-              "[qel chat] runtime rec has no v2s - blocking chat_turn fallback\n"
-              "[qel chat] runtime rec has no v2s - blocking chat_turn fallback\n"
-              "qel: chat_turn failed (1)\n");
+    EXPECT_EQ(r.err, "qel: chat_turn failed (1)\n");
     EXPECT_EQ(count("destroy"), 1u);
 
     env["QEL_REC_MODE"] = "stream-fail";
     r = qel({"chat", model}, "a\nb\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("\nqel: chat stream failed (6)\n"), std::string::npos);
+}
+
+// A reply is written whole, NUL bytes included, in run, run --chat and a blocking chat turn.
+TEST_F(ModelCommands, RepliesAreWrittenWhole) {
+    env["QEL_REC_MODE"] = "nul-reply";
+    ProcessResult r = qel({"run", model, "-p", "hi"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("echo:\0hi\n", 9));
+    r = qel({"run", model, "-p", "hi", "--chat"});
+    EXPECT_EQ(r.out, std::string("reply\0to hi\n", 12));
+    env["QEL_REC_MODE"] = "nul-reply,no-stream";
+    r = qel({"chat", model}, "a\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("Model: reply\0to a\nUser: ", 24)), std::string::npos);
+}
+
+// Command lines as typed: the "=value" forms, a missing prompt, words that are no option and
+// options of another command. Whatever is refused runs nothing.
+TEST_F(ModelCommands, CommandLines) {
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string err;     // the whole of standard error
+        std::string called;  // a line the runtime logged, for what runs
+    } rows[] = {
+        {{"run", model, "--prompt=hi", "-n=5", "--temp=0.5"},
+         0,
+         "[plugin-runtime] rec (recb)\n",
+         "generate_ex size=56 temp=0.50 topk=40 topp=0.95 seed=42 max=5 stop=-1 flags=0 ctx=0 "
+         "kv=0 system=(null)"},
+        {{"run", model, "-p=hi", "--context=64", "--system=be brief"},
+         0,
+         "[plugin-runtime] rec (recb)\n[cfg] ctx=64 system=8 chars\n",
+         "create " + model + " hint=[recb;ctx=64;]"},
+        {{"run", model}, 2, "qel: run needs a prompt: -p TEXT or -f FILE\n", ""},
+        {{"run", model, "-n", "5"}, 2, "qel: run needs a prompt: -p TEXT or -f FILE\n", ""},
+        {{"run", model, "--prompt", "hi", "--bogus"}, 2, "qel: unknown option '--bogus'\n", ""},
+        {{"run", model, "-p", "hi", "stray"}, 2, "qel: unknown option 'stray'\n", ""},
+        {{"run", model, "-p", "hi", "--chat=1"},
+         2,
+         "qel: --chat takes no value (got '--chat=1')\n",
+         ""},
+        {{"run", model, "-p", "hi", "--tokens", "5"}, 2, "qel: run does not take --tokens\n", ""},
+        {{"chat", model, "-p", "hi"}, 2, "qel: chat does not take -p\n", ""},
+        {{"chat", model, "--runs=2"}, 2, "qel: chat does not take --runs\n", ""},
+        {{"bench", model, "--chat"}, 2, "qel: bench does not take --chat\n", ""},
+        {{"bench", model, "--temp=0"}, 2, "qel: bench does not take --temp\n", ""},
+        // -n sets a chat's answer length too (512 tokens without it).
+        {{"chat", model, "-n", "7"},
+         0,
+         "",
+         "configure size=56 temp=0.80 topk=40 topp=0.95 seed=42 max=7 stop=-1 flags=0 ctx=0 kv=0 "
+         "system=(null)"},
+    };
+    for (const Row& r : rows) {
+        fs::remove(log);
+        ProcessResult p = qel(r.args, "/exit\n");
+        std::string cmd;
+        for (const std::string& a : r.args) cmd += a + " ";
+        EXPECT_EQ(p.code, r.code) << cmd << "\n" << p.err;
+        EXPECT_EQ(p.err, r.err) << cmd;
+        if (r.called.empty())
+            EXPECT_EQ(calls(), "") << cmd;
+        else
+            EXPECT_TRUE(logged(r.called)) << cmd << "\n" << calls();
+    }
+}
+
+// What the chosen runtime's tables say it cannot do is refused before it is created, in one
+// line naming the option and the runtime. The partial runtimes sample nothing and have no GPU.
+TEST_F(ModelCommands, OptionsTheRuntimeCannotHonour) {
+    const std::string part = dir.file("a.noconfig");
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } rows[] = {
+        {{"run", part, "-p", "hi", "--temp", "0"},
+         2,
+         "qel: runtime 'noconfig' does not take --temp (it has no sampling settings)\n"},
+        {{"run", part, "-p", "hi", "--seed=3"},
+         2,
+         "qel: runtime 'noconfig' does not take --seed (it has no sampling settings)\n"},
+        {{"run", part, "-p", "hi", "-g", "0", "2"},
+         2,
+         "qel: runtime 'noconfig' does not take -g (it places no layers on a GPU)\n"},
+        {{"run", part, "-p", "hi", "-cpu", "0", "2"},
+         2,
+         "qel: runtime 'noconfig' does not take -cpu (it places no layers on a GPU)\n"},
+        {{"run", part, "-p", "hi", "-cpu", "0", "all"},
+         0,
+         "[plugin-runtime] noconfig (cpu)\n[cfg] devices: cpu0=all\n"},
+        {{"run", part, "-p", "hi", "--gpu"},
+         2,
+         "qel: runtime 'noconfig' does not take --gpu (no runtime runs " + part + " on a GPU)\n"},
+        {{"run", part, "-p", "hi", "--cpu"},
+         2,
+         "qel: runtime 'noconfig' does not take --cpu (no runtime runs " + part +
+             " on the processor)\n"},
+        {{"bench", model, "--prefill", "8"},
+         2,
+         "qel: runtime 'rec' does not take --prefill (its benchmark has no such setting)\n"},
+        {{"bench", model, "--perf"},
+         2,
+         "qel: runtime 'rec' does not take --perf (its benchmark has no such setting)\n"},
+        {{"run", model, "-p", "hi", "--gpu", "--temp", "0", "-g", "0", "all"},
+         0,
+         "[plugin-runtime] rec (recb)\n[cfg] devices: gpu0=all\n"},
+    };
+    for (const Row& r : rows) {
+        fs::remove(log);
+        ProcessResult p = qel(r.args);
+        std::string cmd;
+        for (const std::string& a : r.args) cmd += a + " ";
+        EXPECT_EQ(p.code, r.code) << cmd << "\n" << p.err;
+        EXPECT_EQ(p.err, r.err) << cmd;
+        if (r.code != 0) {
+            EXPECT_EQ(calls().find("create"), std::string::npos) << cmd;
+        }
+    }
 }
 
 TEST_F(ModelCommands, Bench) {

@@ -107,6 +107,13 @@ TEST(RunOpts, OptionErrors) {
         {{"-g", "x", "4"}, "qel: -g needs a non-negative device index\n"},
         {{"-f", "/no/such/prompt.txt"},
          "qel: cannot read prompt file '/no/such/prompt.txt': No such file or directory\n"},
+        // Unknown words are refused, and "=value" only where one value is taken.
+        {{"hello"}, "qel: unknown option 'hello'\n"},
+        {{"--prompts=x"}, "qel: unknown option '--prompts=x'\n"},
+        {{"--chat=yes"}, "qel: --chat takes no value (got '--chat=yes')\n"},
+        {{"-g=0", "4"}, "qel: -g takes two values: -g ID LAYERS (got '-g=0')\n"},
+        {{"--temp=abc"}, "qel: --temp needs a number of at least 0, such as 0.7 (got 'abc')\n"},
+        {{"-n="}, "qel: -n needs a whole number from 1 to 2147483647 (got '')\n"},
     };
     for (const Row& r : rows) {
         Parsed p = parse(r.args);
@@ -132,6 +139,7 @@ TEST(RunOpts, ValuesAndHints) {
         {{"-g", "0", "20", "-cpu", "0", "all"}, "x", "x;plan=g0:20,c0:all;"},
         {{"-g", "1", "ALL"}, "x", "x;plan=g1:all;"},
         {{"-s", "be brief", "--temp", "0.5", "--seed", "7", "--top-k", "5"}, "cpu", "cpu"},
+        {{"-c=4096", "--kv=q8_0"}, "cpu", "cpu;ctx=4096;kv=q8_0;"},
     };
     for (const Row& r : rows) {
         Parsed p = parse(r.args);
@@ -140,9 +148,9 @@ TEST(RunOpts, ValuesAndHints) {
     }
 
     Parsed p = parse({"-n", "64", "--top-p", "0.5", "--seed", "-1", "--runs", "3", "--warmup", "2",
-                      "--tokens", "9", "--chat", "-p", "-x", "hello", "--cpu"});
+                      "--tokens", "9", "--chat", "-p", "-x", "--cpu"});
     ASSERT_TRUE(p.ok);
-    EXPECT_EQ(p.err, "qel: ignoring unknown option 'hello'\n");
+    EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.opts.maxNew, 64);
     EXPECT_FLOAT_EQ(p.opts.topP, 0.5f);
     EXPECT_EQ(p.opts.seed, ~0ull) << "a leading minus wraps";
@@ -154,6 +162,16 @@ TEST(RunOpts, ValuesAndHints) {
     EXPECT_EQ(p.opts.prompt, "-x") << "a value may begin with a dash";
 
     EXPECT_EQ(parse({"-n", "5", "-n", "6"}).opts.maxNew, 6) << "the later occurrence wins";
+    // "--name=value" is "--name value": the value is what follows the first '='.
+    Parsed eq = parse({"--prompt=a=b", "-n=7", "--seed=-1", "-s=", "--gpu"});
+    ASSERT_TRUE(eq.ok) << eq.err;
+    EXPECT_EQ(eq.opts.prompt, "a=b");
+    EXPECT_EQ(eq.opts.maxNew, 7);
+    EXPECT_EQ(eq.opts.seed, ~0ull);
+    EXPECT_TRUE(eq.opts.systemSet);
+    EXPECT_EQ(eq.opts.system, "");
+    EXPECT_TRUE(eq.opts.useGpu);
+    EXPECT_EQ(eq.opts.given, (std::vector<std::string>{"--prompt", "-n", "--seed", "-s", "--gpu"}));
     // The edges of what each option accepts.
     Parsed edges = parse({"--temp", "0", "--top-p", "1", "--top-k", "2147483647", "--runs", "0",
                           "--warmup", "0", "--seed", "18446744073709551615", "-n", "+3"});

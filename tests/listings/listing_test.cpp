@@ -29,6 +29,7 @@ class Inspect : public ::testing::Test {
     qel::testing::TempDir dir;  // plug-in directory and home
     std::string pluginDir = dir.file("plugins");
     std::string mark = dir.file("init.mark");
+    std::string icd = dir.file("no-such-icd.json");  // no Vulkan driver
 
     void SetUp() override { fs::create_directories(pluginDir); }
 
@@ -37,9 +38,10 @@ class Inspect : public ::testing::Test {
     }
     ProcessResult qel(std::vector<std::string> args) {
         args.insert(args.begin(), QEL_EXE);
-        return qel::testing::runProcess(
-            args,
-            {{"QEL_PLUGIN_PATH", pluginDir}, {"HOME", dir.path()}, {"QEL_TEST_INIT_MARK", mark}});
+        return qel::testing::runProcess(args, {{"QEL_PLUGIN_PATH", pluginDir},
+                                               {"HOME", dir.path()},
+                                               {"QEL_TEST_INIT_MARK", mark},
+                                               {"VK_ICD_FILENAMES", icd}});
     }
     // Whether the last commands loaded the plug-ins; clears the record.
     bool loadedSinceLastAsk() {
@@ -378,6 +380,7 @@ TEST_F(WithKinds, LsDevicesFromBackends) {
                "  gpu 0: backend=kinds-gpu idx=0 name=Kinds Alpha mem=8589934592 api=1.3\n"
                "  gpu 1: backend=kinds-gpu idx=1 name=Kinds Beta mem=1073741824 api=1.2\n"
                "  gpu 2: backend=kinds-grow idx=5 name=Kinds Grow mem=4096 api=2.0\n"
+               "Vulkan devices:\n  (none)\n"
                "(indices above match -g <gpu index> and -cpu <cpu index>)\n",
            "", 0);
     EXPECT_TRUE(loadedSinceLastAsk());
@@ -393,11 +396,28 @@ TEST_F(Inspect, LsDevicesFallsBackToTheKernelTree) {
     std::free(buf);
     expect({"ls", "devices"},
            "CPUs:\n" + cpuLine() + "GPUs:\nGPUs (kernel /sys/class/drm):\n" + cards +
+               "Vulkan devices:\n  (none)\n" +
                "(indices above match -g <gpu index> and -cpu <cpu index>)\n",
            "", 0);
     if (!fs::exists("/sys/class/drm")) {
         EXPECT_EQ(cards, "  (no GPU found)\n");
     }
+}
+
+// The software device is listed with its type, also when the kernel tree has no card.
+TEST_F(Inspect, LsDevicesListsTheVulkanDevicesWithTheirType) {
+    // What the driver keeps at exit is no leak of qel (see the Vulkan runtime's tests).
+    ProcessResult p =
+        qel::testing::runProcess({QEL_EXE, "ls", "devices"}, {{"QEL_PLUGIN_PATH", pluginDir},
+                                                              {"HOME", dir.path()},
+                                                              {"VK_ICD_FILENAMES", QEL_LVP_ICD},
+                                                              {"ASAN_OPTIONS", "detect_leaks=0"}});
+    EXPECT_EQ(p.code, 0) << p.err;
+    const size_t at = p.out.find("Vulkan devices:\n  vulkan 0: llvmpipe");
+    ASSERT_NE(at, std::string::npos) << p.out;
+    const std::string line = p.out.substr(at + 16, p.out.find('\n', at + 16) - at - 16);
+    EXPECT_NE(line.find(" - software (CPU) api=1."), std::string::npos) << line;
+    EXPECT_EQ(p.out.find("vulkan 1:"), std::string::npos) << "one driver, one device";
 }
 
 // ---- info ----

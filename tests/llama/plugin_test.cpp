@@ -228,9 +228,7 @@ TEST_F(LlamaEndToEnd, RunChatBench) {
     auto chat = qel({"chat", model}, "hello\n/clear\nbye\n");
     EXPECT_EQ(chat.code, 0) << chat.err;
     EXPECT_EQ(chat.out.rfind("Morvane chat (plugin runtime llama-cpu)\n", 0), 0u);
-    EXPECT_NE(
-        chat.err.find("[qel chat] runtime llama-cpu has no v2s - blocking chat_turn fallback"),
-        std::string::npos);
+    EXPECT_EQ(chat.err.find("fallback"), std::string::npos) << chat.err;
 
     auto bench = qel({"bench", model, "--runs", "2", "--tokens", "4", "--warmup", "1"});
     EXPECT_EQ(bench.code, 0) << bench.err;

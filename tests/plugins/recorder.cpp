@@ -93,19 +93,22 @@ int generateEx(QELRuntimeHandle*, const char* prompt, const QELSessionOptions* o
     logOptions("generate_ex", o);
     logf("prompt [%s] cap=%zu", prompt, cap);
     if (mode("gen-fail")) return QEL_CORRUPT;
-    put(out, cap, mode("gen-long") ? std::string(70000, 'x') : std::string("echo:") + prompt);
+    put(out, cap,
+        mode("gen-long")    ? std::string(70000, 'x')
+        : mode("nul-reply") ? std::string("echo:\0", 6) + prompt
+                            : std::string("echo:") + prompt);
     return QEL_OK;
 }
 
 int configure(QELRuntimeHandle*, const QELSessionOptions* o) {
     logOptions("configure", o);
-    return QEL_OK;
+    return mode("configure-fail") ? QEL_UNSUPPORTED : QEL_OK;
 }
 
 int chatTurn(QELRuntimeHandle* h, const char* user, char* out, size_t cap) {
     logf("chat_turn [%s]", user);
     if (mode("turn-fail") && ++h->turns == 2) return QEL_ERROR;
-    put(out, cap, std::string("reply to ") + user);
+    put(out, cap, std::string(mode("nul-reply") ? "reply\0to " : "reply to ", 9) + user);
     return QEL_OK;
 }
 
@@ -152,11 +155,12 @@ int chatStream(QELRuntimeHandle*, const char* user, QELChatTokenFn on, void* ud,
 }
 
 const QELRuntimeDescriptor kV1[] = {
-    {1, "rec", "recording runtime", QEL_RT_CPU | QEL_RT_STREAMING, probe, create, destroy, nullptr},
+    {1, "rec", "recording runtime", QEL_RT_CPU | QEL_RT_VULKAN | QEL_RT_STREAMING, probe, create,
+     destroy, nullptr},
 };
 const QELRuntimeDescriptorV2 kV2[] = {
-    {3, 112, "rec", "recording runtime", QEL_RT2_CHAT | QEL_RT2_RESET, probe, create, destroy,
-     nullptr, generateEx, bench, configure, chatTurn, reset, nullptr},
+    {3, 112, "rec", "recording runtime", QEL_RT2_CHAT | QEL_RT2_SAMPLING | QEL_RT2_RESET, probe,
+     create, destroy, nullptr, generateEx, bench, configure, chatTurn, reset, nullptr},
 };
 const QELRuntimeDescriptorV2S kV2S[] = {{1, 24, "rec", chatStream}};
 

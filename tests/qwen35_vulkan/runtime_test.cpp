@@ -69,7 +69,8 @@ class VulkanRuntime : public ::testing::TestWithParam<const char*> {
         EXPECT_TRUE(qel::fixtures::writeQwen35(path, o).ok());
         return path;
     }
-    // qel on the software device with the validation layer logging to `log`. In a sanitizer
+    // qel on the software device, asked for, with the validation layer logging to `log`. In a
+    // sanitizer
     // build the leak check stays off there: what the driver keeps at exit is freed by nobody and,
     // once the driver is unloaded, cannot be told apart from leaks of this code (the in-process
     // tests of the loader and the products keep the driver loaded and check for leaks).
@@ -82,6 +83,7 @@ class VulkanRuntime : public ::testing::TestWithParam<const char*> {
         std::vector<std::string> argv = {qel};
         argv.insert(argv.end(), args.begin(), args.end());
         return runProcess(argv, {{"VK_ICD_FILENAMES", QEL_LVP_ICD},
+                                 {"QEL_VULKAN_SOFTWARE", "1"},
                                  {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
                                  {"VK_LAYER_SETTINGS_PATH", settings},
                                  {"QWEN35_HID_DUMP", dump},
@@ -93,6 +95,7 @@ class VulkanRuntime : public ::testing::TestWithParam<const char*> {
         std::vector<std::string> argv = {qel};
         argv.insert(argv.end(), args.begin(), args.end());
         return runProcess(argv, {{"VK_ICD_FILENAMES", dir.file("no-such-icd.json")},
+                                 {"QEL_VULKAN_SOFTWARE", std::nullopt},
                                  {"VK_INSTANCE_LAYERS", std::nullopt},
                                  {"QWEN35_HID_DUMP", dump}});
     }
@@ -154,6 +157,50 @@ TEST_F(VulkanRuntime, LayerPlanFromTheCommandLine) {
     const std::string g = reply(gpu.out), c = reply(cpu.out);
     ASSERT_FALSE(g.empty());
     EXPECT_EQ(c.compare(0, g.size(), g), 0) << g << "\n" << c;
+}
+
+// With only the software device present the CPU runtime runs, unless the device is asked for;
+// --cpu keeps the CPU runtime even then.
+TEST_F(VulkanRuntime, SoftwareDeviceRunsOnlyWhenAskedFor) {
+    const std::string model = writeModel("q4_k");
+    struct Row {
+        std::vector<std::string> options;
+        const char* software;  // QEL_VULKAN_SOFTWARE, or null for none
+        const char* runtime;
+    } rows[] = {
+        {{}, nullptr, "qwen35-cpu (cpu)"},
+        {{}, "0", "qwen35-cpu (cpu)"},
+        {{"--gpu"}, nullptr, "qwen35-vulkan (vulkan)"},
+        {{}, "1", "qwen35-vulkan (vulkan)"},
+        {{"--cpu"}, "1", "qwen35-cpu (cpu)"},
+        {{"--gpu", "--cpu"}, nullptr, "qwen35-cpu (cpu)"},
+    };
+    for (const Row& r : rows) {
+        // The runtime is chosen and created; no run is made.
+        std::vector<std::string> argv = {qel, "bench", model, "--runs", "0"};
+        argv.insert(argv.end(), r.options.begin(), r.options.end());
+        std::map<std::string, std::optional<std::string>> env = {
+            {"VK_ICD_FILENAMES", QEL_LVP_ICD},
+            {"VK_INSTANCE_LAYERS", std::nullopt},
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+            {"QEL_VULKAN_SOFTWARE", std::nullopt}};
+        if (r.software) env["QEL_VULKAN_SOFTWARE"] = r.software;
+        const auto p = runProcess(argv, env);
+        EXPECT_EQ(p.code, 0) << p.err;
+        EXPECT_NE(p.err.find(std::string("[plugin-runtime] ") + r.runtime + "\n"),
+                  std::string::npos)
+            << (r.options.empty() ? "" : r.options[0])
+            << " QEL_VULKAN_SOFTWARE=" << (r.software ? r.software : "") << "\n"
+            << p.err;
+    }
+    // The probe says why the device waits.
+    const auto probe =
+        runProcess({qel, "runtime", "probe", model}, {{"VK_ICD_FILENAMES", QEL_LVP_ICD},
+                                                      {"VK_INSTANCE_LAYERS", std::nullopt},
+                                                      {"ASAN_OPTIONS", "detect_leaks=0"},
+                                                      {"QEL_VULKAN_SOFTWARE", std::nullopt}});
+    EXPECT_EQ(probe.code, 0) << probe.err;
+    EXPECT_NE(probe.out.find("runtime: qwen35-cpu\n"), std::string::npos) << probe.out;
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ class PluginManager {
     const QELBackendDescriptor* findBackendByCapability(uint64_t mask) const;
 
     const QELRuntimeDescriptor* probeModel(const char* path, QELRuntimeProbe* out) const;
+    // The same among the runtimes whose capabilities share a bit with `anyOf`.
+    const QELRuntimeDescriptor* probeModel(const char* path, QELRuntimeProbe* out,
+                                           uint64_t anyOf) const;
     const QELImporterDescriptor* probePath(const char* path, QELProbeResult* out) const;
     const QELTrainerDescriptor* probeTrainer(const char* path, QELTrainerProbe* out) const;
 

@@ -342,6 +342,13 @@ const QELRuntimeDescriptor* PluginManager::probeModel(const char* path,
                                                       QELRuntimeProbe* out) const {
     return probeBest(runtimes_, path, out);
 }
+const QELRuntimeDescriptor* PluginManager::probeModel(const char* path, QELRuntimeProbe* out,
+                                                      uint64_t anyOf) const {
+    std::vector<const QELRuntimeDescriptor*> some;
+    for (const QELRuntimeDescriptor* d : runtimes_)
+        if (d->capabilities & anyOf) some.push_back(d);
+    return probeBest(some, path, out);
+}
 const QELImporterDescriptor* PluginManager::probePath(const char* path, QELProbeResult* out) const {
     return probeBest(importers_, path, out);
 }
