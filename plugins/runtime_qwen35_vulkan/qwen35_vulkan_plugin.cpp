@@ -9,6 +9,7 @@
 
 #include "qel/runtime_api_v2.h"
 #include "qor/kernels/ops.h"
+#include "qor/llama/arch_table.h"
 #include "qor/vulkan/vulkan_context.h"
 #include "qwen35_create_hint.h"
 #include "qwen35_entry_points.h"
@@ -33,17 +34,15 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
     qor::QELLoader loader;
     if (!loader.open(path).ok()) return QEL_OK;
-    std::string arch;
-    loader.getMetaStr("general.architecture", arch);
-    const bool moe = arch == qwen35::kArchQwen35Moe;
-    if (!moe && arch != qwen35::kArchQwen35) return QEL_OK;
+    const qor::ArchRow* row = qor::archOf(loader);
+    if (!row || row->runtime != qor::ArchRuntime::Qwen35) return QEL_OK;
     // Without a usable device this runtime gives way to the CPU twin.
     qor::vulkan::VulkanContext ctx;
     const bool device = ctx.init(qor::vulkan::VulkanContext::kAutoDevice).ok();
     ctx.destroy();
     if (device && out) {
         out->confidence = 95;
-        out->architecture = moe ? qwen35::kArchQwen35Moe : qwen35::kArchQwen35;
+        out->architecture = row->name;
         out->backend = kBackend;
         out->reason = "qwen35 hybrid on Vulkan: GPU gemv + head, CPU decoder";
     }
