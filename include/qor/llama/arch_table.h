@@ -1,8 +1,8 @@
 // The model architectures this system knows, one row each: the name a container states in
 // "general.architecture", the Hugging Face class names (and older spellings) that mean it, the
-// prefix of its metadata keys, how its layer tensors are named, its chat turn format and the
-// runtime that runs it. Importers, runtime probes and the Llama runtime's configuration all
-// read this table; a new Llama-shaped family is one more row.
+// prefix of its metadata keys, how its layer tensors are named, its chat turn format, the
+// runtime that runs it and the rotary row order of its GGUF files. Importers, runtime probes and
+// the Llama runtime's configuration all read this table; a new Llama-shaped family is one more row.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,9 @@ struct ArchRow {
     TensorLayout tensors;
     TurnFormat turns;
     ArchRuntime runtime;
+    // GGUF files of this family store the attn_q / attn_k rows in the adjacent-pair rotary
+    // order (converted back to the rotate-half order the runtimes use).
+    bool ggufAdjacentPairs;
 };
 
 // Every row, the Llama-shaped ones first, in the order their metadata keys are consulted.

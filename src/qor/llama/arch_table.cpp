@@ -11,19 +11,17 @@ using L = TensorLayout;
 using T = TurnFormat;
 using R = ArchRuntime;
 
+// clang-format off
 const ArchRow kRows[] = {
-    {"llama",
-     {"LlamaForCausalLM", "llama2", nullptr},
-     "llama",
-     L::LlamaBlocks,
-     T::Header,
-     R::Llama},
-    {"qwen2", {"Qwen2ForCausalLM", nullptr}, "qwen2", L::LlamaBlocks, T::TurnMarker, R::Llama},
-    {"mistral", {"MistralForCausalLM", nullptr}, "mistral", L::LlamaBlocks, T::Bracket, R::Llama},
-    {"qwen35", {nullptr}, "qwen35", L::Qwen35Hybrid, T::TurnMarker, R::Qwen35},
-    {"qwen35moe", {nullptr}, "qwen35moe", L::Qwen35Hybrid, T::TurnMarker, R::None},
-    {"gemma4", {"Gemma4ForCausalLM", nullptr}, "gemma4", L::Gemma, T::GemmaTurn, R::None},
+    // name        Hugging Face names                            prefix       tensors          turns          runtime    GGUF pairs
+    {"llama",      {"LlamaForCausalLM", "llama2", nullptr},      "llama",     L::LlamaBlocks,  T::Header,     R::Llama,  true},
+    {"qwen2",      {"Qwen2ForCausalLM", nullptr},                "qwen2",     L::LlamaBlocks,  T::TurnMarker, R::Llama,  false},
+    {"mistral",    {"MistralForCausalLM", nullptr},              "mistral",   L::LlamaBlocks,  T::Bracket,    R::Llama,  false},
+    {"qwen35",     {nullptr},                                    "qwen35",    L::Qwen35Hybrid, T::TurnMarker, R::Qwen35, false},
+    {"qwen35moe",  {nullptr},                                    "qwen35moe", L::Qwen35Hybrid, T::TurnMarker, R::None,   false},
+    {"gemma4",     {"Gemma4ForCausalLM", nullptr},               "gemma4",    L::Gemma,        T::GemmaTurn,  R::None,   false},
 };
+// clang-format on
 
 }  // namespace
 
