@@ -403,6 +403,47 @@ TEST(FamilyTurns, Formats) {
     EXPECT_NE(rt.turnNotice(tok).find("matches no built-in turn format"), std::string::npos);
 }
 
+// The system message opens the first turn in each format's own markers, and only the first.
+TEST(FamilyTurns, SystemMessage) {
+    using F = qor::TurnFormat;
+    qor::TokenizerData d;
+    d.tokens = {"<unk>", "<s>", "</s>"};
+    d.bosId = 1;
+    d.eosId = 2;
+    qor::Tokenizer tok;
+    ASSERT_TRUE(tok.load(d).ok());
+    const struct {
+        F format;
+        std::string text;
+    } rows[] = {
+        {F::UserTag, "<|system|>\nS</s><|user|>\nHi</s><|assistant|>\n"},
+        {F::TurnMarker,
+         "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>"
+         "assistant\n"},
+        {F::Bracket, "[INST] <<SYS>>\nS\n<</SYS>>\n\nHi [/INST]"},
+        {F::Header,
+         "<|start_header_id|>system<|end_header_id|>\n\nS<|eot_id|><|start_header_id|>user<|end_"
+         "header_id|>\n\nHi<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
+        {F::Plain, "System: S\nUser: Hi\nAssistant:"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.format));
+        std::string first, later, plain;
+        int stop = 0;
+        qor::formatTurnText(r.format, tok, "Hi", true, first, stop, "S");
+        EXPECT_EQ(first, r.text);
+        qor::formatTurnText(r.format, tok, "Hi", false, later, stop, "S");
+        qor::formatTurnText(r.format, tok, "Hi", false, plain, stop);
+        EXPECT_EQ(later, plain) << "a later turn has no system message";
+    }
+    qor::LlamaRuntime rt;
+    rt.setSystemPrompt("S");
+    std::string out;
+    int stop = 0;
+    ASSERT_TRUE(rt.formatTurn(tok, "Hi", true, out, stop).ok());
+    EXPECT_EQ(out, "System: S\nUser: Hi\nAssistant:");
+}
+
 // A Llama-2 chat template puts the BOS token's text first; the encoded first turn still holds
 // one BOS id.
 TEST(FamilyTurns, OneBos) {

@@ -104,9 +104,10 @@ class LlamaRuntimeBase : public LLMRuntime {
 TurnFormat chooseTurnFormat(const ArchRow* row, const Tokenizer& tok,
                             bool* unknownTemplate = nullptr);
 // One user message in `format` and the opening of the answer; `stopToken` ends the answer (-1:
-// none). The BOS text starts a first turn only when the encoding does not add the BOS id.
+// none). A first turn begins with the system message in the format's own markers, when there is
+// one, and with the BOS text only when the encoding does not add the BOS id.
 void formatTurnText(TurnFormat format, const Tokenizer& tok, const std::string& user, bool first,
-                    std::string& out, int& stopToken);
+                    std::string& out, int& stopToken, const std::string& system = std::string());
 
 class LlamaRuntime : public LlamaRuntimeBase {
   public:
@@ -117,6 +118,11 @@ class LlamaRuntime : public LlamaRuntimeBase {
                       int& stopToken) const override;
     // The one-line notice for a chat template that matches no built-in format; "" otherwise.
     std::string turnNotice(const Tokenizer& tok) const;
+    // The system message the first turn of every conversation opens with ("" for none).
+    void setSystemPrompt(const std::string& text) { system_ = text; }
+
+  private:
+    std::string system_;
 };
 
 }  // namespace qor

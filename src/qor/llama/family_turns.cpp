@@ -72,31 +72,40 @@ TurnFormat chooseTurnFormat(const ArchRow* row, const Tokenizer& tok, bool* unkn
 }
 
 void formatTurnText(TurnFormat format, const Tokenizer& tok, const std::string& user, bool first,
-                    std::string& out, int& stopToken) {
+                    std::string& out, int& stopToken, const std::string& system) {
     const int eos = tok.eos();
     // The encoding puts the BOS id at the start of the context when the model's record asks
     // for it; only otherwise does the first turn carry the BOS text itself.
     const std::string bos = first && !tok.addsBos() ? textOf(tok, tok.bos()) : std::string();
+    const bool sys = first && !system.empty();
     switch (format) {
         case TurnFormat::UserTag:
-            out = "<|user|>\n" + user + textOf(tok, eos) + "<|assistant|>\n";
+            out = (sys ? "<|system|>\n" + system + textOf(tok, eos) : std::string()) +
+                  "<|user|>\n" + user + textOf(tok, eos) + "<|assistant|>\n";
             stopToken = validId(tok, eos);
             break;
         case TurnFormat::TurnMarker:
-            out = "<|im_start|>user\n" + user + "<|im_end|>\n<|im_start|>assistant\n";
+            out = (sys ? "<|im_start|>system\n" + system + "<|im_end|>\n" : std::string()) +
+                  "<|im_start|>user\n" + user + "<|im_end|>\n<|im_start|>assistant\n";
             stopToken = tok.tokenToId("<|im_end|>");
             break;
         case TurnFormat::Bracket:
-            out = bos + "[INST] " + user + " [/INST]";
+            out = bos + "[INST] " +
+                  (sys ? "<<SYS>>\n" + system + "\n<</SYS>>\n\n" : std::string()) + user +
+                  " [/INST]";
             stopToken = eos;
             break;
         case TurnFormat::Header:
-            out = bos + "<|start_header_id|>user<|end_header_id|>\n\n" + user +
+            out = bos +
+                  (sys ? "<|start_header_id|>system<|end_header_id|>\n\n" + system + "<|eot_id|>"
+                       : std::string()) +
+                  "<|start_header_id|>user<|end_header_id|>\n\n" + user +
                   "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n";
             stopToken = tok.tokenToId("<|eot_id|>");
             break;
         default:
-            out = std::string(first ? "" : "\n") + "User: " + user + "\nAssistant:";
+            out = std::string(first ? "" : "\n") + (sys ? "System: " + system + "\n" : "") +
+                  "User: " + user + "\nAssistant:";
             stopToken = validId(tok, eos);
             break;
     }
@@ -104,7 +113,7 @@ void formatTurnText(TurnFormat format, const Tokenizer& tok, const std::string& 
 
 Status LlamaRuntime::formatTurn(const Tokenizer& tok, const std::string& user, bool first,
                                 std::string& out, int& stopToken) const {
-    formatTurnText(chooseTurnFormat(row_, tok), tok, user, first, out, stopToken);
+    formatTurnText(chooseTurnFormat(row_, tok), tok, user, first, out, stopToken, system_);
     return Status::success();
 }
 
