@@ -50,17 +50,16 @@ bool sourceReadable(const char* path, std::string& why) {
 
 // A container that holds a model (it states an architecture other than the weights-only
 // "generic") must be one a runtime present takes. Returns false with the reason: the refusal of
-// a runtime that knows the architecture (it names the tensor or setting), else that no runtime
-// runs it.
+// a runtime that looked into it (naming the tensor or setting), else that no runtime runs it.
 bool runnable(qor::PluginManager& pm, const char* dst, const std::string& arch, std::string& why) {
-    const std::vector<const QELRuntimeDescriptor*>& rts = pm.runtimes();
-    for (const QELRuntimeDescriptor* d : rts) {
+    why.clear();
+    for (const QELRuntimeDescriptor* d : pm.runtimes()) {
         if (!d->probe) continue;
         QELRuntimeProbe p;
         std::memset(&p, 0, sizeof p);
         if (d->probe(dst, &p) != QEL_OK) continue;
         if (p.confidence >= 1) return true;
-        if (why.empty() && p.architecture && *p.architecture && p.reason && *p.reason)
+        if (why.empty() && p.reason && *p.reason)
             why = std::string(orText(d->id, "?")) + " cannot run it: " + p.reason;
     }
     if (why.empty()) why = "no runtime runs architecture '" + arch + "' (qel runtime list)";
@@ -131,7 +130,6 @@ int cmdConvert(int argc, char** argv) {
             model = true;
         if (stated.empty()) stated = arch;
     }
-    why.clear();
     if (model && !runnable(pm, dst, stated, why)) {
         std::fprintf(stderr, "qel convert: %s (%s): %s\n", dst, stated.c_str(), why.c_str());
         std::remove(dst);
