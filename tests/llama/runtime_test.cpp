@@ -13,6 +13,7 @@
 #include "qor/llama/model_check.h"
 #include "qor/llama/model_detect.h"
 #include "temp_dir.h"
+#include "text_fixtures.h"
 
 namespace {
 
@@ -444,29 +445,32 @@ TEST(FamilyTurns, SystemMessage) {
     EXPECT_EQ(out, "System: S\nUser: Hi\nAssistant:");
 }
 
-// A Llama-2 chat template puts the BOS token's text first; the encoded first turn still holds
-// one BOS id.
+// A Llama-2 chat template puts the BOS token's text first; the encoded first turn still
+// starts with exactly one BOS id, whatever the model's BOS rule and vocabulary.
 TEST(FamilyTurns, OneBos) {
-    qel::testing::TempDir dir;
-    qel::fixtures::TinyLlamaOptions opt;
-    opt.chatTemplate = "{{ bos_token }}[INST] {{ message }} [/INST]";
-    const std::string path = dir.file("m.qel");
-    ASSERT_TRUE(qel::fixtures::writeTinyLlama(path, opt).ok());
-    qor::QELLoader loader;
-    ASSERT_TRUE(loader.open(path.c_str()).ok());
-    qor::Tokenizer tok;
-    ASSERT_TRUE(tok.load(loader.tokenizer(), qor::readTokenizerModel(loader)).ok());
-    ASSERT_GE(tok.bos(), 0);
-    qor::LlamaRuntime rt;
-    ASSERT_TRUE(rt.load(loader).ok());
-    std::string text;
-    int stop = -1;
-    ASSERT_TRUE(rt.formatTurn(tok, "Hi", true, text, stop).ok());
-    std::vector<int32_t> ids;
-    ASSERT_TRUE(tok.encodeInput(text, ids, true, false).ok());
-    ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), tok.bos()), 1);
-    EXPECT_EQ(ids[0], tok.bos());
+    for (bool sentencePiece : {false, true}) {
+        for (int8_t addBos : {int8_t(-1), int8_t(0), int8_t(1)}) {
+            SCOPED_TRACE(std::string(sentencePiece ? "sentencepiece" : "byte-level") +
+                         " add_bos=" + std::to_string(addBos));
+            qor::TokenizerData d = sentencePiece ? qel::fixtures::smallSentencePieceVocab()
+                                                 : qel::fixtures::byteLevelVocab();
+            d.chatTemplate = "{{ bos_token }}[INST] {{ message }} [/INST]";
+            qor::TokenizerModel m;
+            if (sentencePiece) m.kind = qor::TokenizerKind::SentencePiece;
+            m.addBos = addBos;
+            qor::Tokenizer tok;
+            ASSERT_TRUE(tok.load(d, m).ok());
+            ASSERT_GE(tok.bos(), 0);
+            std::string text;
+            int stop = -1;
+            ASSERT_TRUE(qor::LlamaRuntime().formatTurn(tok, "Hi", true, text, stop).ok());
+            std::vector<int32_t> ids;
+            ASSERT_TRUE(tok.encodeInput(text, ids, true, false).ok());
+            ASSERT_FALSE(ids.empty());
+            EXPECT_EQ(ids[0], tok.bos());
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), tok.bos()), 1);
+        }
+    }
 }
 
 TEST(Describe, Families) {
