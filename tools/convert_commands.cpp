@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "qor/container/qel_loader.h"
 #include "qor/host/plugin_manager.h"
 
 namespace qel {
@@ -45,6 +46,24 @@ bool sourceReadable(const char* path, std::string& why) {
     }
     std::fclose(f);
     return true;
+}
+
+// A container that holds a model (it states an architecture other than the weights-only
+// "generic") must be one a runtime present takes. Returns false with the reason: the refusal of
+// a runtime that looked into it (naming the tensor or setting), else that no runtime runs it.
+bool runnable(qor::PluginManager& pm, const char* dst, const std::string& arch, std::string& why) {
+    why.clear();
+    for (const QELRuntimeDescriptor* d : pm.runtimes()) {
+        if (!d->probe) continue;
+        QELRuntimeProbe p;
+        std::memset(&p, 0, sizeof p);
+        if (d->probe(dst, &p) != QEL_OK) continue;
+        if (p.confidence >= 1) return true;
+        if (why.empty() && p.reason && *p.reason)
+            why = std::string(orText(d->id, "?")) + " cannot run it: " + p.reason;
+    }
+    if (why.empty()) why = "no runtime runs architecture '" + arch + "' (qel runtime list)";
+    return false;
 }
 
 }  // namespace
@@ -101,9 +120,24 @@ int cmdConvert(int argc, char** argv) {
                      rc, err[0] ? err : "(no detail)");
         return 1;
     }
+    // The architecture the container states, when it opens; else the importer's answer.
+    std::string stated = arch;
+    bool model = false;
+    {
+        qor::QELLoader written;
+        if (written.open(dst).ok() && written.getMetaStr("general.architecture", stated) &&
+            !stated.empty() && stated != "generic")
+            model = true;
+        if (stated.empty()) stated = arch;
+    }
+    if (model && !runnable(pm, dst, stated, why)) {
+        std::fprintf(stderr, "qel convert: %s (%s): %s\n", dst, stated.c_str(), why.c_str());
+        std::remove(dst);
+        return 1;
+    }
     std::printf("QEL2\n");
     std::printf("  importer : %s (%s)\n", orText(imp->id, ""), format.c_str());
-    std::printf("  arch   : %s\n", arch.c_str());
+    std::printf("  arch   : %s\n", stated.c_str());
     std::printf("  output : %s (%.2f MB, %zu tensors) in %.1f s\n", dst, double(bytes) / 1048576.0,
                 size_t(tensors), secs);
     return 0;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "../importer_common/import_result.h"
 #include "qel/plugin_api.h"
 #include "qor/base/text.h"
 #include "qor/container/qel2_writer.h"
-#include "qor/import/import_result.h"
 #include "qor/import/shard_set.h"
 #include "qor/import/weight_convert.h"
 #include "qor/import/weight_source.h"

@@ -14,7 +14,9 @@
 
 #include "qel/runtime_api_v2.h"
 #include "qor/kernels/ops.h"
+#include "qor/llama/arch_table.h"
 #include "qor/llama/llama_runtime.h"
+#include "qor/llama/model_check.h"
 
 struct QELRuntimeHandle {
     std::unique_ptr<qor::QELLoader> loader;
@@ -182,21 +184,36 @@ void destroyHandle(QELRuntimeHandle* h) {
     delete h;
 }
 
+// Containers of a Llama-shaped family (or of none stated) whose settings and matrices agree;
+// any other container is refused, with the reason when the architecture is one of ours.
 int llamaProbe(const char* path, QELRuntimeProbe* probe) {
-    if (probe) {
-        probe->confidence = 0;
-        probe->architecture = "";
-        probe->backend = "cpu";
-        probe->reason = "";
+    if (!probe) return QEL_OK;
+    probe->confidence = 0;
+    probe->architecture = "";
+    probe->backend = "cpu";
+    probe->reason = "";
+    const size_t n = path ? std::strlen(path) : 0;
+    if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
+    qor::QELLoader loader;
+    if (!loader.open(path).ok()) {
+        // A file the reader refuses is taken, so that create reports the reader's reason.
+        probe->confidence = 40;
+        probe->architecture = "any";
+        probe->reason = ".qel file the reader refuses";
+        return QEL_OK;
     }
-    if (path && probe) {
-        const size_t n = std::strlen(path);
-        if (n > 3 && std::strcmp(path + n - 4, ".qel") == 0) {
-            probe->confidence = 40;
-            probe->architecture = "any";
-            probe->reason = ".qel model, cpu-capable runtime";
-        }
+    thread_local std::string arch, reason;
+    const qor::ArchRow* row = qor::archOf(loader, &arch);
+    if (!arch.empty() && (!row || row->runtime != qor::ArchRuntime::Llama)) return QEL_OK;
+    probe->architecture = arch.c_str();
+    const qor::Status st = qor::checkLlamaModel(loader);
+    if (!st.ok()) {
+        reason = st.message();
+        probe->reason = reason.c_str();
+        return QEL_OK;
     }
+    probe->confidence = 40;
+    probe->reason = "Llama-family model, cpu runtime";
     return QEL_OK;
 }
 

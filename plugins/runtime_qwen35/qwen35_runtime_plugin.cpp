@@ -5,6 +5,7 @@
 
 #include "qel/runtime_api_v2.h"
 #include "qor/kernels/ops.h"
+#include "qor/llama/arch_table.h"
 #include "qwen35_entry_points.h"
 #include "qwen35_session.h"
 
@@ -25,12 +26,10 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
     qor::QELLoader loader;
     if (!loader.open(path).ok()) return QEL_OK;
-    std::string arch;
-    loader.getMetaStr("general.architecture", arch);
-    const bool moe = arch == qwen35::kArchQwen35Moe;
-    if ((moe || arch == qwen35::kArchQwen35) && out) {
+    const qor::ArchRow* row = qor::archOf(loader);
+    if (row && row->runtime == qor::ArchRuntime::Qwen35 && out) {
         out->confidence = 92;
-        out->architecture = moe ? qwen35::kArchQwen35Moe : qwen35::kArchQwen35;
+        out->architecture = row->name;
         out->backend = "cpu";
         out->reason = "qwen35 hybrid (GDN+attn) architecture metadata";
     }

@@ -10,6 +10,7 @@
 
 #include "qel/runtime_api_v2.h"
 #include "qor/kernels/ops.h"
+#include "qor/llama/arch_table.h"
 #include "qor/vulkan/vulkan_context.h"
 #include "qwen35_create_hint.h"
 #include "qwen35_entry_points.h"
@@ -34,10 +35,8 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
     qor::QELLoader loader;
     if (!loader.open(path).ok()) return QEL_OK;
-    std::string arch;
-    loader.getMetaStr("general.architecture", arch);
-    const bool moe = arch == qwen35::kArchQwen35Moe;
-    if (!moe && arch != qwen35::kArchQwen35) return QEL_OK;
+    const qor::ArchRow* row = qor::archOf(loader);
+    if (!row || row->runtime != qor::ArchRuntime::Qwen35) return QEL_OK;
     // Without a usable device this runtime gives way to the CPU twin, and a software device
     // (a CPU-type one such as llvmpipe, far slower than the CPU runtime) bids below it unless
     // QEL_VULKAN_SOFTWARE=1 asks for it; qel run --gpu picks among the GPU runtimes only.
@@ -49,7 +48,7 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     const bool wanted = asked && std::strcmp(asked, "1") == 0;
     if (device && out) {
         out->confidence = software && !wanted ? 40 : 95;
-        out->architecture = moe ? qwen35::kArchQwen35Moe : qwen35::kArchQwen35;
+        out->architecture = row->name;
         out->backend = kBackend;
         out->reason = !software ? "qwen35 hybrid on Vulkan: GPU gemv + head, CPU decoder"
                       : wanted  ? "qwen35 hybrid on a software Vulkan device (asked for)"

@@ -79,7 +79,7 @@ TEST_F(GgufEndToEnd, ConvertedLlamaGeneratesTheSameText) {
                             std::to_string(r.tensorCount()) + " | size " +
                             std::to_string(std::filesystem::file_size(out)) + " bytes\n" + table +
                             "  ... (" + std::to_string(r.tensorCount()) +
-                            " tensors total)\n  runtime: llama-cpu (conf 40, arch any)\n");
+                            " tensors total)\n  runtime: llama-cpu (conf 40, arch llama)\n");
     EXPECT_NE(table.find(" dtype=5 "), std::string::npos) << "Q4_K matrices: " << table;
 
     auto want = qel({"run", ref, "-p", "the cat", "-n", "12", "--temp", "0"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "hf_dir.h"
 #include "process.h"
@@ -128,6 +129,95 @@ TEST(ImporterList, NamesBothImporters) {
               "ext=hf\n"
               "  pytorch    PyTorch checkpoint importer (zip + pickle subset) caps=0x5 "
               "ext=bin,pt,pth\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A converted directory must be one a runtime present runs: what stops it is named, the exit
+// code is 1 and nothing is left at the destination.
+class ConvertCheck : public ::testing::Test, protected qel::testing::HfSandbox {};
+
+TEST_F(ConvertCheck, RefusesWhatNoRuntimeRuns) {
+    TinyLlamaOptions o;  // hidden 64, 4 heads, 2 key/value heads, feed-forward 128
+    const std::string fixture = dir.file("fixture.qel");
+    ASSERT_TRUE(qel::fixtures::writeTinyLlama(fixture, o).ok());
+    qor::QELLoader l;
+    ASSERT_TRUE(l.open(fixture.c_str()).ok());
+    const uint32_t vocab = l.modelInfo().vocabSize;
+    using Tensors = std::vector<sttest::Tensor>;
+    auto withConfig = [&](std::function<void(TinyLlamaOptions&)> edit) {
+        return [&, edit](const std::string& d, Tensors&) {
+            TinyLlamaOptions c = o;
+            edit(c);
+            ASSERT_TRUE(hftest::writeText(d + "/config.json", hftest::configJson(c, vocab)));
+        };
+    };
+    const struct {
+        const char* label;
+        std::function<void(const std::string& dir, Tensors&)> edit;
+        std::string error;  // "" converts
+    } cases[] = {
+        {"as written", nullptr, ""},
+        {"mixture of experts",
+         [](const std::string&, Tensors& t) {
+             t.push_back({"model.layers.0.block_sparse_moe.experts.0.w1.weight",
+                          "F32",
+                          {128, 64},
+                          hftest::Bytes(128 * 64 * 4, 0)});
+         },
+         "llama-cpu cannot run it: runtime: mixture-of-experts weights "
+         "(blk.0.block_sparse_moe.experts.0.w1.weight) are not supported"},
+        {"hidden_size", withConfig([](TinyLlamaOptions& c) { c.hidden = 128; }),
+         "llama-cpu cannot run it: runtime: hidden size 128 disagrees with token_embd.weight of "
+         "width 64"},
+        {"num_key_value_heads", withConfig([](TinyLlamaOptions& c) { c.kvHeads = 4; }),
+         "llama-cpu cannot run it: runtime: blk.0.attn_k.weight has shape [64, 32], expected [64, "
+         "64] from the model's key/value heads"},
+        {"shortened projection",
+         [](const std::string&, Tensors& t) {
+             for (sttest::Tensor& x : t)
+                 if (x.name == "model.layers.1.mlp.up_proj.weight") {
+                     x.shape[0] = 96;
+                     x.bytes.resize(96 * 64 * 4);
+                 }
+         },
+         "llama-cpu cannot run it: runtime: blk.1.ffn_up.weight has shape [64, 96], expected [64, "
+         "128] from the model's feed-forward size"},
+        {"unknown architecture",
+         [&](const std::string& d, Tensors&) {
+             std::string cfg = hftest::configJson(o, vocab);
+             cfg.replace(cfg.find("\"llama\""), 7, "\"gpt2\"");
+             cfg.replace(cfg.find("LlamaForCausalLM"), 16, "GPT2LMHeadModel");
+             ASSERT_TRUE(hftest::writeText(d + "/config.json", cfg));
+         },
+         "no runtime runs architecture 'gpt2' (qel runtime list)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string model = dir.file("m" + std::to_string(n)),
+                          out = dir.file("out" + std::to_string(n++) + ".qel");
+        ASSERT_EQ(hftest::writeDir(fixture, o, model, Layout::Safetensors, {}), "");
+        if (c.edit) {
+            Tensors t = hftest::hfTensors(l);
+            c.edit(model, t);
+            ASSERT_TRUE(sttest::write(model + "/model.safetensors", t));
+        }
+        qel::testing::ProcessResult r = qel({"convert", model, out});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_NE(r.out.find("  arch   : llama\n"), std::string::npos) << r.out;
+            EXPECT_TRUE(fs::exists(out));
+            continue;
+        }
+        EXPECT_EQ(r.code, 1);
+        const std::string arch = std::string(c.label) == "unknown architecture" ? "gpt2" : "llama";
+        EXPECT_EQ(r.err, "qel convert: " + out + " (" + arch + "): " + c.error + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 }  // namespace

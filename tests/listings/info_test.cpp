@@ -45,7 +45,7 @@ TEST_F(ShippedFormat, SummaryAndTensorTableOfAModel) {
                 " size=" + std::to_string(t.size) + "\n";
     }
     want += "  ... (" + std::to_string(r.tensorCount()) + " tensors total)\n";
-    want += "  runtime: llama-cpu (conf 40, arch any)\n";
+    want += "  runtime: llama-cpu (conf 40, arch llama)\n";
     auto p = info(model);
     EXPECT_EQ(p.code, 0) << p.err;
     EXPECT_EQ(p.out, want);

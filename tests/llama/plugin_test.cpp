@@ -63,14 +63,21 @@ TEST_F(LlamaPlugin, TablesAndProbe) {
     EXPECT_EQ(v2->caps_v2, 0xFu);
     EXPECT_STREQ(v2->name, "Llama family CPU runtime (real, v2 chat)");
     EXPECT_EQ(dlsym(lib, "qel_plugin_runtimes_v2s"), nullptr);
+    // A container the reader refuses is taken (create then gives the reader's reason); one
+    // the Llama runtime cannot run is not.
+    const std::string bare = dir.file("bare.qel");
+    ASSERT_TRUE(qel::fixtures::writeMinimal(bare).ok());
+    const struct {
+        std::string path;
+        int confidence;
+        const char* arch;
+    } cases[] = {{model, 40, "llama"}, {"a/model.qel", 40, "any"}, {bare, 0, ""},
+                 {"model.QEL", 0, ""}, {"model.bin", 0, ""},       {"qel", 0, ""}};
     QELRuntimeProbe p{};
-    EXPECT_EQ(v1->probe("a/model.qel", &p), QEL_OK);
-    EXPECT_EQ(p.confidence, 40);
-    EXPECT_STREQ(p.architecture, "any");
-    EXPECT_STREQ(p.backend, "cpu");
-    for (const char* path : {"model.QEL", "model.bin", "qel"}) {
-        EXPECT_EQ(v1->probe(path, &p), QEL_OK);
-        EXPECT_EQ(p.confidence, 0) << path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(v1->probe(c.path.c_str(), &p), QEL_OK);
+        EXPECT_EQ(p.confidence, c.confidence) << c.path;
+        EXPECT_STREQ(p.architecture, c.arch) << c.path;
         EXPECT_STREQ(p.backend, "cpu");
     }
     EXPECT_EQ(v1->probe(nullptr, &p), QEL_OK);
@@ -236,14 +243,12 @@ TEST_F(LlamaEndToEnd, RunChatBench) {
     EXPECT_NE(bench.out.find("\nrun 2: "), std::string::npos);
     EXPECT_NE(bench.out.find("\nmean "), std::string::npos);
 
-    // Not a Llama-family container: a clear message and exit 1.
+    // Not a Llama-family container: no runtime takes it.
     const std::string bare = dir.file("bare.qel");
     ASSERT_TRUE(qel::fixtures::writeMinimal(bare).ok());
     auto bad = qel({"run", bare, "-p", "x"});
-    EXPECT_EQ(bad.code, 1);
-    EXPECT_NE(bad.err.find("qel: runtime create failed: llama runtime load failed"),
-              std::string::npos)
-        << bad.err;
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.err, "runtime unavailable for " + bare + " (no runtime plugin matched)\n");
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // Configuration from metadata, weight binding, turn formats, description and family detection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
 #include "fixtures.h"
 #include "qor/container/qel2_writer.h"
+#include "qor/llama/arch_table.h"
 #include "qor/llama/chat_template.h"
 #include "qor/llama/llama_runtime.h"
+#include "qor/llama/model_check.h"
 #include "qor/llama/model_detect.h"
 #include "temp_dir.h"
+#include "text_fixtures.h"
 
 namespace {
 
@@ -317,102 +321,274 @@ TEST_F(RuntimeTest, HalfNormsAndTiedOutput) {
 }
 
 TEST(FamilyTurns, Formats) {
-    qor::TokenizerData d;
-    d.tokens = {"<unk>", "<s>", "</s>", "<|im_end|>", "<|eot_id|>"};
-    d.bosId = 1;
-    d.eosId = 2;
+    using F = qor::TurnFormat;
+    const std::vector<std::string> plainVocab = {"<unk>", "<s>", "</s>"};
+    std::vector<std::string> chatVocab = plainVocab;
+    for (const char* m :
+         {"<|im_start|>", "<|im_end|>", "<|start_header_id|>", "<|end_header_id|>", "<|eot_id|>"})
+        chatVocab.push_back(m);
+    const std::string header =
+        "<|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|start_header_id|>assistant<|"
+        "end_header_id|>\n\n";
+    const std::string marker = "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n";
     struct Row {
+        const char* arch;  // the container's family ("" for none)
         const char* tmpl;
+        bool chatMarkers;  // the vocabulary has the turn-marker and header tokens
         bool first;
+        int8_t addBos;  // the model's BOS rule
+        F format;
         std::string text;
         int stop;
+        bool unknown = false;
     } rows[] = {
-        {"x <|user|> im_start", true, "<|user|>\nHi</s><|assistant|>\n", 2},
-        {"im_start [INST]", true, "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n", 3},
-        {"some instruction", true, "<s>[INST] Hi [/INST]", 2},
-        {"[INST]", false, "[INST] Hi [/INST]", 2},
-        {"", true,
-         "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|start_header_"
-         "id|>assistant<|end_header_id|>\n\n",
-         4},
-        {"plain", false,
-         "<|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|start_header_id|>assistant<|"
-         "end_header_id|>\n\n",
-         4},
+        // A template names its format; the first rule that matches wins.
+        {"", "x <|user|> im_start", true, true, -1, F::UserTag, "<|user|>\nHi</s><|assistant|>\n",
+         2},
+        {"", "im_start [INST]", true, true, -1, F::TurnMarker, marker, 4},
+        {"", "{{ bos_token }}some instruction", false, true, -1, F::Bracket, "[INST] Hi [/INST]",
+         2},
+        {"", "[INST]", false, true, 0, F::Bracket, "<s>[INST] Hi [/INST]", 2},
+        {"", "[INST]", false, false, 0, F::Bracket, "[INST] Hi [/INST]", 2},
+        {"", "<|start_header_id|>", true, false, -1, F::Header, header, 7},
+        // Markers the vocabulary lacks are never used.
+        {"llama", "im_start", false, true, -1, F::Plain, "User: Hi\nAssistant:", 2},
+        {"", "<|start_header_id|>", false, false, -1, F::Plain, "\nUser: Hi\nAssistant:", 2},
+        // A template of no known format: plain turns and a notice.
+        {"qwen2", "<start_of_turn>{{ role }}", true, true, -1, F::Plain, "User: Hi\nAssistant:", 2,
+         true},
+        // Without a template, the family's format when the vocabulary has its markers.
+        {"qwen2", "", true, true, -1, F::TurnMarker, marker, 4},
+        {"llama", "", true, true, -1, F::Header, header, 7},
+        {"mistral", "", false, true, 1, F::Bracket, "[INST] Hi [/INST]", 2},
+        {"", "", true, true, -1, F::Header, header, 7},
+        {"llama", "", false, true, -1, F::Plain, "User: Hi\nAssistant:", 2},
     };
     for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.arch) + " / " + r.tmpl);
+        qor::TokenizerData d;
+        d.tokens = r.chatMarkers ? chatVocab : plainVocab;
+        d.bosId = 1;
+        d.eosId = 2;
         d.chatTemplate = r.tmpl;
+        qor::TokenizerModel m;
+        m.addBos = r.addBos;
         qor::Tokenizer tok;
-        ASSERT_TRUE(tok.load(d).ok());
+        ASSERT_TRUE(tok.load(d, m).ok());
+        const qor::ArchRow* row = *r.arch ? qor::findArch(r.arch) : nullptr;
+        bool unknown = !r.unknown;
+        const qor::TurnFormat f = qor::chooseTurnFormat(row, tok, &unknown);
+        EXPECT_EQ(int(f), int(r.format));
+        EXPECT_EQ(unknown, r.unknown);
         std::string out;
         int stop = -9;
-        ASSERT_TRUE(qor::LlamaRuntime().formatTurn(tok, "Hi", r.first, out, stop).ok());
-        EXPECT_EQ(out, r.text) << r.tmpl;
-        EXPECT_EQ(stop, r.stop) << r.tmpl;
+        qor::formatTurnText(f, tok, "Hi", r.first, out, stop);
+        EXPECT_EQ(out, r.text);
+        EXPECT_EQ(stop, r.stop);
     }
+    qor::TokenizerData d;
+    d.tokens = plainVocab;
     d.chatTemplate = "<|user|>";
     d.eosId = -1;
     qor::Tokenizer tok;
     ASSERT_TRUE(tok.load(d).ok());
     std::string out;
     int stop = 0;
-    qor::LlamaRuntime().formatTurn(tok, "Hi", true, out, stop);
+    qor::LlamaRuntime rt;
+    rt.formatTurn(tok, "Hi", true, out, stop);
     EXPECT_EQ(out.size(), 25u);
     EXPECT_EQ(stop, -1);
-    qor::MistralRuntime().formatTurn(tok, "Hi", true, out, stop);
-    EXPECT_EQ(out, "<s>[INST] Hi [/INST]");
-    qor::Qwen1Runtime().formatTurn(tok, "Hi", false, out, stop);
-    std::string q1 = out;
-    qor::QwenRuntime().formatTurn(tok, "Hi", true, out, stop);
-    EXPECT_EQ(out, q1);
-    EXPECT_EQ(stop, 3);
+    EXPECT_EQ(rt.turnNotice(tok), "");
+    d.chatTemplate = "{{ unknown }}";
+    ASSERT_TRUE(tok.load(d).ok());
+    EXPECT_NE(rt.turnNotice(tok).find("matches no built-in turn format"), std::string::npos);
+}
+
+// The system message opens the first turn in each format's own markers, and only the first.
+TEST(FamilyTurns, SystemMessage) {
+    using F = qor::TurnFormat;
+    qor::TokenizerData d;
+    d.tokens = {"<unk>", "<s>", "</s>"};
+    d.bosId = 1;
+    d.eosId = 2;
+    qor::Tokenizer tok;
+    ASSERT_TRUE(tok.load(d).ok());
+    const struct {
+        F format;
+        std::string text;
+    } rows[] = {
+        {F::UserTag, "<|system|>\nS</s><|user|>\nHi</s><|assistant|>\n"},
+        {F::TurnMarker,
+         "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>"
+         "assistant\n"},
+        {F::Bracket, "[INST] <<SYS>>\nS\n<</SYS>>\n\nHi [/INST]"},
+        {F::Header,
+         "<|start_header_id|>system<|end_header_id|>\n\nS<|eot_id|><|start_header_id|>user<|end_"
+         "header_id|>\n\nHi<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
+        {F::Plain, "System: S\nUser: Hi\nAssistant:"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.format));
+        std::string first, later, plain;
+        int stop = 0;
+        qor::formatTurnText(r.format, tok, "Hi", true, first, stop, "S");
+        EXPECT_EQ(first, r.text);
+        qor::formatTurnText(r.format, tok, "Hi", false, later, stop, "S");
+        qor::formatTurnText(r.format, tok, "Hi", false, plain, stop);
+        EXPECT_EQ(later, plain) << "a later turn has no system message";
+    }
+    qor::LlamaRuntime rt;
+    rt.setSystemPrompt("S");
+    std::string out;
+    int stop = 0;
+    ASSERT_TRUE(rt.formatTurn(tok, "Hi", true, out, stop).ok());
+    EXPECT_EQ(out, "System: S\nUser: Hi\nAssistant:");
+}
+
+// A Llama-2 chat template puts the BOS token's text first; the encoded first turn still
+// starts with exactly one BOS id, whatever the model's BOS rule and vocabulary.
+TEST(FamilyTurns, OneBos) {
+    for (bool sentencePiece : {false, true}) {
+        for (int8_t addBos : {int8_t(-1), int8_t(0), int8_t(1)}) {
+            SCOPED_TRACE(std::string(sentencePiece ? "sentencepiece" : "byte-level") +
+                         " add_bos=" + std::to_string(addBos));
+            qor::TokenizerData d = sentencePiece ? qel::fixtures::smallSentencePieceVocab()
+                                                 : qel::fixtures::byteLevelVocab();
+            d.chatTemplate = "{{ bos_token }}[INST] {{ message }} [/INST]";
+            qor::TokenizerModel m;
+            if (sentencePiece) m.kind = qor::TokenizerKind::SentencePiece;
+            m.addBos = addBos;
+            qor::Tokenizer tok;
+            ASSERT_TRUE(tok.load(d, m).ok());
+            ASSERT_GE(tok.bos(), 0);
+            std::string text;
+            int stop = -1;
+            ASSERT_TRUE(qor::LlamaRuntime().formatTurn(tok, "Hi", true, text, stop).ok());
+            std::vector<int32_t> ids;
+            ASSERT_TRUE(tok.encodeInput(text, ids, true, false).ok());
+            ASSERT_FALSE(ids.empty());
+            EXPECT_EQ(ids[0], tok.bos());
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), tok.bos()), 1);
+        }
+    }
 }
 
 TEST(Describe, Families) {
     EXPECT_EQ(qor::LlamaRuntime().describe(), "Llama 0L h0 v0 ctx4096");
-    EXPECT_EQ(qor::MistralRuntime().describe().rfind("Mistral ", 0), 0u);
-    EXPECT_EQ(qor::Qwen1Runtime().describe().rfind("Qwen1 ", 0), 0u);
-    EXPECT_EQ(qor::QwenRuntime().describe().rfind("Qwen2 ", 0), 0u);
     for (int v : {6, 7, 255}) EXPECT_STREQ(qor::archName(qor::ModelArch(v)), "Unknown");
 }
 
-TEST(DetectArchitecture, Table) {
-    qel::testing::TempDir dir;
-    struct Row {
-        std::function<void(qor::QEL2Writer&)> meta;
-        const char* tensor;
-        qor::ModelArch want;
+// Every spelling of a family finds its row; names are matched whole and case-sensitively.
+TEST(ArchTable, Lookups) {
+    const struct {
+        const char* name;
+        const char* row;  // nullptr: not in the table
+        qor::ArchRuntime runtime;
+        const char* prefix;
     } rows[] = {
-        {[](qor::QEL2Writer& w) {
-             w.addMetaStr("general.architecture", "Llama");
-             w.addMetaStr("general.name", "My Llama");
-         },
-         "x", qor::ModelArch::Llama},
-        {[](qor::QEL2Writer& w) { w.addMetaStr("general.architecture", "qwen2.5"); }, "x",
-         qor::ModelArch::Qwen2},
-        {[](qor::QEL2Writer& w) { w.addMetaStr("general.architecture", "qwen3"); }, "x",
-         qor::ModelArch::Unknown},
-        {[](qor::QEL2Writer& w) { w.addMetaStr("general.name", "Qwen2 and Llama"); }, "x",
-         qor::ModelArch::Qwen2},
-        {[](qor::QEL2Writer& w) { w.addMetaStr("general.name", "Mistral-Gemma"); }, "x",
-         qor::ModelArch::Mistral},
-        {[](qor::QEL2Writer& w) { w.addMetaU32("general.architecture", 1); }, "x",
-         qor::ModelArch::Unknown},
-        {[](qor::QEL2Writer& w) { w.addMetaU32("gemma4.block_count", 0); }, "x",
-         qor::ModelArch::Gemma4},
-        {[](qor::QEL2Writer&) {}, "transformer.h.0.attn.c_attn.weight", qor::ModelArch::Qwen1},
+        {"llama", "llama", qor::ArchRuntime::Llama, "llama"},
+        {"LlamaForCausalLM", "llama", qor::ArchRuntime::Llama, "llama"},
+        {"llama2", "llama", qor::ArchRuntime::Llama, "llama"},
+        {"Qwen2ForCausalLM", "qwen2", qor::ArchRuntime::Llama, "qwen2"},
+        {"MistralForCausalLM", "mistral", qor::ArchRuntime::Llama, "mistral"},
+        {"qwen35", "qwen35", qor::ArchRuntime::Qwen35, "qwen35"},
+        {"qwen35moe", "qwen35moe", qor::ArchRuntime::None, "qwen35moe"},
+        {"Gemma4ForCausalLM", "gemma4", qor::ArchRuntime::None, "gemma4"},
+        {"Llama", nullptr, qor::ArchRuntime::None, nullptr},
+        {"qwen3", nullptr, qor::ArchRuntime::None, nullptr},
+        {"generic", nullptr, qor::ArchRuntime::None, nullptr},
+        {"", nullptr, qor::ArchRuntime::None, nullptr},
     };
-    for (const Row& r : rows) {
-        qor::QEL2Writer w;
-        r.meta(w);
-        const float f = 0;
-        const uint64_t s[1] = {1};
-        w.addTensor(r.tensor, uint16_t(qor::DType::F32), s, 1, &f, 4);
-        const std::string p = dir.file("d.qel");
-        ASSERT_TRUE(w.write(p.c_str()).ok());
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const qor::ArchRow* row = qor::findArch(r.name);
+        if (!r.row) {
+            EXPECT_EQ(row, nullptr);
+            EXPECT_EQ(qor::normalisedArchName(r.name), r.name);
+            continue;
+        }
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(row->name, r.row);
+        EXPECT_EQ(row->runtime, r.runtime);
+        EXPECT_STREQ(row->metaPrefix, r.prefix);
+        EXPECT_EQ(qor::normalisedArchName(r.name), r.row);
+    }
+}
+
+// The runtime refuses a container of a family another runtime (or none) runs.
+TEST_F(RuntimeTest, RefusesOtherFamilies) {
+    for (const char* arch : {"qwen35", "gemma4"}) {
+        Builder b;
+        b.meta = [arch](qor::QEL2Writer& w) { w.addMetaStr("general.architecture", arch); };
+        EXPECT_EQ(std::string(load(b).message()),
+                  "runtime: architecture '" + std::string(arch) + "' is not a Llama-family model");
+    }
+}
+
+// What stops the Llama runtime is named before anything is bound.
+TEST_F(RuntimeTest, ModelCheck) {
+    auto setShape = [](const char* name, std::vector<uint64_t> shape) {
+        return [name, shape](std::vector<Spec>& t) {
+            for (Spec& s : t)
+                if (s.name == name) s.shape = shape;
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void(std::vector<Spec>&)> edit;
+        std::function<void(qor::QEL2Writer&)> meta;
+        const char* message;  // "" runnable
+    } rows[] = {
+        {"as built", nullptr, nullptr, ""},
+        {"expert weights",
+         [](std::vector<Spec>& t) {
+             t.push_back({"blk.0.ffn_gate_exps.weight", uint16_t(qor::DType::F32), {8, 16, 2}});
+         },
+         nullptr,
+         "runtime: mixture-of-experts weights (blk.0.ffn_gate_exps.weight) are not supported"},
+        {"hidden size", nullptr,
+         [](qor::QEL2Writer& w) {
+             w.addMetaU32("llama.block_count", 2);
+             w.addMetaU32("llama.embedding_length", 16);
+             w.addMetaU32("llama.attention.head_count", 2);
+             w.addMetaU32("llama.attention.head_count_kv", 1);
+             w.addMetaU32("llama.feed_forward_length", 16);
+         },
+         "runtime: hidden size 16 disagrees with token_embd.weight of width 8"},
+        {"key/value heads", nullptr,
+         [](qor::QEL2Writer& w) {
+             w.addMetaU32("llama.block_count", 2);
+             w.addMetaU32("llama.embedding_length", 8);
+             w.addMetaU32("llama.attention.head_count", 2);
+             w.addMetaU32("llama.attention.head_count_kv", 2);
+             w.addMetaU32("llama.feed_forward_length", 16);
+         },
+         "runtime: blk.0.attn_k.weight has shape [8, 4], expected [8, 8] from the model's "
+         "key/value heads"},
+        {"shortened projection", setShape("blk.1.ffn_up.weight", {8, 12}), nullptr,
+         "runtime: blk.1.ffn_up.weight has shape [8, 12], expected [8, 16] from the model's "
+         "feed-forward size"},
+        {"missing matrix",
+         [](std::vector<Spec>& t) {
+             t.erase(
+                 std::remove_if(t.begin(), t.end(),
+                                [](const Spec& s) { return s.name == "blk.1.ffn_gate.weight"; }),
+                 t.end());
+         },
+         nullptr, "runtime: missing blk.1.ffn_gate.weight"},
+        {"another family", nullptr,
+         [](qor::QEL2Writer& w) { w.addMetaStr("general.architecture", "qwen35"); },
+         "runtime: architecture 'qwen35' is not a Llama-family model"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Builder b;
+        if (r.edit) b.edit = r.edit;
+        if (r.meta) b.meta = r.meta;
+        b.write(path);
         qor::QELLoader l;
-        ASSERT_TRUE(l.open(p.c_str()).ok());
-        EXPECT_EQ(qor::detectArchitecture(l), r.want);
+        ASSERT_TRUE(l.open(path.c_str()).ok());
+        EXPECT_EQ(std::string(qor::checkLlamaModel(l).message()), r.message);
     }
 }
 

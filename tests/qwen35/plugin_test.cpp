@@ -125,7 +125,7 @@ TEST_F(Qwen35Plugin, TablesAndProbe) {
         int confidence;
         const char* arch;
     } cases[] = {{model, 92, "qwen35"},
-                 {moe, 92, "qwen35moe"},
+                 {moe, 0, ""},  // no session runs the expert variant
                  {llama, 0, ""},
                  {dir->file("absent.qel"), 0, ""},
                  {dir->file("q.QEL"), 0, ""},

@@ -1,6 +1,6 @@
 // Runtime classes: an opened model container that can be fed tokens and asked for the next.
-// LlamaRuntimeBase implements everything for the Llama family on the decoder; the family
-// classes add their name and their chat turn format.
+// LlamaRuntimeBase implements everything for the Llama family on the decoder; LlamaRuntime adds
+// its name and the chat turn formats of the Llama-shaped families.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "qor/base/status.h"
 #include "qor/container/qel_loader.h"
 #include "qor/kernels/sampler.h"
+#include "qor/llama/arch_table.h"
 #include "qor/llama/llama_decoder.h"
 #include "qor/llama/model_detect.h"
 #include "qor/tokenizer/tokenizer.h"
@@ -93,34 +94,35 @@ class LlamaRuntimeBase : public LLMRuntime {
     std::vector<int> history_;
     uint64_t pos_ = 0;
     uint64_t modelCtx_ = 0;
+    const ArchRow* row_ = nullptr;  // the container's family; null when it states none known
 };
+
+// The turn format of a chat: the one a non-empty chat template names by its markers (plain
+// turns, and `unknownTemplate` set, when it names none), else the family's (`row`, null for
+// none) — either only when the vocabulary has the special tokens the format is made of; else
+// the first such of the header and turn-marker formats, else plain turns.
+TurnFormat chooseTurnFormat(const ArchRow* row, const Tokenizer& tok,
+                            bool* unknownTemplate = nullptr);
+// One user message in `format` and the opening of the answer; `stopToken` ends the answer (-1:
+// none). A first turn begins with the system message in the format's own markers, when there is
+// one, and with the BOS text only when the encoding does not add the BOS id.
+void formatTurnText(TurnFormat format, const Tokenizer& tok, const std::string& user, bool first,
+                    std::string& out, int& stopToken, const std::string& system = std::string());
 
 class LlamaRuntime : public LlamaRuntimeBase {
   public:
     ModelArch arch() const override { return ModelArch::Llama; }
+    // The turn format of the container's family (its row of the architecture table) or of its
+    // chat template, with the markers its vocabulary has.
     Status formatTurn(const Tokenizer& tok, const std::string& user, bool first, std::string& out,
                       int& stopToken) const override;
-};
+    // The one-line notice for a chat template that matches no built-in format; "" otherwise.
+    std::string turnNotice(const Tokenizer& tok) const;
+    // The system message the first turn of every conversation opens with ("" for none).
+    void setSystemPrompt(const std::string& text) { system_ = text; }
 
-class QwenRuntime : public LlamaRuntimeBase {
-  public:
-    ModelArch arch() const override { return ModelArch::Qwen2; }
-    Status formatTurn(const Tokenizer& tok, const std::string& user, bool first, std::string& out,
-                      int& stopToken) const override;
-};
-
-class Qwen1Runtime : public LlamaRuntimeBase {
-  public:
-    ModelArch arch() const override { return ModelArch::Qwen1; }
-    Status formatTurn(const Tokenizer& tok, const std::string& user, bool first, std::string& out,
-                      int& stopToken) const override;
-};
-
-class MistralRuntime : public LlamaRuntimeBase {
-  public:
-    ModelArch arch() const override { return ModelArch::Mistral; }
-    Status formatTurn(const Tokenizer& tok, const std::string& user, bool first, std::string& out,
-                      int& stopToken) const override;
+  private:
+    std::string system_;
 };
 
 }  // namespace qor

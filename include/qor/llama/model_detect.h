@@ -1,11 +1,10 @@
-// Model families the CPU inference core tells apart, and a guess of an opened model's family.
+// The family codes of the runtime classes and their display names (the architectures a
+// container may state are in arch_table.h).
 #pragma once
 
 #include <cstdint>
 
 namespace qor {
-
-class QELLoader;
 
 enum class ModelArch : uint8_t {
     Unknown = 0,
@@ -17,6 +16,5 @@ enum class ModelArch : uint8_t {
 };
 
 const char* archName(ModelArch arch);
-ModelArch detectArchitecture(const QELLoader& loader);
 
 }  // namespace qor

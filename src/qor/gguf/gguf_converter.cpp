@@ -17,6 +17,7 @@
 #include "qor/gguf/lowbit.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/rope_scaling.h"
+#include "qor/llama/arch_table.h"
 #include "qor/tokenizer/tokenizer.h"
 
 namespace qor {
@@ -70,9 +71,11 @@ const DeqEntry* findDeq(uint32_t type) {
     }
 }
 
-// Architectures whose GGUF files store attn_q / attn_k rows in the adjacent-pair rotary order.
+// Architectures whose GGUF files store attn_q / attn_k rows in the adjacent-pair rotary order
+// (named as the table names them).
 bool adjacentPairRotary(const std::string& arch) {
-    return arch == "llama";
+    const ArchRow* row = findArch(arch);
+    return row && arch == row->name && row->ggufAdjacentPairs;
 }
 
 bool isIntType(uint32_t t) {

@@ -4,6 +4,7 @@
 #include "qor/base/file_io.h"
 #include "qor/base/text.h"
 #include "qor/kernels/rope_scaling.h"
+#include "qor/llama/arch_table.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -93,19 +94,6 @@ Status ropeScalingOf(const Value& config, ops::RopeScalingParams& p) {
     return Status::success();
 }
 
-std::string normalisedArchitecture(const std::string& a) {
-    static const struct {
-        const char* from;
-        const char* to;
-    } kNames[] = {{"LlamaForCausalLM", "llama"},
-                  {"llama2", "llama"},
-                  {"Qwen2ForCausalLM", "qwen2"},
-                  {"Gemma4ForCausalLM", "gemma4"}};
-    for (const auto& n : kNames)
-        if (a == n.from) return n.to;
-    return a;
-}
-
 }  // namespace
 
 namespace hf {
@@ -189,7 +177,7 @@ Status HfImporter::parseConfig(const std::string& dir) {
     if (arch.empty()) return Status(StatusCode::InvalidFormat, "hf: config.json has no model_type");
     const Value* name = config_.get("_name_or_path");
     cfg_.name = name && name->kind == Kind::String ? name->str : arch;
-    cfg_.architecture = normalisedArchitecture(arch);
+    cfg_.architecture = normalisedArchName(arch);
 
     readInt(config_, "hidden_size", cfg_.hiddenSize);
     readInt(config_, "num_hidden_layers", cfg_.numLayers);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qor/kernels/rope_scaling.h"
+#include "qor/llama/arch_table.h"
 
 namespace qor {
 
@@ -31,24 +32,33 @@ float LlamaRuntimeBase::metaF(const QELLoader& loader, const char* key, const ch
 
 namespace {
 
+// The metadata keys "<prefix>.<suffix>" of every family the Llama runtime runs, in table order.
+std::vector<std::string> familyKeys(const char* suffix) {
+    size_t n = 0;
+    const ArchRow* rows = archRows(n);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; ++i)
+        if (rows[i].runtime == ArchRuntime::Llama)
+            keys.push_back(std::string(rows[i].metaPrefix) + "." + suffix);
+    return keys;
+}
+
 // The first family key with a non-zero value, else the shared key, else the default. Every
 // family's own key is consulted before the shared one.
-uint64_t chainU(const QELLoader& l, std::initializer_list<const char*> family, const char* shared,
-                uint64_t def) {
+uint64_t chainU(const QELLoader& l, const char* suffix, const char* shared, uint64_t def) {
     uint32_t u32;
-    for (const char* k : family)
-        if (l.getMetaU32(k, u32) && u32 != 0) return u32;
+    for (const std::string& k : familyKeys(suffix))
+        if (l.getMetaU32(k.c_str(), u32) && u32 != 0) return u32;
     uint64_t u64;
     if (l.getMetaU64(shared, u64) && u64 != 0) return u64;
     return def;
 }
 
-float chainF(const QELLoader& l, std::initializer_list<const char*> family, const char* shared,
-             bool& familyKeySeen) {
+float chainF(const QELLoader& l, const char* suffix, const char* shared, bool& familyKeySeen) {
     familyKeySeen = false;
     float f;
-    for (const char* k : family) {
-        if (l.getMetaF32(k, f)) {
+    for (const std::string& k : familyKeys(suffix)) {
+        if (l.getMetaF32(k.c_str(), f)) {
             familyKeySeen = true;
             if (f > 0) return f;
         }
@@ -60,51 +70,36 @@ float chainF(const QELLoader& l, std::initializer_list<const char*> family, cons
 }  // namespace
 
 Status LlamaRuntimeBase::parseConfig(QELLoader& loader) {
+    std::string stated;
+    row_ = archOf(loader, &stated);
+    if (row_ && row_->runtime != ArchRuntime::Llama)
+        return Status::unsupported(
+            ("runtime: architecture '" + stated + "' is not a Llama-family model").c_str());
     LlamaConfig& c = cfg_;
-    c.layers = chainU(
-        loader,
-        {"llama.block_count", "qwen2.block_count", "qwen.block_count", "mistral.block_count"},
-        "model.num_layers", 0);
-    c.hidden = chainU(
-        loader, {"llama.embedding_length", "qwen2.embedding_length", "mistral.embedding_length"},
-        "model.hidden_size", 0);
-    c.heads = chainU(loader,
-                     {"llama.attention.head_count", "qwen2.attention.head_count",
-                      "mistral.attention.head_count"},
-                     "model.num_heads", 0);
-    c.kvHeads = chainU(loader,
-                       {"llama.attention.head_count_kv", "qwen2.attention.head_count_kv",
-                        "mistral.attention.head_count_kv"},
-                       "model.num_kv_heads", c.heads);
-    c.ffn = chainU(
-        loader,
-        {"llama.feed_forward_length", "qwen2.feed_forward_length", "mistral.feed_forward_length"},
-        "model.intermediate_size", 0);
-    // Context: a Llama value of exactly 4096 may be the converter's default, so the Qwen2 key
-    // and then the shared key still get their say.
+    c.layers = chainU(loader, "block_count", "model.num_layers", 0);
+    c.hidden = chainU(loader, "embedding_length", "model.hidden_size", 0);
+    c.heads = chainU(loader, "attention.head_count", "model.num_heads", 0);
+    c.kvHeads = chainU(loader, "attention.head_count_kv", "model.num_kv_heads", c.heads);
+    c.ffn = chainU(loader, "feed_forward_length", "model.intermediate_size", 0);
+    // Context: a family value of exactly 4096 may be the converter's default, so the other
+    // families' keys and then the shared key still get their say.
+    uint64_t ctx = 0;
     uint32_t u32 = 0;
-    uint64_t ctx = loader.getMetaU32("llama.context_length", u32) ? u32 : 0;
-    if (ctx == 0 || ctx == 4096) {
-        if (loader.getMetaU32("qwen2.context_length", u32) && u32 != 0 && u32 != 4096) ctx = u32;
+    for (const std::string& k : familyKeys("context_length")) {
+        if (!loader.getMetaU32(k.c_str(), u32) || u32 == 0) continue;
+        if (ctx == 0 || u32 != 4096) ctx = u32;
+        if (ctx != 4096) break;
     }
     if (ctx == 0 || ctx == 4096) {
         uint64_t shared;
         if (loader.getMetaU64("model.context_length", shared) && shared != 0) ctx = shared;
     }
     c.ctx = ctx ? ctx : 4096;
-    c.slidingWindow = chainU(loader,
-                             {"llama.attention.sliding_window", "mistral.attention.sliding_window",
-                              "qwen2.attention.sliding_window"},
-                             "model.swa_window", 0);
+    c.slidingWindow = chainU(loader, "attention.sliding_window", "model.swa_window", 0);
     bool seen = false;
-    c.ropeTheta =
-        chainF(loader, {"llama.rope.freq_base", "qwen2.rope.freq_base", "mistral.rope.freq_base"},
-               "model.rope_theta", seen);
+    c.ropeTheta = chainF(loader, "rope.freq_base", "model.rope_theta", seen);
     if (c.ropeTheta <= 0) c.ropeTheta = 10000.0f;
-    c.rmsEps =
-        chainF(loader,
-               {"llama.attention.layer_norm_rms_epsilon", "qwen2.attention.layer_norm_rms_epsilon"},
-               "model.rms_norm_eps", seen);
+    c.rmsEps = chainF(loader, "attention.layer_norm_rms_epsilon", "model.rms_norm_eps", seen);
     // A stored epsilon of zero asks for the smaller of the two customary defaults.
     if (c.rmsEps <= 0) c.rmsEps = seen ? 1e-6f : 1e-5f;
 

@@ -1,5 +1,6 @@
-// How importer plug-ins report a qor::Status through the plug-in interface: the status code
-// mapped to a plug-in status code, the message into the caller's error buffer.
+// How the importer plug-ins report a qor::Status at the plug-in interface: the status code
+// mapped to a plug-in status code, the message into the caller's error buffer. The importer
+// core knows nothing of the interface; only the plug-ins include this.
 #pragma once
 
 #include <cstdint>
