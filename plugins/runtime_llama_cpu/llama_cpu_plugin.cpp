@@ -14,7 +14,7 @@
 
 #include "qel/runtime_api_v2.h"
 #include "qor/kernels/ops.h"
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 #include "qor/llama/llama_runtime.h"
 #include "qor/llama/model_check.h"
 

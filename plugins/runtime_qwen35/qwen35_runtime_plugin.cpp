@@ -5,7 +5,7 @@
 
 #include "qel/runtime_api_v2.h"
 #include "qor/kernels/ops.h"
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 #include "qwen35_entry_points.h"
 #include "qwen35_session.h"
 

@@ -10,7 +10,7 @@
 
 #include "qel/runtime_api_v2.h"
 #include "qor/kernels/ops.h"
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 #include "qor/vulkan/vulkan_context.h"
 #include "qwen35_create_hint.h"
 #include "qwen35_entry_points.h"

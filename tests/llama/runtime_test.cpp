@@ -7,7 +7,7 @@
 
 #include "fixtures.h"
 #include "qor/container/qel2_writer.h"
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 #include "qor/llama/chat_template.h"
 #include "qor/llama/llama_runtime.h"
 #include "qor/llama/model_check.h"

@@ -12,7 +12,7 @@
 #include "qor/base/status.h"
 #include "qor/container/qel_loader.h"
 #include "qor/kernels/sampler.h"
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 #include "qor/llama/llama_decoder.h"
 #include "qor/llama/model_detect.h"
 #include "qor/tokenizer/tokenizer.h"

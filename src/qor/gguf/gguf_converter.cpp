@@ -17,7 +17,7 @@
 #include "qor/gguf/lowbit.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/rope_scaling.h"
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 #include "qor/tokenizer/tokenizer.h"
 
 namespace qor {

@@ -4,7 +4,7 @@
 #include "qor/base/file_io.h"
 #include "qor/base/text.h"
 #include "qor/kernels/rope_scaling.h"
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 
 #include <cstdio>
 #include <filesystem>

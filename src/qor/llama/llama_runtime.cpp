@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qor/kernels/rope_scaling.h"
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 
 namespace qor {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 #include "qor/llama/llama_runtime.h"
 
 namespace qor {

@@ -1,5 +1,5 @@
 // The architecture table and its lookups.
-#include "qor/llama/arch_table.h"
+#include "qor/container/arch_table.h"
 
 #include "qor/container/qel_loader.h"
 
