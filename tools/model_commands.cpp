@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "qel/runtime_api_v2.h"
+#include "qor/base/text.h"
 #include "qor/host/plugin_manager.h"
 #include "run_opts.h"
 
@@ -100,11 +101,12 @@ bool runtimeTakesOptions(const RunOpts& o, const QELRuntimeDescriptor* v1,
 // The runtime for the model: the best probe, among the GPU runtimes with --gpu and the processor
 // runtimes with --cpu. A software Vulkan device bids below the CPU runtimes unless asked for.
 // `refused` tells a model that only runtimes of the other kind take (said in one line).
-const QELRuntimeDescriptor* chooseRuntime(const RunOpts& o, QELRuntimeProbe& probe, bool& refused) {
+const QELRuntimeDescriptor* chooseRuntime(const RunOpts& o, QELRuntimeProbe& probe, bool& refused,
+                                          std::string& why) {
     refused = false;
     qor::PluginManager& pm = qor::PluginManager::instance();
     std::memset(&probe, 0, sizeof probe);
-    if (!o.useGpu && !o.useCpu) return pm.probeModel(o.model.c_str(), &probe);
+    if (!o.useGpu && !o.useCpu) return pm.probeModel(o.model.c_str(), &probe, &why);
     const QELRuntimeDescriptor* w =
         pm.probeModel(o.model.c_str(), &probe, o.useGpu ? kGpuCaps : uint64_t(QEL_RT_CPU));
     if (w) return w;
@@ -127,11 +129,16 @@ int openSession(const RunOpts& o, Cmd cmd, Session& s) {
     pm.loadAll();
     QELRuntimeProbe probe;
     bool refused = false;
-    const QELRuntimeDescriptor* winner = chooseRuntime(o, probe, refused);
+    std::string why;
+    const QELRuntimeDescriptor* winner = chooseRuntime(o, probe, refused, why);
     if (!winner) {
         if (refused) return 2;
-        std::fprintf(stderr, "runtime unavailable for %s (no runtime plugin matched)\n",
-                     o.model.c_str());
+        if (why.empty())
+            std::fprintf(stderr, "runtime unavailable for %s (no runtime plugin matched)\n",
+                         o.model.c_str());
+        else
+            std::fprintf(stderr, "runtime unavailable for %s (%s)\n", o.model.c_str(),
+                         qor::printable(why).c_str());
         return 2;
     }
     // Copy what we need of the probe before any further call into the plug-in.

@@ -248,7 +248,9 @@ TEST_F(LlamaEndToEnd, RunChatBench) {
     ASSERT_TRUE(qel::fixtures::writeMinimal(bare).ok());
     auto bad = qel({"run", bare, "-p", "x"});
     EXPECT_EQ(bad.code, 2);
-    EXPECT_EQ(bad.err, "runtime unavailable for " + bare + " (no runtime plugin matched)\n");
+    EXPECT_EQ(bad.err, "runtime unavailable for " + bare +
+                           " (llama-cpu: runtime: incomplete model config in META (need "
+                           "layer/hidden/head/ffn/vocab dims))\n");
 }
 
 }  // namespace

@@ -58,10 +58,13 @@ class PluginManager {
     const QELExecutionDescriptor* findExecByCapability(uint64_t mask) const;
     const QELBackendDescriptor* findBackendByCapability(uint64_t mask) const;
 
-    const QELRuntimeDescriptor* probeModel(const char* path, QELRuntimeProbe* out) const;
-    // The same among the runtimes whose capabilities share a bit with `anyOf`.
+    // The runtime whose probe bids highest for the model. When none bids, `refusal` (if not
+    // null) receives the reason the first refusing runtime gave, "" when none gave one.
     const QELRuntimeDescriptor* probeModel(const char* path, QELRuntimeProbe* out,
-                                           uint64_t anyOf) const;
+                                           std::string* refusal = nullptr) const;
+    // The same among the runtimes whose capabilities share a bit with `anyOf`.
+    const QELRuntimeDescriptor* probeModel(const char* path, QELRuntimeProbe* out, uint64_t anyOf,
+                                           std::string* refusal = nullptr) const;
     const QELImporterDescriptor* probePath(const char* path, QELProbeResult* out) const;
     const QELTrainerDescriptor* probeTrainer(const char* path, QELTrainerProbe* out) const;
 

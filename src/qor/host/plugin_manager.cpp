@@ -338,16 +338,47 @@ const QELBackendDescriptor* PluginManager::findBackendByCapability(uint64_t mask
     return nullptr;
 }
 
-const QELRuntimeDescriptor* PluginManager::probeModel(const char* path,
-                                                      QELRuntimeProbe* out) const {
-    return probeBest(runtimes_, path, out);
+namespace {
+
+// probeBest over runtimes, keeping the reason of the first refusal that gives one (in the same
+// single pass: every probe is asked once).
+const QELRuntimeDescriptor* probeRuntimes(const std::vector<const QELRuntimeDescriptor*>& reg,
+                                          const char* path, QELRuntimeProbe* out,
+                                          std::string* refusal) {
+    int32_t best = 0;
+    const QELRuntimeDescriptor* winner = nullptr;
+    std::string first;
+    for (const QELRuntimeDescriptor* d : reg) {
+        if (!d->probe) continue;
+        QELRuntimeProbe a;
+        std::memset(&a, 0, sizeof a);
+        if (d->probe(path, &a) != QEL_OK) continue;
+        if (a.confidence < 1) {
+            if (first.empty() && a.reason && *a.reason)
+                first = std::string(d->id ? d->id : "") + ": " + a.reason;
+            continue;
+        }
+        if (a.confidence <= best) continue;
+        best = a.confidence;
+        winner = d;
+        if (out) *out = a;
+    }
+    if (refusal) *refusal = winner ? std::string() : first;
+    return winner;
+}
+
+}  // namespace
+
+const QELRuntimeDescriptor* PluginManager::probeModel(const char* path, QELRuntimeProbe* out,
+                                                      std::string* refusal) const {
+    return probeRuntimes(runtimes_, path, out, refusal);
 }
 const QELRuntimeDescriptor* PluginManager::probeModel(const char* path, QELRuntimeProbe* out,
-                                                      uint64_t anyOf) const {
+                                                      uint64_t anyOf, std::string* refusal) const {
     std::vector<const QELRuntimeDescriptor*> some;
     for (const QELRuntimeDescriptor* d : runtimes_)
         if (d->capabilities & anyOf) some.push_back(d);
-    return probeBest(some, path, out);
+    return probeRuntimes(some, path, out, refusal);
 }
 const QELImporterDescriptor* PluginManager::probePath(const char* path, QELProbeResult* out) const {
     return probeBest(importers_, path, out);
