@@ -1,6 +1,8 @@
-// Row kernels and the two loss-and-gradient passes of the LoRA trainer. Every dot product is
-// one single-precision accumulator summed in index order (the passes are compared with each
-// other and with finite differences); the RMSNorm statistics run in double.
+// Row kernels and the two loss-and-gradient passes of the LoRA trainer. The forward pass shares
+// the inference operations (norms, rotary positions, attention, softmax, activations) of the
+// ops layer, the RMSNorm in its double-statistics variant; the projections keep one
+// single-precision accumulator summed in index order, and the backward pass is the trainer's
+// own (the passes are compared with each other and with finite differences).
 #include "ref_llama_train.h"
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qor/kernels/nn.h"
+#include "qor/kernels/ops.h"
 #include "vk_gemm.h"
 
 namespace tune_vulkan {
@@ -28,13 +32,6 @@ void initAdapter(Lin& lin, uint64_t layer) {
 // ---- row kernels ----
 
 namespace {
-
-float rmsInv(const float* x, uint64_t n, float eps) {
-    double s = 0.0;
-    for (uint64_t i = 0; i < n; ++i) s += double(x[i]) * double(x[i]);
-    const float mean = float(s / double(n));
-    return 1.0f / std::sqrt(mean + eps);
-}
 
 // t[k] = sum_j A[k][j] x[j] for every adapter component.
 void adapterIn(const Lin& lin, const float* x, float* t) {
@@ -74,15 +71,13 @@ void adapterBwd(Lin& lin, const float* x, const float* dy, float* dx) {
 }  // namespace
 
 void rmsNormInto(const float* x, uint64_t n, const float* weight, float eps, float* out) {
-    if (n == 0) return;
-    const float inv = rmsInv(x, n, eps);
-    for (uint64_t i = 0; i < n; ++i) out[i] = (x[i] * inv) * weight[i];
+    qor::ops::rmsNormWide(x, weight, out, size_t(n), eps);
 }
 
 void rmsBwd(const float* x, uint64_t n, const float* weight, float eps, const float* dy,
             float* dx) {
     if (n == 0) return;
-    const float inv = rmsInv(x, n, eps);
+    const float inv = qor::ops::rmsScaleWide(x, size_t(n), eps);
     double dot = 0.0;
     for (uint64_t i = 0; i < n; ++i) dot += (double(dy[i]) * double(weight[i])) * double(x[i]);
     const float c3 = ((-inv) * inv) * inv;
@@ -91,16 +86,8 @@ void rmsBwd(const float* x, uint64_t n, const float* weight, float eps, const fl
 }
 
 void ropeFwd(float* p, uint64_t headDim, uint64_t pos, float base) {
-    const uint64_t half = headDim / 2;
-    const float f = std::pow(base, -2.0f / float(headDim));
-    float angle = float(pos);
-    for (uint64_t i = 0; i < half; ++i) {
-        const float s = std::sin(angle), c = std::cos(angle);
-        angle = angle * f;
-        const float a = p[i], b = p[i + half];
-        p[i] = c * a - s * b;
-        p[i + half] = s * a + c * b;
-    }
+    qor::ops::rope(p, 1, size_t(headDim), size_t(headDim), pos, base,
+                   qor::ops::RopePairing::RotateHalf);
 }
 
 void ropeBwd(const float* dy, float* dx, uint64_t headDim, uint64_t pos, float base) {
@@ -193,10 +180,6 @@ void loraRowBwd(Lin& lin, const float* x, const float* dy, float* dx) {
 
 namespace {
 
-float silu(float g) {
-    return g / (std::exp(-g) + 1.0f);
-}
-
 uint64_t kvh(const Model& m, uint64_t h) {
     return (h * m.nHeadKv) / m.nHead;
 }
@@ -232,36 +215,20 @@ void sizeForward(Model& m, FwdBuf& fb, uint64_t T, bool ffn) {
 
 // Attention of position t of layer l over key rows 0..t: weights into probs, output into o.
 void attendRow(Model& m, FwdBuf& fb, uint64_t l, uint64_t t, const float* q, float* o) {
-    const uint64_t hd = m.headDim, kvDim = m.kvDim, T = fb.nTok;
-    const float scale = 1.0f / std::sqrt(float(hd));
-    const float* K = m.kAct[l].data();
-    const float* V = m.vAct[l].data();
+    const uint64_t T = fb.nTok;
+    qor::ops::AttentionShape a;
+    a.heads = m.nHead;
+    a.kvHeads = m.nHeadKv;
+    a.headDim = m.headDim;
+    a.tokens = t + 1;
+    a.tokenStride = m.kvDim;
+    a.headStride = m.headDim;
+    a.scale = 1.0f / std::sqrt(float(m.headDim));
     float* P = fb.probs.data() + fb.probOff[l * (T + 1) + t];
-    for (uint64_t h = 0; h < m.nHead; ++h) {
-        const uint64_t g = kvh(m, h);
-        float* ph = P + h * (t + 1);
-        const float* qh = q + h * hd;
-        for (uint64_t s = 0; s <= t; ++s) {
-            const float* ks = K + s * kvDim + g * hd;
-            float acc = 0.0f;
-            for (uint64_t i = 0; i < hd; ++i) acc += qh[i] * ks[i];
-            ph[s] = acc * scale;
-        }
-        float mx = ph[0];
-        for (uint64_t s = 1; s <= t; ++s) mx = std::fmax(mx, ph[s]);
-        float z = 0.0f;
-        for (uint64_t s = 0; s <= t; ++s) {
-            ph[s] = std::exp(ph[s] - mx);
-            z += ph[s];
-        }
-        const float invZ = 1.0f / z;
-        for (uint64_t s = 0; s <= t; ++s) ph[s] = ph[s] * invZ;
-        for (uint64_t i = 0; i < hd; ++i) {
-            float acc = 0.0f;
-            for (uint64_t s = 0; s <= t; ++s) acc += V[s * kvDim + g * hd + i] * ph[s];
-            o[h * hd + i] = acc;
-        }
-    }
+    // Head by head, so that each head's weights stay for the backward pass.
+    for (uint64_t h = 0; h < m.nHead; ++h)
+        qor::ops::attentionHeads(q, m.kAct[l].data(), m.vAct[l].data(), o, P + h * (t + 1), a,
+                                 size_t(h), 1);
 }
 
 // Final norm, logits and softmax of every position.
@@ -277,15 +244,7 @@ void headForward(const Model& m, FwdBuf& fb) {
             for (uint64_t i = 0; i < E; ++i) acc += bf16ToF32(w[i]) * xf[i];
             p[v] = acc;
         }
-        float mx = p[0];
-        for (uint64_t v = 1; v < nV; ++v) mx = std::fmax(mx, p[v]);
-        float z = 0.0f;
-        for (uint64_t v = 0; v < nV; ++v) {
-            p[v] = std::exp(p[v] - mx);
-            z += p[v];
-        }
-        const float invZ = 1.0f / z;
-        for (uint64_t v = 0; v < nV; ++v) p[v] = p[v] * invZ;
+        qor::ops::softmax(p, size_t(nV));
     }
 }
 
@@ -363,7 +322,7 @@ void swigluBwd(const float* gate, const float* up, const float* dact, float* dga
     for (uint64_t i = 0; i < n; ++i) {
         const float s = 1.0f / (std::exp(-gate[i]) + 1.0f);
         dgate[i] = (((1.0f - s) * gate[i] + 1.0f) * s) * (dact[i] * up[i]);
-        dup[i] = silu(gate[i]) * dact[i];
+        dup[i] = qor::ops::silu(gate[i]) * dact[i];
     }
 }
 
@@ -400,7 +359,7 @@ float lossAndGrads(Model& m, const std::vector<int32_t>& ids) {
             rmsNormInto(x.data(), E, m.ffnNorm[l].data(), m.rmsEps, xn.data());
             linFwd(m.ffnGate[l], xn.data(), gate.data());
             linFwd(m.ffnUp[l], xn.data(), up.data());
-            for (uint64_t i = 0; i < F; ++i) act[i] = silu(gate[i]) * up[i];
+            qor::ops::swiglu(gate.data(), up.data(), act.data(), size_t(F));
             linFwd(m.ffnDown[l], act.data(), y.data());
             for (uint64_t i = 0; i < E; ++i) x[i] = x[i] + y[i];
         }
@@ -422,7 +381,7 @@ float lossAndGrads(Model& m, const std::vector<int32_t>& ids) {
             rmsNormInto(xMid, E, m.ffnNorm[l].data(), m.rmsEps, xn.data());
             linFwd(m.ffnGate[l], xn.data(), gate.data());
             linFwd(m.ffnUp[l], xn.data(), up.data());
-            for (uint64_t i = 0; i < F; ++i) act[i] = silu(gate[i]) * up[i];
+            qor::ops::swiglu(gate.data(), up.data(), act.data(), size_t(F));
             std::fill(dact.begin(), dact.end(), 0.0f);
             linBwd(m.ffnDown[l], act.data(), dx.data(), dact.data());
             swigluBwd(gate.data(), up.data(), dact.data(), dgate.data(), dup.data(), F);
@@ -581,7 +540,7 @@ bool forwardGpuIds(Model& m, const std::vector<int32_t>& ids, FwdBuf& fb) {
         for (uint64_t i = 0; i < T * F; ++i) {
             fg[i] = G[i];
             fu[i] = U[i];
-            fa[i] = silu(G[i]) * U[i];
+            fa[i] = qor::ops::silu(G[i]) * U[i];
         }
         if (!single(g, fwdItem(m.ffnDown[l], fa, T, D.data()))) return false;
         addAdapterRows(m.ffnDown[l], fa, T, D.data());

@@ -96,6 +96,11 @@ RowSplit gemmKParSplit(size_t n, size_t rowBytes, int nthreads, unsigned hardwar
 
 // out[i] = x[i] * (1 / sqrt(mean(x^2) + eps)) * w[i]; w may be null, out may equal x.
 void rmsNorm(const float* x, const float* w, float* out, size_t n, float eps);
+// The variant with its statistic in double precision, as the trainer's passes use it: the
+// squares added in double in index order, their mean rounded to float, then
+// scale = 1 / sqrtf(mean + eps) and out[i] = (x[i] * scale) * w[i]. rmsScaleWide gives the scale.
+float rmsScaleWide(const float* x, size_t n, float eps);
+void rmsNormWide(const float* x, const float* w, float* out, size_t n, float eps);
 
 // True when the processor and the operating system provide AVX2, FMA and F16C (the baseline
 // of the kernels). Otherwise false, with `why` (if not null) naming what is missing.

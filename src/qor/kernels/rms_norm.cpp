@@ -22,6 +22,19 @@ void rmsNorm(const float* x, const float* w, float* out, size_t n, float eps) {
     }
 }
 
+float rmsScaleWide(const float* x, size_t n, float eps) {
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) s += double(x[i]) * double(x[i]);
+    const float mean = float(s / double(n));
+    return 1.0f / std::sqrt(mean + eps);
+}
+
+void rmsNormWide(const float* x, const float* w, float* out, size_t n, float eps) {
+    if (n == 0) return;
+    const float s = rmsScaleWide(x, n, eps);
+    for (size_t i = 0; i < n; ++i) out[i] = (x[i] * s) * w[i];
+}
+
 void rmsNormHeads(const float* x, const float* w, float* out, size_t heads, size_t dim, float eps) {
     for (size_t h = 0; h < heads; ++h) rmsNorm(x + h * dim, w, out + h * dim, dim, eps);
 }
