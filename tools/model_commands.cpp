@@ -197,8 +197,6 @@ int cmdChatViaPlugin(const RunOpts& o) {
             }
             std::fputs("\n", stdout);
         } else {
-            std::fprintf(stderr, "[qel chat] runtime %s has no v2s - blocking chat_turn fallback\n",
-                         id);
             out[0] = 0;
             int rc = s.rt->chat_turn(s.handle, line.c_str(), out.data(), out.size());
             if (rc != QEL_OK) {

@@ -40,6 +40,8 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
 void qwen35Destroy(QELRuntimeHandle* h) {
     // The model's views point into the loader's mapping: the model goes before the loader.
     if (Qwen35Session* s = sessionOf(h)) {
+        s->session.reset();
+        s->family.reset();
         s->model = qwen35::Model();
         s->tok.reset();
         s->loader.reset();
@@ -47,8 +49,9 @@ void qwen35Destroy(QELRuntimeHandle* h) {
     }
 }
 
-// The create hint is not read: this runtime has one back end and no creation options.
-int qwen35Create(const char* path, const char*, QELRuntimeHandle** out, char* err, size_t errsz) {
+// Of the create hint only the context length is read: this runtime has one back end.
+int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, char* err,
+                 size_t errsz) {
     if (!out) return QEL_INVALID_ARGUMENT;
     *out = nullptr;
     std::string why;
@@ -64,6 +67,7 @@ int qwen35Create(const char* path, const char*, QELRuntimeHandle** out, char* er
         qwen35Destroy(reinterpret_cast<QELRuntimeHandle*>(s));
         return QEL_ERROR;
     }
+    qwen35::entry::applyContext(*s, qwen35::entry::hintContext(hint));
     *out = reinterpret_cast<QELRuntimeHandle*>(s);
     return QEL_OK;
 }

@@ -54,7 +54,8 @@ void qwen35Destroy(QELRuntimeHandle* h) {
     // The products go before the device they run on; the model's views point into the
     // loader's mapping, so the model goes before the loader.
     if (Qwen35Session* s = sessionOf(h)) {
-        s->sysText.clear();
+        s->session.reset();
+        s->family.reset();
         s->model.gpuCtx = nullptr;
         if (s->gv) s->gv->destroy();
         s->gv.reset();
@@ -109,7 +110,7 @@ int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, cha
         qwen35Destroy(reinterpret_cast<QELRuntimeHandle*>(s));
         return QEL_ERROR;
     }
-    s->ctxCap = h.ctx >= 1 && h.ctx <= qwen35::kKvCap ? h.ctx : qwen35::kKvCap;
+    qwen35::entry::applyContext(*s, h.ctx);
     bringUpGpu(*s, h);
     if (h.kvSet && h.kv != 0) {
         s->kvType = h.kv;

@@ -247,10 +247,7 @@ TEST_F(ModelCommands, ChatWithoutStreamingTable) {
     EXPECT_EQ(r.out,
               "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
               "User: \nModel: reply to a\nUser: \nModel: ");
-    EXPECT_EQ(r.err,
-              "[qel chat] runtime rec has no v2s - blocking chat_turn fallback\n"
-              "[qel chat] runtime rec has no v2s - blocking chat_turn fallback\n"
-              "qel: chat_turn failed (1)\n");
+    EXPECT_EQ(r.err, "qel: chat_turn failed (1)\n");
     EXPECT_EQ(count("destroy"), 1u);
 
     env["QEL_REC_MODE"] = "stream-fail";

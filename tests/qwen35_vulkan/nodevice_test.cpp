@@ -137,8 +137,8 @@ TEST_F(NoDevice, SystemPromptOpensEachFreshConversation) {
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(vk->configure(h, &o), QEL_OK);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[qwen35-vulkan] system prompt applies to a fresh conversation; use /clear or a new "
-              "session\n");
+              "qwen35-vulkan: the system prompt applies to a fresh conversation; /clear starts "
+              "one\n");
     ASSERT_EQ(vk->reset(h), QEL_OK);
     ASSERT_EQ(vk->chat_turn(h, "hi", out.data(), out.size()), QEL_OK);
     const std::string plain = out.data();
