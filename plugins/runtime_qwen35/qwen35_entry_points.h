@@ -19,6 +19,20 @@ namespace qwen35::entry {
 // cache-type, token-limit and system-prompt fields need the whole structure.
 constexpr uint32_t kSamplingOptionsSize = kVulkanRuntime ? 40 : sizeof(QELSessionOptions);
 
+// The host's services, when it gave them at initialisation.
+inline const QELHostAPI*& host() {
+    static const QELHostAPI* h = nullptr;
+    return h;
+}
+
+// One line for the user on standard error, through the host when it gave us its services.
+inline void notice(const std::string& line) {
+    if (host() && host()->log)
+        host()->log(0, line.c_str());
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 inline Qwen35Session* sessionOf(QELRuntimeHandle* h) {
     return reinterpret_cast<Qwen35Session*>(h);
 }
@@ -57,10 +71,9 @@ inline void applyContext(Qwen35Session& s, size_t asked) {
     if (!asked) return;
     const size_t cap = std::min(s.model.kvCap ? s.model.kvCap : kKvCap, kKvCap);
     if (asked > cap)
-        std::fprintf(stderr,
-                     "%s: -c %zu is more than this runtime's cache of %zu tokens; the "
-                     "context is %zu tokens\n",
-                     kRuntimeId, asked, cap, cap);
+        notice(std::string(kRuntimeId) + ": -c " + std::to_string(asked) +
+               " is more than this runtime's cache of " + std::to_string(cap) +
+               " tokens; the context is " + std::to_string(cap) + " tokens");
     s.ctxCap = std::min(asked, cap);
 }
 

@@ -62,7 +62,7 @@ int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, cha
     auto* s = new Qwen35Session;
     qwen35::setModelDimensions(s->model);
     s->modelPath = path ? path : "";
-    if (!qwen35::openSession(*s, s->modelPath.c_str(), why)) {
+    if (!qwen35::openSession(*s, s->modelPath.c_str(), why, qwen35::entry::notice)) {
         writeError(err, errsz, why);
         qwen35Destroy(reinterpret_cast<QELRuntimeHandle*>(s));
         return QEL_ERROR;
@@ -91,7 +91,8 @@ const QELRuntimeDescriptorV2S kRuntimeV2S = qwen35::entry::runtimeV2S("qwen35-cp
 
 }  // namespace
 
-extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
+    qwen35::entry::host() = host && host->abi_version == 1 ? host : nullptr;
     return &kDescriptor;
 }
 extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {

@@ -6,7 +6,8 @@
 
 namespace qwen35 {
 
-bool openSession(Qwen35Session& s, const char* path, std::string& why) {
+bool openSession(Qwen35Session& s, const char* path, std::string& why,
+                 qor::session::NoticeSink notice) {
     s.loader = std::make_unique<qor::QELLoader>();
     if (!path || !s.loader->open(path).ok()) {
         why = "qel open failed";
@@ -55,9 +56,10 @@ bool openSession(Qwen35Session& s, const char* path, std::string& why) {
         return false;
     }
     s.family = std::make_unique<Qwen35Family>(s);
-    s.session = std::make_unique<qor::session::Session>(
-        *s.family, *s.tok, traits(),
-        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    if (!notice)
+        notice = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    s.session =
+        std::make_unique<qor::session::Session>(*s.family, *s.tok, traits(), std::move(notice));
     s.session->setOutputBias(std::move(bias));
     s.modelReady = true;
     return true;

@@ -82,9 +82,10 @@ struct Qwen35Session {
     std::vector<float> x, logits, hid;  // embedding, scores and hidden state of the latest step
 };
 
-// Opens, checks and binds the container and starts the generation session over it; false with
-// the message in `why`.
-bool openSession(Qwen35Session& s, const char* path, std::string& why);
+// Opens, checks and binds the container and starts the generation session over it, whose notices
+// go to `notice` (standard error when it is empty); false with the message in `why`.
+bool openSession(Qwen35Session& s, const char* path, std::string& why,
+                 qor::session::NoticeSink notice = {});
 // The model state and counters back to a fresh sequence (lastStepMs is kept).
 void clearState(Qwen35Session& s);
 
