@@ -102,6 +102,7 @@ qor::session::Options sessionOptions(const QELSessionOptions& o) {
     so.seed = o.seed;
     so.maxTokens = o.max_tokens;
     so.system = o.system_prompt;
+    so.cacheType = o.kv_cache_type;
     return so;
 }
 
@@ -190,6 +191,21 @@ uint64_t hintContext(const char* hint) {
         }
     }
     return 0;
+}
+
+// The cache type of the last kv item of a create hint (1 q8_0, 2 q4_0), 0 when there is none.
+int32_t hintCacheType(const char* hint) {
+    int32_t type = 0;
+    if (!hint) return type;
+    for (const char* p = std::strchr(hint, ';'); p; p = std::strchr(p + 1, ';')) {
+        if (std::strncmp(p + 1, "kv=", 3) != 0) continue;
+        const char* v = p + 4;
+        const size_t n = std::strcspn(v, ";");
+        type = n == 4 && std::strncmp(v, "q8_0", 4) == 0   ? 1
+               : n == 4 && std::strncmp(v, "q4_0", 4) == 0 ? 2
+                                                           : 0;
+    }
+    return type;
 }
 
 // Why a container did not open: the path, the reader's message and, where the file itself
@@ -286,6 +302,9 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
         *h->family, *h->tokenizer, llamaTraits(),
         [](const std::string& line) { notice("%s", line.c_str()); });
     h->session->setOutputBias(std::move(bias));
+    qor::session::Options kv;
+    kv.cacheType = hintCacheType(hint);
+    h->session->configure(kv);
     *handle = h;
     return QEL_OK;
 }

@@ -52,17 +52,32 @@ inline void writeError(char* err, size_t errsz, const std::string& msg) {
     if (err && errsz) putText(err, errsz, msg);
 }
 
-// The context item of a create hint ("...;ctx=N;..."), 0 when there is none.
-inline size_t hintContext(const char* hint) {
-    if (!hint) return 0;
+// The value of the last `key` item of a create hint ("BACKEND;key=value;..."), empty when
+// there is none.
+inline std::string hintItem(const char* hint, const std::string& key) {
+    std::string value;
+    if (!hint) return value;
     for (const char* p = std::strchr(hint, ';'); p; p = std::strchr(p + 1, ';')) {
-        if (std::strncmp(p + 1, "ctx=", 4) == 0) {
-            char* end = nullptr;
-            const unsigned long long v = std::strtoull(p + 5, &end, 10);
-            if (end != p + 5 && (*end == ';' || *end == 0)) return size_t(v);
-        }
+        if (std::strncmp(p + 1, key.c_str(), key.size()) != 0 || p[1 + key.size()] != '=') continue;
+        const char* v = p + 2 + key.size();
+        const char* end = std::strchr(v, ';');
+        value.assign(v, end ? size_t(end - v) : std::strlen(v));
     }
-    return 0;
+    return value;
+}
+
+// The context item of a create hint, 0 when there is none or it is no number.
+inline size_t hintContext(const char* hint) {
+    const std::string v = hintItem(hint, "ctx");
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+    return !v.empty() && *end == 0 ? size_t(n) : 0;
+}
+
+// The cache type of a create hint's kv item (1 q8_0, 2 q4_0), 0 otherwise.
+inline int32_t hintCacheType(const char* hint) {
+    const std::string v = hintItem(hint, "kv");
+    return v == "q8_0" ? 1 : v == "q4_0" ? 2 : 0;
 }
 
 // The context a user asked for (0: none), within the cache this runtime has; one line when it
@@ -87,12 +102,7 @@ inline qor::session::Options optionsOf(Qwen35Session& s, const QELSessionOptions
     so.maxTokens = o.max_tokens;
     so.system = o.system_prompt;
     if (o.ctx_len && o.ctx_len != s.ctxCap) applyContext(s, o.ctx_len);
-    if constexpr (kVulkanRuntime) {
-        if (o.kv_cache_type > 0 && o.kv_cache_type != s.kvType) {
-            s.kvType = o.kv_cache_type;
-            warnKvType(s);
-        }
-    }
+    so.cacheType = o.kv_cache_type;
     return so;
 }
 

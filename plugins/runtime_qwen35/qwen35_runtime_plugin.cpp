@@ -49,7 +49,8 @@ void qwen35Destroy(QELRuntimeHandle* h) {
     }
 }
 
-// Of the create hint only the context length is read: this runtime has one back end.
+// Of the create hint the context length and the cache type are read: this runtime has one back
+// end.
 int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, char* err,
                  size_t errsz) {
     if (!out) return QEL_INVALID_ARGUMENT;
@@ -68,6 +69,9 @@ int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, cha
         return QEL_ERROR;
     }
     qwen35::entry::applyContext(*s, qwen35::entry::hintContext(hint));
+    qor::session::Options kv;
+    kv.cacheType = qwen35::entry::hintCacheType(hint);
+    s->session->configure(kv);
     *out = reinterpret_cast<QELRuntimeHandle*>(s);
     return QEL_OK;
 }

@@ -123,13 +123,4 @@ void clearState(Qwen35Session& s) {
     s.genMs = 0.0;
 }
 
-void warnKvType(Qwen35Session& s) {
-    if (s.kvWarned) return;
-    s.kvWarned = true;
-    std::fprintf(stderr,
-                 "[qwen35-vulkan] kv cache quantization (%s) not supported - kv stays f32; option "
-                 "ignored\n",
-                 s.kvType == 1 ? "q8_0" : "q4_0");
-}
-
 }  // namespace qwen35

@@ -72,10 +72,8 @@ struct Qwen35Session {
     bool gpuUp = false;
 #endif
     size_t ctxCap = kKvCap;  // position limit: the cache capacity, or the context asked for
-    int kvType = 0;          // the last cache type other than f16 asked for (Vulkan runtime)
-    bool kvWarned = false;
-    size_t pos = 0;      // tokens fed since the last reset: the next token's position
-    double genMs = 0.0;  // milliseconds of forward steps since the last reset
+    size_t pos = 0;          // tokens fed since the last reset: the next token's position
+    double genMs = 0.0;      // milliseconds of forward steps since the last reset
     double lastStepMs = 0.0;
     std::unique_ptr<Qwen35Family> family;
     std::unique_ptr<qor::session::Session> session;  // over `family`, made by openSession
@@ -98,8 +96,5 @@ bool decodeStep(Qwen35Session& s, int token);
 
 // The generation settings of a Qwen3.5 runtime's session.
 qor::session::Traits traits();
-
-// The cache-type warning of the Vulkan runtime, at most once per session (for s.kvType).
-void warnKvType(Qwen35Session& s);
 
 }  // namespace qwen35

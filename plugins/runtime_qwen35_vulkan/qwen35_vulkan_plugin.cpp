@@ -113,8 +113,9 @@ int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, cha
     qwen35::entry::applyContext(*s, h.ctx);
     bringUpGpu(*s, h);
     if (h.kvSet && h.kv != 0) {
-        s->kvType = h.kv;
-        qwen35::warnKvType(*s);
+        qor::session::Options kv;
+        kv.cacheType = h.kv;
+        s->session->configure(kv);
     }
     *out = reinterpret_cast<QELRuntimeHandle*>(s);
     return QEL_OK;

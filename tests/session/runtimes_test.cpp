@@ -154,6 +154,11 @@ TEST_P(Runtimes, OptionsMeanTheSameEverywhere) {
         // 12: chat turns stream.
         row({"chat", "$M", "--temp", "0", "-n", "2"}, 0, "[qel chat] streaming via $R (v2s)",
             Effect::None, -1, "hello\n"),
+        // 13-14: a cache type the runtime lacks is named in one line, by run and by bench.
+        row({"run", "$M", "-p", "Once", "-n", "2", "-kv", "q8_0"}, 0,
+            "$R: -kv q8_0 is not supported; the key/value cache stays f32"),
+        row({"bench", "$M", "--runs", "1", "--tokens", "2", "--warmup", "1", "-kv", "q4_0"}, 0,
+            "$R: -kv q4_0 is not supported; the key/value cache stays f32"),
     };
     qor::QELLoader loader;
     ASSERT_TRUE(loader.open(model.c_str()).ok());

@@ -72,6 +72,9 @@ struct Options {
     uint64_t seed = 0;             // 0: the generator goes on
     int32_t maxTokens = 0;         // below 1: kept
     const char* system = nullptr;  // null: kept
+    // The cache type asked for: 0 f16 (the default), 1 q8_0, 2 q4_0. Sessions keep 32-bit
+    // floats; another type is named once in one line.
+    int32_t cacheType = 0;
 };
 
 // Receives each piece of an answer as it is decoded.
@@ -141,6 +144,7 @@ class Session {
     bool chatStarted_ = false;  // a conversation the next turn continues
     int32_t pending_ = -1;      // a token shown but not yet fed
     bool replyOpen_ = false;    // the last answer is not closed in the model state
+    bool cacheTypeSaid_ = false;
     double genMs_ = 0.0;
 };
 

@@ -65,6 +65,11 @@ void Session::configure(const Options& o) {
     // sequence.
     if (o.seed) rng_.seed(uint32_t(o.seed ^ (o.seed >> 32)));
     if (o.maxTokens > 0) maxTokens_ = o.maxTokens;
+    if ((o.cacheType == 1 || o.cacheType == 2) && !cacheTypeSaid_) {
+        cacheTypeSaid_ = true;
+        notice_(traits_.runtime + ": -kv " + (o.cacheType == 1 ? "q8_0" : "q4_0") +
+                " is not supported; the key/value cache stays f32");
+    }
     if (o.system && *o.system) {
         if (chatStarted_ && system_ != o.system)
             notice_(traits_.runtime +
