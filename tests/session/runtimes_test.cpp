@@ -14,7 +14,9 @@
 
 #include "fixtures.h"
 #include "process.h"
+#include "qor/container/qel2_writer.h"
 #include "qor/container/qel_loader.h"
+#include "qor/session/session.h"
 #include "qor/tokenizer/tokenizer.h"
 #include "qwen35_fixture.h"
 #include "temp_dir.h"
@@ -222,6 +224,62 @@ TEST_P(Runtimes, OutputBiasOfATunedContainer) {
     EXPECT_NE(before.out, after.out);
     ASSERT_GT(after.out.size(), 1u);
     EXPECT_EQ(after.out, std::string(after.out.size() - 1, 'z') + "\n");
+}
+
+// The bias is one F32 value per token, at most one per score; anything else is refused with a
+// line naming it, and a container without one has none.
+TEST(OutputBias, ReadOrRefused) {
+    struct Case {
+        const char* name;
+        bool present;
+        uint16_t dtype;
+        std::vector<uint64_t> shape;
+        size_t vocab;
+        std::string error;
+    };
+    const uint16_t f32 = uint16_t(qor::DType::F32), f16 = uint16_t(qor::DType::F16);
+    const std::vector<Case> cases = {
+        {"absent", false, f32, {4}, 8, ""},
+        {"one per token", true, f32, {4}, 4, ""},
+        {"fewer than the scores", true, f32, {4}, 8, ""},
+        {"more than the scores",
+         true,
+         f32,
+         {4},
+         3,
+         "trainer.output_bias: 4 values for a vocabulary of 3"},
+        {"not F32", true, f16, {4}, 4, "trainer.output_bias: not one F32 value per token"},
+        {"a matrix", true, f32, {2, 2}, 4, "trainer.output_bias: not one F32 value per token"},
+    };
+    qel::testing::TempDir dir;
+    const float values[4] = {0.5f, -1.0f, 2.0f, 0.25f};
+    for (const Case& c : cases) {
+        const std::string path = dir.file("bias.qel");
+        qor::QEL2Writer w;
+        const float other[1] = {1.0f};
+        const uint64_t one[1] = {1};
+        ASSERT_TRUE(w.addTensor("weight", f32, one, 1, other, sizeof other).ok());
+        if (c.present) {
+            ASSERT_TRUE(w.addTensor("trainer.output_bias", c.dtype, c.shape.data(),
+                                    uint16_t(c.shape.size()), values,
+                                    c.dtype == f32 ? sizeof values : sizeof values / 2)
+                            .ok())
+                << c.name;
+        }
+        ASSERT_TRUE(w.write(path.c_str()).ok()) << c.name;
+        qor::QELLoader l;
+        ASSERT_TRUE(l.open(path.c_str()).ok()) << c.name;
+        std::vector<float> bias = {9.0f};
+        const qor::Status st = qor::session::readOutputBias(l, c.vocab, bias);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(st.ok()) << c.name;
+            EXPECT_EQ(std::string(st.message()), c.error) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(st.ok()) << c.name << ": " << st.message();
+        EXPECT_EQ(bias, c.present ? std::vector<float>(values, values + 4) : std::vector<float>())
+            << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Runtimes, ::testing::ValuesIn(kRuntimes),
