@@ -101,6 +101,14 @@ std::vector<int> promptIds(const std::string& err) {
     return ids;
 }
 
+// The answer in what qel wrote: a chat's first reply, or run's text without its line feed.
+std::string answerOf(const std::string& out) {
+    const size_t at = out.find("\nModel: ");
+    if (at == std::string::npos) return out.empty() ? out : out.substr(0, out.size() - 1);
+    const size_t from = at + 8, end = out.find("\nUser: ", from);
+    return out.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
 // What a row expects beside its exit code and its line on standard error.
 enum class Effect {
     None,
@@ -153,10 +161,11 @@ TEST_P(Runtimes, OptionsMeanTheSameEverywhere) {
         // 10-11: one BOS id, at the start of a prompt and of a conversation.
         row({"run", "$M", "-p", "Once upon", "-n", "1"}, 0, "", Effect::OneBos),
         row({"run", "$M", "--chat", "-p", "hi", "-n", "1"}, 0, "", Effect::OneBos),
-        // 12: chat turns stream.
-        row({"chat", "$M", "--temp", "0", "-n", "2"}, 0, "[qel chat] streaming via $R (v2s)",
+        // 12-13: chat turns stream, each up to -n tokens.
+        row({"chat", "$M", "--temp", "0", "-n", "6"}, 0, "[qel chat] streaming via $R (v2s)",
             Effect::None, -1, "hello\n"),
-        // 13-14: a cache type the runtime lacks is named in one line, by run and by bench.
+        row({"chat", "$M", "--temp", "0", "-n", "2"}, 0, "", Effect::ShorterPrefix, 12, "hello\n"),
+        // 14-15: a cache type the runtime lacks is named in one line, by run and by bench.
         row({"run", "$M", "-p", "Once", "-n", "2", "-kv", "q8_0"}, 0,
             "$R: -kv q8_0 is not supported; the key/value cache stays f32"),
         row({"bench", "$M", "--runs", "1", "--tokens", "2", "--warmup", "1", "-kv", "q4_0"}, 0,
@@ -184,10 +193,10 @@ TEST_P(Runtimes, OptionsMeanTheSameEverywhere) {
                 EXPECT_EQ(p.out, *other) << what;
                 break;
             case Effect::ShorterPrefix: {
-                ASSERT_FALSE(p.out.empty()) << what;
-                const std::string text = p.out.substr(0, p.out.size() - 1);  // its line feed
-                EXPECT_LT(text.size(), other->size() - 1) << what;
-                EXPECT_EQ(other->compare(0, text.size(), text), 0) << what;
+                const std::string text = answerOf(p.out), longer = answerOf(*other);
+                ASSERT_FALSE(text.empty()) << what;
+                EXPECT_LT(text.size(), longer.size()) << what;
+                EXPECT_EQ(longer.compare(0, text.size(), text), 0) << what;
                 break;
             }
             case Effect::LongerPrompt: {
