@@ -170,7 +170,7 @@ int openSession(const RunOpts& o, Cmd cmd, Session& s) {
     return 0;
 }
 
-QELSessionOptions sessionOptions(const RunOpts& o, Cmd cmd) {
+QELSessionOptions sessionOptions(const RunOpts& o, Cmd) {
     QELSessionOptions so;
     std::memset(&so, 0, sizeof so);
     so.struct_size = sizeof so;
@@ -178,9 +178,7 @@ QELSessionOptions sessionOptions(const RunOpts& o, Cmd cmd) {
     so.top_k = o.topK;
     so.top_p = o.topP;
     so.seed = o.seed;
-    // A chat answer is 512 tokens at most unless -n says otherwise.
-    so.max_tokens =
-        cmd == Cmd::Chat && !givenOption(o, {"-n", "--max-new"}) ? 512 : int32_t(o.maxNew);
+    so.max_tokens = int32_t(o.maxNew);
     so.stop_token = -1;
     so.flags = 0;
     so.ctx_len = o.ctxSet ? uint32_t(o.ctx) : 0;

@@ -1,9 +1,9 @@
-// The Llama-family CPU runtime plug-in: one handle is one opened model with its tokenizer,
-// its runtime and its sampling settings, and one conversation that every entry continues.
+// The Llama-family CPU runtime plug-in: one handle is one opened model with its tokenizer, its
+// runtime and one conversation (a session of the shared generation layer) that every entry
+// continues. The entry points translate the plug-in interface to the session's calls.
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +13,52 @@
 #include <vector>
 
 #include "qel/runtime_api_v2.h"
-#include "qor/kernels/ops.h"
 #include "qor/container/arch_table.h"
+#include "qor/kernels/ops.h"
 #include "qor/llama/llama_runtime.h"
 #include "qor/llama/model_check.h"
+#include "qor/session/session.h"
+
+namespace {
+
+// The Llama family as the session layer sees it.
+class LlamaFamily : public qor::session::FamilyModel {
+  public:
+    LlamaFamily(qor::LlamaRuntimeBase& rt, const qor::Tokenizer& tok) : rt_(rt), tok_(tok) {}
+    qor::Status prefill(const std::vector<int32_t>& ids) override {
+        return rt_.prefill(std::vector<int>(ids.begin(), ids.end()));
+    }
+    qor::Status step(int32_t token) override { return rt_.feed(token); }
+    const float* logits() const override { return rt_.lastLogits().data(); }
+    size_t vocab() const override { return rt_.config().vocab; }
+    size_t length() const override { return rt_.length(); }
+    size_t context() const override { return rt_.config().ctx; }
+    void reset() override { rt_.reset(); }
+    double lastStepMs() const override { return rt_.lastStepMs(); }
+    // The family's turn formats have no system turn of their own: the system text leads the
+    // first user message.
+    qor::Status formatTurn(const std::string& user, const std::string& system, bool first,
+                           std::string& text, int32_t& stop) const override {
+        int s = -1;
+        qor::Status st =
+            rt_.formatTurn(tok_, system.empty() ? user : system + "\n\n" + user, first, text, s);
+        stop = s;
+        return st;
+    }
+
+  private:
+    qor::LlamaRuntimeBase& rt_;
+    const qor::Tokenizer& tok_;
+};
+
+}  // namespace
 
 struct QELRuntimeHandle {
     std::unique_ptr<qor::QELLoader> loader;
     std::unique_ptr<qor::LlamaRuntimeBase> runtime;
     std::unique_ptr<qor::Tokenizer> tokenizer;
-    qor::SamplerConfig sampling;
-    uint64_t turns = 0;
+    std::unique_ptr<LlamaFamily> family;
+    std::unique_ptr<qor::session::Session> session;
 };
 
 namespace {
@@ -44,34 +79,33 @@ void notice(const char* fmt, ...) {
         std::fprintf(stderr, "%s\n", line);
 }
 
-// The options' seed restarts the generator; 0 leaves it as it is. Seeds beyond 32 bits fold
-// their high half in, so that every 32-bit seed keeps its own sequence.
-void applySeed(QELRuntimeHandle* h, uint64_t seed) {
-    if (seed) h->runtime->reseed(uint32_t(seed ^ (seed >> 32)));
+// What sets this runtime's sessions apart: its sampling before any options, its draw and limits.
+qor::session::Traits llamaTraits() {
+    qor::session::Traits t;
+    t.runtime = "llama-cpu";
+    t.draw = qor::session::Draw::Penalised;
+    t.feedsEveryToken = true;
+    t.piecesStartText = false;
+    t.temperature = 0.8f;
+    t.topK = 40;
+    t.topP = 0.95f;
+    t.maxTokens = 256;
+    t.benchTokens = 100;
+    t.benchWarmup = 10;
+    return t;
 }
 
-bool contextFull(const QELRuntimeHandle* h) {
-    return h->runtime->length() >= h->runtime->config().ctx;
-}
-
-qor::SamplerConfig defaultSampling() {
-    qor::SamplerConfig c;
-    c.temperature = 0.8f;
-    c.topK = 40;
-    c.topP = 0.95f;
-    c.repeatPenalty = 1.0f;
-    c.repeatLastN = 64;
-    c.presencePenalty = 0.0f;
-    c.frequencyPenalty = 0.0f;
-    c.minP = 0.0f;
-    return c;
-}
-
-qor::SamplerConfig greedySampling() {
-    qor::SamplerConfig c = defaultSampling();
-    c.temperature = 0.0f;
-    c.topK = 1;
-    return c;
+// The option fields the session takes; those that mean "keep" stay so.
+qor::session::Options sessionOptions(const QELSessionOptions& o) {
+    qor::session::Options so;
+    so.temperature = o.temperature;
+    so.topK = o.top_k;
+    so.topP = o.top_p;
+    so.seed = o.seed;
+    so.maxTokens = o.max_tokens;
+    so.system = o.system_prompt;
+    so.cacheType = o.kv_cache_type;
+    return so;
 }
 
 void putText(char* out, size_t cap, const std::string& text) {
@@ -161,6 +195,21 @@ uint64_t hintContext(const char* hint) {
     return 0;
 }
 
+// The cache type of the last kv item of a create hint (1 q8_0, 2 q4_0), 0 when there is none.
+int32_t hintCacheType(const char* hint) {
+    int32_t type = 0;
+    if (!hint) return type;
+    for (const char* p = std::strchr(hint, ';'); p; p = std::strchr(p + 1, ';')) {
+        if (std::strncmp(p + 1, "kv=", 3) != 0) continue;
+        const char* v = p + 4;
+        const size_t n = std::strcspn(v, ";");
+        type = n == 4 && std::strncmp(v, "q8_0", 4) == 0   ? 1
+               : n == 4 && std::strncmp(v, "q4_0", 4) == 0 ? 2
+                                                           : 0;
+    }
+    return type;
+}
+
 // Why a container did not open: the path, the reader's message and, where the file itself
 // is the problem, the system's word for it.
 std::string openFailure(const char* path, const qor::Status& st) {
@@ -178,6 +227,8 @@ std::string openFailure(const char* path, const qor::Status& st) {
 void destroyHandle(QELRuntimeHandle* h) {
     if (!h) return;
     // The runtime's weights point into the loader's mapping: the runtime goes first.
+    h->session.reset();
+    h->family.reset();
     h->tokenizer.reset();
     h->runtime.reset();
     h->loader.reset();
@@ -229,7 +280,6 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
     std::string why;
     if (!qor::ops::cpuSupportsKernels(&why)) return fail(nullptr, why);
     auto* h = new QELRuntimeHandle;
-    h->sampling = defaultSampling();
     h->loader = std::make_unique<qor::QELLoader>();
     if (!path) return fail(h, "qel open failed");
     qor::Status opened = h->loader->open(path);
@@ -260,6 +310,18 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
     h->tokenizer = std::make_unique<qor::Tokenizer>();
     if (!h->tokenizer->load(h->loader->tokenizer(), qor::readTokenizerModel(*h->loader)).ok())
         return fail(h, "tokenizer load failed");
+    std::vector<float> bias;
+    if (qor::Status b = qor::session::readOutputBias(*h->loader, h->runtime->config().vocab, bias);
+        !b.ok())
+        return fail(h, std::string("llama-cpu: ") + b.message());
+    h->family = std::make_unique<LlamaFamily>(*h->runtime, *h->tokenizer);
+    h->session = std::make_unique<qor::session::Session>(
+        *h->family, *h->tokenizer, llamaTraits(),
+        [](const std::string& line) { notice("%s", line.c_str()); });
+    h->session->setOutputBias(std::move(bias));
+    qor::session::Options kv;
+    kv.cacheType = hintCacheType(hint);
+    h->session->configure(kv);
     *handle = h;
     return QEL_OK;
 }
@@ -268,178 +330,86 @@ void llamaDestroy(QELRuntimeHandle* h) {
     destroyHandle(h);
 }
 
-// Generates up to `limit` tokens after what the cache holds; stops on a negative token, on
-// `stop` (when not negative), on the end-of-sequence id and near the end of the buffer.
-int generate(QELRuntimeHandle* h, const qor::SamplerConfig& cfg, int limit, int stop, size_t cap,
-             std::string& answer, bool cacheGuard) {
-    const int eos = h->tokenizer->eos();
-    std::string piece;
-    for (int i = 0; i < limit; ++i) {
-        if (cacheGuard && h->runtime->length() > 2047) break;
-        if (contextFull(h)) {
-            // The answer so far stands; the conversation needs a reset to go on.
-            notice("llama-cpu: the context of %llu tokens is full; the answer ends here",
-                   static_cast<unsigned long long>(h->runtime->config().ctx));
-            break;
-        }
-        int tok = -1;
-        if (!h->runtime->decode(cfg, tok).ok()) return QEL_ERROR;
-        if (tok < 0 || tok == eos || (stop >= 0 && tok == stop)) break;
-        // The reply is a text of its own: its first token may carry the prefix's marker.
-        if (!h->tokenizer->decode({tok}, piece, i == 0).ok()) return QEL_ERROR;
-        answer += piece;
-        if (answer.size() + 64 > cap) break;
-    }
-    return QEL_OK;
+bool ready(const QELRuntimeHandle* h) {
+    return h && h->session;
 }
 
-// Feeds a text. A BOS id goes first, as the model's record says, only when the text begins the
-// context; an EOS id last, when the record asks for one, only after a whole prompt (`prompt`).
-int prefillText(QELRuntimeHandle* h, const std::string& text, bool prompt) {
-    std::vector<int32_t> ids;
-    if (!h->tokenizer->encodeInput(text, ids, h->runtime->length() == 0, prompt).ok())
-        return QEL_ERROR;
-    if (std::getenv("QOR_PROMPT_IDS")) {
-        std::string line = "  [prompt] ids=";
-        for (size_t i = 0; i < ids.size(); ++i) line += (i ? " " : "") + std::to_string(ids[i]);
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
-    // Input that does not fit is refused whole rather than fed up to the end of the cache.
-    const uint64_t used = h->runtime->length(), ctx = h->runtime->config().ctx;
-    if (used + ids.size() > ctx) {
-        notice("llama-cpu: %zu tokens of input do not fit in the context (%llu of %llu in use)",
-               ids.size(), static_cast<unsigned long long>(used),
-               static_cast<unsigned long long>(ctx));
-        return QEL_ERROR;
-    }
-    std::vector<int> in(ids.begin(), ids.end());
-    return h->runtime->prefill(in).ok() ? QEL_OK : QEL_ERROR;
+// Writes a finished answer; a failed one leaves the buffer empty.
+int answerTo(const qor::Status& st, const std::string& answer, char* out, size_t cap) {
+    if (!st.ok()) return QEL_ERROR;
+    putText(out, cap, answer);
+    return QEL_OK;
 }
 
 int llamaGenerate(QELRuntimeHandle* h, const char* prompt, char* out, size_t cap) {
-    if (!h || !h->runtime || !out || !cap) return QEL_INVALID_ARGUMENT;
+    if (!ready(h) || !out || !cap) return QEL_INVALID_ARGUMENT;
     out[0] = 0;
-    if (prefillText(h, prompt ? prompt : "", true) != QEL_OK) return QEL_ERROR;
+    qor::session::Options greedy;
+    greedy.temperature = 0.0f;
+    greedy.maxTokens = 256;
     std::string answer;
-    if (generate(h, greedySampling(), 256, -1, cap, answer, true) != QEL_OK) return QEL_ERROR;
-    putText(out, cap, answer);
-    return QEL_OK;
+    return answerTo(h->session->generate(prompt ? prompt : "", &greedy, cap, answer), answer, out,
+                    cap);
 }
 
 int llamaV2GenerateEx(QELRuntimeHandle* h, const char* prompt, const QELSessionOptions* o,
                       char* out, size_t cap) {
-    if (!out || !cap || !h) return QEL_INVALID_ARGUMENT;
+    if (!out || !cap || !ready(h)) return QEL_INVALID_ARGUMENT;
     out[0] = 0;
-    if (!h->runtime) return QEL_INVALID_ARGUMENT;
-    qor::SamplerConfig cfg = h->sampling;
     const bool useOpts = o && o->struct_size >= sizeof(QELSessionOptions);
-    if (useOpts) {
-        if (o->temperature >= 0) cfg.temperature = o->temperature;
-        if (o->top_k > 0) cfg.topK = o->top_k;
-        if (o->top_p > 0) cfg.topP = o->top_p;
-        applySeed(h, o->seed);
-    }
-    if (prefillText(h, prompt ? prompt : "", true) != QEL_OK) return QEL_ERROR;
-    int limit = cfg.temperature > 0 ? 512 : 256;
-    if (useOpts && o->max_tokens >= 1 && o->max_tokens <= limit) limit = o->max_tokens;
+    qor::session::Options so;
+    if (useOpts) so = sessionOptions(*o);
     std::string answer;
-    if (generate(h, cfg, limit, -1, cap, answer, false) != QEL_OK) return QEL_ERROR;
-    putText(out, cap, answer);
-    return QEL_OK;
+    return answerTo(h->session->generate(prompt ? prompt : "", &so, cap, answer), answer, out, cap);
 }
 
 int llamaV2Configure(QELRuntimeHandle* h, const QELSessionOptions* o) {
-    if (!h || !o || o->struct_size < sizeof(QELSessionOptions)) return QEL_INVALID_ARGUMENT;
-    if (o->temperature >= 0) h->sampling.temperature = o->temperature;
-    if (o->top_k > 0) h->sampling.topK = o->top_k;
-    if (o->top_p > 0) h->sampling.topP = o->top_p;
-    if (h->runtime) applySeed(h, o->seed);
+    if (!ready(h) || !o || o->struct_size < sizeof(QELSessionOptions)) return QEL_INVALID_ARGUMENT;
+    h->session->configure(sessionOptions(*o));
     return QEL_OK;
 }
 
 int llamaV2ChatTurn(QELRuntimeHandle* h, const char* user, char* out, size_t cap) {
-    if (!h || !h->runtime || !out || !cap) return QEL_INVALID_ARGUMENT;
+    if (!ready(h) || !out || !cap) return QEL_INVALID_ARGUMENT;
     out[0] = 0;
-    const bool first = h->runtime->length() == 0 && h->turns == 0;
-    std::string text;
-    int stop = -1;
-    if (!h->runtime->formatTurn(*h->tokenizer, user ? user : "", first, text, stop).ok())
-        return QEL_ERROR;
-    if (prefillText(h, text, false) != QEL_OK) return QEL_ERROR;
-    h->turns += 1;
-    const int limit = h->sampling.temperature > 0 ? 512 : 256;
     std::string answer;
-    if (generate(h, h->sampling, limit, stop, cap, answer, false) != QEL_OK) return QEL_ERROR;
-    putText(out, cap, answer);
-    return QEL_OK;
+    return answerTo(h->session->chatTurn(user ? user : "", cap, &answer, nullptr, nullptr), answer,
+                    out, cap);
+}
+
+int llamaV2ChatTurnStream(QELRuntimeHandle* h, const char* user, QELChatTokenFn onToken, void* ud,
+                          volatile int* stop) {
+    if (!ready(h)) return QEL_INVALID_ARGUMENT;
+    qor::session::PieceSink sink;
+    if (onToken)
+        sink = [onToken, ud](const char* piece, size_t len) { onToken(piece, uint32_t(len), ud); };
+    return h->session->chatTurn(user ? user : "", 0, nullptr, sink, stop).ok() ? QEL_OK : QEL_ERROR;
 }
 
 int llamaV2Reset(QELRuntimeHandle* h) {
-    if (!h) return QEL_INVALID_ARGUMENT;
-    if (h->runtime) h->runtime->reset();
-    h->turns = 0;
+    if (!ready(h)) return QEL_INVALID_ARGUMENT;
+    h->session->reset();
     return QEL_OK;
 }
 
 int llamaV2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r) {
-    if (!h || !r || !h->runtime) return QEL_INVALID_ARGUMENT;
-    const int n = p && p->tokens > 0 ? p->tokens : 100;
-    const int w = p && p->warmup > 0 ? p->warmup : 10;
-    if (prefillText(h, "Hi", false) != QEL_OK) return QEL_ERROR;
-    const qor::SamplerConfig greedy = greedySampling();
-    const int eos = h->tokenizer->eos();
-    // Warm-up steps are not timed, and the figure is per step that actually ran.
-    int tok = -1;
-    bool ended = false;
-    // A full context ends the measurement like an end of sequence.
-    for (int i = 0; i < w && !ended; ++i) {
-        if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
-        ended = tok == eos || contextFull(h);
-    }
-    int counted = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (; counted < n && !ended && !contextFull(h); ++counted) {
-        if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
-        ended = tok == eos;
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    if (counted == 0) {
-        // The model ended during the warm-up: time one step so the figure means something,
-        // after a fresh "Hi" when the warm-up filled the context.
-        if (contextFull(h)) {
-            h->runtime->reset();
-            if (prefillText(h, "Hi", false) != QEL_OK) return QEL_ERROR;
-        }
-        const auto s = std::chrono::steady_clock::now();
-        if (!h->runtime->decode(greedy, tok).ok()) return QEL_ERROR;
-        counted = 1;
-        const double e = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now() - s)
-                                    .count()) /
-                         1e6;
-        r->struct_size = sizeof(QELBenchResult);
-        r->ms_per_token = e;
-        r->tokens_per_sec = 1000.0 / e;
-        r->tokens = 1;
-        h->runtime->reset();
-        return QEL_OK;
-    }
-    const double e =
-        double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e6;
+    if (!ready(h) || !r) return QEL_INVALID_ARGUMENT;
+    qor::session::BenchResult b;
+    if (!h->session->bench(p ? p->tokens : 0, p ? p->warmup : 0, b).ok()) return QEL_ERROR;
     r->struct_size = sizeof(QELBenchResult);
-    r->ms_per_token = e / counted;
-    r->tokens_per_sec = 1000.0 / (e / counted);
-    r->tokens = uint64_t(counted);
-    h->runtime->reset();
+    r->ms_per_token = b.msPerToken;
+    r->tokens_per_sec = 1000.0 / b.msPerToken;
+    r->tokens = b.tokens;
     return QEL_OK;
 }
 
 int llamaV2Stats(QELRuntimeHandle* h, QELRuntimeStats* s) {
     if (!h || !s) return QEL_INVALID_ARGUMENT;
+    const qor::session::Stats st = h->session ? h->session->stats() : qor::session::Stats();
     s->struct_size = sizeof(QELRuntimeStats);
-    s->tokens = h->runtime ? h->runtime->length() : 0;
-    s->generation_ms = 0;
-    s->last_step_ms = h->runtime ? h->runtime->lastStepMs() : 0;
+    s->tokens = st.tokens;
+    s->generation_ms = st.generationMs;
+    s->last_step_ms = st.lastStepMs;
     return QEL_OK;
 }
 
@@ -471,6 +441,9 @@ const QELRuntimeDescriptorV2 kRuntimeV2 = {3,
                                            llamaV2Reset,
                                            llamaV2Stats};
 
+const QELRuntimeDescriptorV2S kRuntimeV2S = {1, sizeof(QELRuntimeDescriptorV2S), "llama-cpu",
+                                             llamaV2ChatTurnStream};
+
 }  // namespace
 
 extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
@@ -484,4 +457,8 @@ extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* 
 extern "C" QEL_EXPORT const QELRuntimeDescriptorV2* qel_plugin_runtimes_v2(uint32_t* count) {
     if (count) *count = 1;
     return &kRuntimeV2;
+}
+extern "C" QEL_EXPORT const QELRuntimeDescriptorV2S* qel_plugin_runtimes_v2s(uint32_t* count) {
+    if (count) *count = 1;
+    return &kRuntimeV2S;
 }

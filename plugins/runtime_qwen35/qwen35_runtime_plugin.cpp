@@ -39,6 +39,8 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
 void qwen35Destroy(QELRuntimeHandle* h) {
     // The model's views point into the loader's mapping: the model goes before the loader.
     if (Qwen35Session* s = sessionOf(h)) {
+        s->session.reset();
+        s->family.reset();
         s->model = qwen35::Model();
         s->tok.reset();
         s->loader.reset();
@@ -46,8 +48,10 @@ void qwen35Destroy(QELRuntimeHandle* h) {
     }
 }
 
-// The create hint is not read: this runtime has one back end and no creation options.
-int qwen35Create(const char* path, const char*, QELRuntimeHandle** out, char* err, size_t errsz) {
+// Of the create hint the context length and the cache type are read: this runtime has one back
+// end.
+int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, char* err,
+                 size_t errsz) {
     if (!out) return QEL_INVALID_ARGUMENT;
     *out = nullptr;
     std::string why;
@@ -58,11 +62,15 @@ int qwen35Create(const char* path, const char*, QELRuntimeHandle** out, char* er
     auto* s = new Qwen35Session;
     qwen35::setModelDimensions(s->model);
     s->modelPath = path ? path : "";
-    if (!qwen35::openSession(*s, s->modelPath.c_str(), why)) {
+    if (!qwen35::openSession(*s, s->modelPath.c_str(), why, qwen35::entry::notice)) {
         writeError(err, errsz, why);
         qwen35Destroy(reinterpret_cast<QELRuntimeHandle*>(s));
         return QEL_ERROR;
     }
+    qwen35::entry::applyContext(*s, qwen35::entry::hintContext(hint));
+    qor::session::Options kv;
+    kv.cacheType = qwen35::entry::hintCacheType(hint);
+    s->session->configure(kv);
     *out = reinterpret_cast<QELRuntimeHandle*>(s);
     return QEL_OK;
 }
@@ -86,7 +94,8 @@ const QELRuntimeDescriptorV2S kRuntimeV2S = qwen35::entry::runtimeV2S("qwen35-cp
 
 }  // namespace
 
-extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
+    qwen35::entry::host() = host && host->abi_version == 1 ? host : nullptr;
     return &kDescriptor;
 }
 extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {

@@ -1,6 +1,4 @@
-// Opening a session, its settings, reset and statistics.
-#include <algorithm>
-#include <cmath>
+// Opening a session, the model state and the model as the generation layer sees it.
 #include <cstdio>
 
 #include "qor/kernels/rope_scaling.h"
@@ -8,7 +6,8 @@
 
 namespace qwen35 {
 
-bool openSession(Qwen35Session& s, const char* path, std::string& why) {
+bool openSession(Qwen35Session& s, const char* path, std::string& why,
+                 qor::session::NoticeSink notice) {
     s.loader = std::make_unique<qor::QELLoader>();
     if (!path || !s.loader->open(path).ok()) {
         why = "qel open failed";
@@ -51,97 +50,77 @@ bool openSession(Qwen35Session& s, const char* path, std::string& why) {
     s.x.assign(s.model.nEmb, 0.0f);
     s.hid.assign(s.model.nEmb, 0.0f);
     s.logits.assign(s.model.nVocab, 0.0f);
+    std::vector<float> bias;
+    if (qor::Status st = qor::session::readOutputBias(*s.loader, s.model.nVocab, bias); !st.ok()) {
+        why = std::string(kRuntimeId) + ": " + st.message();
+        return false;
+    }
+    s.family = std::make_unique<Qwen35Family>(s);
+    if (!notice)
+        notice = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    s.session =
+        std::make_unique<qor::session::Session>(*s.family, *s.tok, traits(), std::move(notice));
+    s.session->setOutputBias(std::move(bias));
     s.modelReady = true;
     return true;
+}
+
+qor::session::Traits traits() {
+    qor::session::Traits t;
+    t.runtime = kRuntimeId;
+    t.draw = qor::session::Draw::TopKTopP;
+    // The token that ends an answer is not fed: the next turn closes the answer as its format
+    // shows it.
+    t.feedsEveryToken = false;
+    t.piecesStartText = true;
+    t.temperature = 0.0f;
+    t.topK = 0;
+    t.topP = 0.0f;
+    t.maxTokens = int32_t(kMaxNew);
+    t.benchTokens = 64;
+    t.benchWarmup = 8;
+    return t;
+}
+
+qor::Status Qwen35Family::prefill(const std::vector<int32_t>& ids) {
+    if (qwen35::prefill(s_, std::vector<int>(ids.begin(), ids.end())))
+        return qor::Status::success();
+    return qor::Status::invalidFormat("qwen35: the input could not be fed");
+}
+
+qor::Status Qwen35Family::step(int32_t token) {
+    if (s_.pos < s_.ctxCap && decodeStep(s_, token)) return qor::Status::success();
+    return qor::Status::invalidFormat("qwen35: a decode step failed");
+}
+
+const float* Qwen35Family::logits() const {
+    return s_.logits.data();
+}
+
+size_t Qwen35Family::vocab() const {
+    return s_.model.nVocab;
+}
+
+size_t Qwen35Family::length() const {
+    return s_.pos;
+}
+
+size_t Qwen35Family::context() const {
+    return s_.ctxCap;
+}
+
+void Qwen35Family::reset() {
+    clearState(s_);
+}
+
+double Qwen35Family::lastStepMs() const {
+    return s_.lastStepMs;
 }
 
 void clearState(Qwen35Session& s) {
     resetModel(s.model);
     s.pos = 0;
-    s.genTokens = 0;
     s.genMs = 0.0;
-    s.chatStarted = false;
-    s.replyOpen = false;
-    s.pendingTok = -1;
-}
-
-namespace {
-
-// The sampling members of the options, as configure takes them: only values that mean a
-// setting (a temperature of at least 0, positive cuts); a non-zero seed reseeds the generator.
-void applySampling(Qwen35Session& s, const QELSessionOptions& o) {
-    if (o.temperature >= 0.0f) s.temperature = o.temperature;
-    if (o.top_k > 0) s.topK = o.top_k;
-    if (o.top_p > 0.0f) s.topP = o.top_p;
-    if (o.seed != 0) s.rng.seed(uint32_t(o.seed));
-}
-
-}  // namespace
-
-void warnKvType(Qwen35Session& s) {
-    if (s.kvWarned) return;
-    s.kvWarned = true;
-    std::fprintf(stderr,
-                 "[qwen35-vulkan] kv cache quantization (%s) not supported - kv stays f32; option "
-                 "ignored\n",
-                 s.kvType == 1 ? "q8_0" : "q4_0");
-}
-
-int sessionConfigure(Qwen35Session* s, const QELSessionOptions* o) {
-    if (!s || !o || o->struct_size < kSamplingOptionsSize) return QEL_INVALID_ARGUMENT;
-    applySampling(*s, *o);
-    if constexpr (kVulkanRuntime) {
-        if (o->struct_size < sizeof(QELSessionOptions)) return QEL_OK;
-        if (o->ctx_len) s->ctxCap = std::min<size_t>({o->ctx_len, s->model.kvCap, kKvCap});
-        if (o->kv_cache_type > 0 && o->kv_cache_type != s->kvType) {
-            s->kvType = o->kv_cache_type;
-            warnKvType(*s);
-        }
-        if (o->system_prompt && *o->system_prompt) {
-            if (!s->chatStarted)
-                s->sysText = o->system_prompt;
-            else
-                std::fputs(
-                    "[qwen35-vulkan] system prompt applies to a fresh conversation; use "
-                    "/clear or a new session\n",
-                    stderr);
-        }
-    }
-    return QEL_OK;
-}
-
-int sessionReset(Qwen35Session* s) {
-    if (!s) return QEL_INVALID_ARGUMENT;
-    if (s->modelReady) clearState(*s);
-    s->pos = 0;
-    s->genTokens = 0;
-    s->genMs = 0.0;
-    s->lastStepMs = 0.0;
-    s->chatStarted = false;
-    return QEL_OK;
-}
-
-int sessionStats(Qwen35Session* s, QELRuntimeStats* out) {
-    if (!s || !out) return QEL_INVALID_ARGUMENT;
-    out->struct_size = sizeof(QELRuntimeStats);
-    out->tokens = s->pos;
-    out->generation_ms = s->genMs;
-    out->last_step_ms = s->lastStepMs;
-    return QEL_OK;
-}
-
-int sessionGenerateEx(Qwen35Session* s, const char* prompt, const QELSessionOptions* o, char* out,
-                      size_t outsz) {
-    if (!s || !s->modelReady || !out || !outsz) return QEL_INVALID_ARGUMENT;
-    // The options' sampling settings hold for this call only; a reseed stays.
-    const float temperature = s->temperature, topP = s->topP;
-    const int32_t topK = s->topK;
-    if (o && o->struct_size >= kSamplingOptionsSize) applySampling(*s, *o);
-    const int rc = sessionGenerate(s, prompt, out, outsz, kMaxNew);
-    s->temperature = temperature;
-    s->topK = topK;
-    s->topP = topP;
-    return rc;
 }
 
 }  // namespace qwen35

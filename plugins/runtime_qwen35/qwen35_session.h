@@ -1,13 +1,11 @@
-// The session of a Qwen3.5 runtime: one opened container with its tokenizer and bound model,
-// sampling settings, one conversation held in the model state, and the counters that stats
-// report. The runtime entry points of the plug-in are thin wrappers over the functions here;
-// status results are the plug-in interface's codes (QEL_OK, QEL_ERROR, QEL_INVALID_ARGUMENT).
+// The session of a Qwen3.5 runtime: one opened container with its tokenizer and bound model, the
+// model state of one conversation, and the shared generation layer's session over it (sampling,
+// limits, turns, statistics). The plug-in entry points (qwen35_entry_points.h) translate the
+// plug-in interface to it.
 //
 // Both Qwen3.5 runtimes compile these sources, each into its own plug-in: the CPU runtime as
 // they stand, the Vulkan runtime with QWEN35_VULKAN_RUNTIME=1, which adds the GPU members and
-// its policy: a per-session context cap, configure from 40-byte options (with the context,
-// cache-type and system-prompt fields from 56 bytes) and a system prompt for fresh
-// conversations.
+// its cache-type warning.
 #pragma once
 
 #ifndef QWEN35_VULKAN_RUNTIME
@@ -17,12 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "qel/runtime_api_v2.h"
 #include "qor/container/qel_loader.h"
+#include "qor/session/session.h"
 #include "qor/tokenizer/tokenizer.h"
 #include "qwen35_model.h"
 #if QWEN35_VULKAN_RUNTIME
@@ -33,12 +30,33 @@
 namespace qwen35 {
 
 constexpr bool kVulkanRuntime = QWEN35_VULKAN_RUNTIME != 0;
-// Options of at least this size carry the sampling fields this runtime reads.
-constexpr uint32_t kSamplingOptionsSize = kVulkanRuntime ? 40 : sizeof(QELSessionOptions);
+constexpr const char* kRuntimeId = kVulkanRuntime ? "qwen35-vulkan" : "qwen35-cpu";
 
 constexpr const char* kArchQwen35 = "qwen35";
 constexpr const char* kArchQwen35Moe = "qwen35moe";
-constexpr size_t kMaxNew = 96;  // pieces per generation call or chat turn
+constexpr size_t kMaxNew = 96;  // pieces per generation call or chat turn without a limit
+
+struct Qwen35Session;
+
+// The Qwen3.5 model as the generation layer sees it.
+class Qwen35Family : public qor::session::FamilyModel {
+  public:
+    explicit Qwen35Family(Qwen35Session& s) : s_(s) {}
+    qor::Status prefill(const std::vector<int32_t>& ids) override;
+    qor::Status step(int32_t token) override;
+    const float* logits() const override;
+    size_t vocab() const override;
+    size_t length() const override;
+    size_t context() const override;
+    void reset() override;
+    double lastStepMs() const override;
+    qor::Status formatTurn(const std::string& user, const std::string& system, bool first,
+                           std::string& text, int32_t& stop) const override;
+    std::string closeReply() const override;
+
+  private:
+    Qwen35Session& s_;
+};
 
 struct Qwen35Session {
     std::unique_ptr<qor::QELLoader> loader;  // every weight view of `model` points into it
@@ -53,74 +71,30 @@ struct Qwen35Session {
     std::unique_ptr<qwen35gpu::GpuGemv> gv;
     bool gpuUp = false;
 #endif
-    size_t ctxCap = kKvCap;  // position limit: the cache capacity, or the Vulkan runtime's cap
-    std::string sysText;     // system prompt of the next fresh conversation (Vulkan runtime)
-    int kvType = 0;          // the last cache type other than f16 asked for (Vulkan runtime)
-    bool kvWarned = false;
-    float temperature = 0.0f;  // 0: greedy
-    int32_t topK = 0;          // 0: no cut
-    float topP = 0.0f;         // 0: no cut
-    uint64_t seed = 42;        // the generator's first seed
-    std::mt19937 rng{42};
+    size_t ctxCap = kKvCap;  // position limit: the cache capacity, or the context asked for
     size_t pos = 0;          // tokens fed since the last reset: the next token's position
-    uint64_t genTokens = 0;  // tokens sampled since the last reset
     double genMs = 0.0;      // milliseconds of forward steps since the last reset
     double lastStepMs = 0.0;
-    bool chatStarted = false;  // the model state holds a conversation the next turn continues
-    // The last turn's reply is not closed in the model state: its end-of-turn marker and line
-    // feed, and a token that was shown but not fed (pendingTok, -1 when none), go in first.
-    bool replyOpen = false;
-    int32_t pendingTok = -1;
+    std::unique_ptr<Qwen35Family> family;
+    std::unique_ptr<qor::session::Session> session;  // over `family`, made by openSession
     std::vector<float> x, logits, hid;  // embedding, scores and hidden state of the latest step
 };
 
-// Opens, checks and binds the container; false with the message in `why`.
-bool openSession(Qwen35Session& s, const char* path, std::string& why);
+// Opens, checks and binds the container and starts the generation session over it, whose notices
+// go to `notice` (standard error when it is empty); false with the message in `why`.
+bool openSession(Qwen35Session& s, const char* path, std::string& why,
+                 qor::session::NoticeSink notice = {});
 // The model state and counters back to a fresh sequence (lastStepMs is kept).
 void clearState(Qwen35Session& s);
 
 // Feeds ids from the current position: all but the last through the hidden-only pass, the last
-// through the full pass into s.logits. False when a token would sit at kvCap or beyond, an id
-// is past the embedding, or a checked value is not finite.
+// through the full pass into s.logits. False when a token would sit at the context cap or
+// beyond, an id is past the embedding, or a checked value is not finite.
 bool prefill(Qwen35Session& s, const std::vector<int>& ids);
 // Feeds one sampled token; false for an id past the embedding or non-finite scores.
 bool decodeStep(Qwen35Session& s, int token);
-// The next token: greedy for temp <= 0 or topK 1 (no generator use), else temperature, top-k,
-// top-p and a draw of two 32-bit generator outputs.
-int sampleNext(const float* logits, size_t V, float temp, int topK, float topP, std::mt19937& gen);
 
-// Receives each decoded piece of a generation (the streaming turn).
-using PieceFn = void (*)(const char* piece, uint32_t len, void* ud);
-
-// How a generation ended.
-struct GenEnd {
-    bool ok = true;        // false: a forward step gave non-finite scores
-    bool byToken = false;  // ended on a stop token or the end-of-sequence id
-    int32_t unfed = -1;    // the last token shown but not fed, or -1
-};
-
-// Samples, decodes and feeds until a stop token, maxNew pieces, the context end, a failed
-// decode, a text guard (when `text` is not null) or the stop flag; pieces go to `text` and to
-// `onPiece` when set.
-GenEnd generate(Qwen35Session& s, size_t maxNew, int stopTok, std::string* text, PieceFn onPiece,
-                void* ud, volatile int* stop);
-
-// text into a caller's buffer of outsz > 0 bytes: cut to outsz - 1 bytes and terminated.
-void putText(char* out, size_t outsz, const std::string& text);
-
-// The cache-type warning of the Vulkan runtime, at most once per session (for s.kvType).
-void warnKvType(Qwen35Session& s);
-
-// The runtime operations.
-int sessionConfigure(Qwen35Session* s, const QELSessionOptions* o);
-int sessionReset(Qwen35Session* s);
-int sessionStats(Qwen35Session* s, QELRuntimeStats* out);
-int sessionGenerate(Qwen35Session* s, const char* prompt, char* out, size_t outsz, size_t maxNew);
-int sessionGenerateEx(Qwen35Session* s, const char* prompt, const QELSessionOptions* o, char* out,
-                      size_t outsz);
-int sessionChatTurn(Qwen35Session* s, const char* user, char* out, size_t outsz);
-int sessionChatTurnStream(Qwen35Session* s, const char* user, QELChatTokenFn onToken, void* ud,
-                          volatile int* stop);
-int sessionBench(Qwen35Session* s, const QELBenchParams* p, QELBenchResult* r);
+// The generation settings of a Qwen3.5 runtime's session.
+qor::session::Traits traits();
 
 }  // namespace qwen35

@@ -62,7 +62,8 @@ void qwen35Destroy(QELRuntimeHandle* h) {
     // The products go before the device they run on; the model's views point into the
     // loader's mapping, so the model goes before the loader.
     if (Qwen35Session* s = sessionOf(h)) {
-        s->sysText.clear();
+        s->session.reset();
+        s->family.reset();
         s->model.gpuCtx = nullptr;
         if (s->gv) s->gv->destroy();
         s->gv.reset();
@@ -112,16 +113,17 @@ int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, cha
     qwen35::setModelDimensions(s->model);
     s->modelPath = path ? path : "";
     const qwen35gpu::CreateHintOpts h = qwen35gpu::parseCreateHint(hint);
-    if (!qwen35::openSession(*s, s->modelPath.c_str(), why)) {
+    if (!qwen35::openSession(*s, s->modelPath.c_str(), why, qwen35::entry::notice)) {
         writeError(err, errsz, why);
         qwen35Destroy(reinterpret_cast<QELRuntimeHandle*>(s));
         return QEL_ERROR;
     }
-    s->ctxCap = h.ctx >= 1 && h.ctx <= qwen35::kKvCap ? h.ctx : qwen35::kKvCap;
+    qwen35::entry::applyContext(*s, h.ctx);
     bringUpGpu(*s, h);
     if (h.kvSet && h.kv != 0) {
-        s->kvType = h.kv;
-        qwen35::warnKvType(*s);
+        qor::session::Options kv;
+        kv.cacheType = h.kv;
+        s->session->configure(kv);
     }
     *out = reinterpret_cast<QELRuntimeHandle*>(s);
     return QEL_OK;
@@ -151,7 +153,8 @@ const QELRuntimeDescriptorV2S kRuntimeV2S = qwen35::entry::runtimeV2S("qwen35-vu
 
 }  // namespace
 
-extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI*) {
+extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
+    qwen35::entry::host() = host && host->abi_version == 1 ? host : nullptr;
     return &kDescriptor;
 }
 extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {

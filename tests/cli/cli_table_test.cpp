@@ -157,7 +157,7 @@ TEST_F(FirstUse, CommandLines) {
         {{"run", "$D/tiny.qel", "-p", "Once upon a time", "-n", "300", "-c", "40"},
          0,
          "[qel plugin] llama-cpu: the context of 40 tokens is full; the answer ends here"},
-        {{"chat", "$D/tiny.qel", "-c", "160"}, 1, "qel: chat_turn failed (1)", "hello\nagain\n"},
+        {{"chat", "$D/tiny.qel", "-c", "160"}, 1, "qel: chat stream failed (1)", "hello\nagain\n"},
     };
     for (const Row& r : rows) {
         ProcessResult p = qel(r.args, r.in);

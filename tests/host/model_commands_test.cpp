@@ -203,8 +203,8 @@ TEST_F(ModelCommands, RunFailures) {
 }
 
 TEST_F(ModelCommands, ChatStreamsAndHandlesCommands) {
-    ProcessResult r =
-        qel({"chat", model, "--seed", "3"}, "hello\n/clear\n\n /exit\n/EXIT\n/exit\nafter\n");
+    ProcessResult r = qel({"chat", model, "--seed", "3", "-n", "7"},
+                          "hello\n/clear\n\n /exit\n/EXIT\n/exit\nafter\n");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
@@ -220,7 +220,7 @@ TEST_F(ModelCommands, ChatStreamsAndHandlesCommands) {
         ++streamLines;
     EXPECT_EQ(streamLines, 4u);
     EXPECT_TRUE(
-        logged("configure size=56 temp=0.80 topk=40 topp=0.95 seed=3 max=512 stop=-1 "
+        logged("configure size=56 temp=0.80 topk=40 topp=0.95 seed=3 max=7 stop=-1 "
                "flags=0 ctx=0 kv=0 system=(null)"))
         << calls();
     EXPECT_TRUE(logged("stream [hello] user_data=null"));

@@ -62,7 +62,14 @@ TEST_F(LlamaPlugin, TablesAndProbe) {
     EXPECT_EQ(v2->abi_version, 3u);
     EXPECT_EQ(v2->caps_v2, 0xFu);
     EXPECT_STREQ(v2->name, "Llama family CPU runtime (real, v2 chat)");
-    EXPECT_EQ(dlsym(lib, "qel_plugin_runtimes_v2s"), nullptr);
+    auto v2sOf = reinterpret_cast<const QELRuntimeDescriptorV2S* (*)(uint32_t*)>(
+        dlsym(lib, "qel_plugin_runtimes_v2s"));
+    ASSERT_NE(v2sOf, nullptr);
+    uint32_t n = 0;
+    const QELRuntimeDescriptorV2S* v2s = v2sOf(&n);
+    EXPECT_EQ(n, 1u);
+    EXPECT_STREQ(v2s->id, "llama-cpu");
+    EXPECT_NE(v2s->chat_turn_stream, nullptr);
     // A container the reader refuses is taken (create then gives the reader's reason); one
     // the Llama runtime cannot run is not.
     const std::string bare = dir.file("bare.qel");
@@ -178,27 +185,29 @@ TEST_F(LlamaPlugin, ConfigureChatResetBenchStats) {
 TEST_F(LlamaPlugin, FullContext) {
     QELRuntimeHandle* s = nullptr;
     char err[512];
-    ASSERT_EQ(v2->create(model.c_str(), "cpu;ctx=24;", &s, err, sizeof err), QEL_OK) << err;
+    ASSERT_EQ(v2->create(model.c_str(), "cpu;ctx=32;", &s, err, sizeof err), QEL_OK) << err;
     std::vector<char> out(65536);
-    QELSessionOptions o = opts(0.7f, 100);
+    // More tokens than the context holds; the greedy answer of the fixture runs past it.
+    QELSessionOptions o = opts(0.0f, 200);
+    ASSERT_EQ(v2->configure(s, &o), QEL_OK);
     ::testing::internal::CaptureStderr();
-    ASSERT_EQ(v2->generate_ex(s, "hello", &o, out.data(), out.size()), QEL_OK);
+    ASSERT_EQ(v2->chat_turn(s, "hello", out.data(), out.size()), QEL_OK);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "llama-cpu: the context of 24 tokens is full; the answer ends here\n");
+              "llama-cpu: the context of 32 tokens is full; the answer ends here\n");
     EXPECT_GT(std::strlen(out.data()), 0u) << "the text so far is kept";
     QELRuntimeStats st{};
     v2->stats(s, &st);
-    EXPECT_EQ(st.tokens, 24u);
+    EXPECT_EQ(st.tokens, 32u);
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(v2->chat_turn(s, "more", out.data(), out.size()), QEL_ERROR);
     const std::string refused = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(refused.find(" tokens of input do not fit in the context (24 of 24 in use)\n"),
+    EXPECT_NE(refused.find(" tokens of input do not fit in the context (32 of 32 in use)\n"),
               std::string::npos)
         << refused;
     EXPECT_STREQ(out.data(), "");
     v2->stats(s, &st);
-    EXPECT_EQ(st.tokens, 24u) << "nothing of the refused turn was fed";
+    EXPECT_EQ(st.tokens, 32u) << "nothing of the refused turn was fed";
 
     ASSERT_EQ(v2->reset(s), QEL_OK);
     o.max_tokens = 4;
@@ -236,6 +245,8 @@ TEST_F(LlamaEndToEnd, RunChatBench) {
     EXPECT_EQ(chat.code, 0) << chat.err;
     EXPECT_EQ(chat.out.rfind("Morvane chat (plugin runtime llama-cpu)\n", 0), 0u);
     EXPECT_EQ(chat.err.find("fallback"), std::string::npos) << chat.err;
+    EXPECT_NE(chat.err.find("[qel chat] streaming via llama-cpu (v2s)"), std::string::npos);
+    EXPECT_EQ(chat.err.find("blocking"), std::string::npos);
 
     auto bench = qel({"bench", model, "--runs", "2", "--tokens", "4", "--warmup", "1"});
     EXPECT_EQ(bench.code, 0) << bench.err;

@@ -189,7 +189,7 @@ TEST_F(Qwen35Plugin, CreateRefusesWithAMessage) {
     v2->destroy(nullptr);
 }
 
-// The create hint is not read, and an embedding padded past the tokenizer is fine.
+// Any hint is taken, and an embedding padded past the tokenizer is fine.
 TEST_F(Qwen35Plugin, AnyHintAndAPaddedEmbedding) {
     const std::string padded = dir->file("padded.qel");
     Qwen35Options o;
@@ -235,7 +235,7 @@ TEST_F(Qwen35Plugin, ConfigureResetStats) {
 
 TEST_F(Qwen35Plugin, SampledGenerationRepeatsWithItsSeed) {
     const QELSessionOptions hot = opts(1.5f, 0, 0.0f, 5),
-                            hotHigh = opts(1.5f, 0, 0.0f, 0x100000005ull);
+                            hotHigh = opts(1.5f, 0, 0.0f, 0x100000004ull);
     const std::string a = generate(h, "Once", &hot);
     // At most 96 pieces, of which the last is not fed.
     qor::QELLoader l;
@@ -246,7 +246,7 @@ TEST_F(Qwen35Plugin, SampledGenerationRepeatsWithItsSeed) {
     tok.encode("Once", ids, true);
     EXPECT_LE(tokens(h), ids.size() + 95);
     QELRuntimeHandle* other = open();
-    EXPECT_EQ(generate(other, "Once", &hotHigh), a) << "the low 32 bits seed the generator";
+    EXPECT_EQ(generate(other, "Once", &hotHigh), a) << "the high half of a seed folds in";
     v2->destroy(other);
     EXPECT_EQ(generate(h, "Once", &hot), a) << "reseeding repeats the draws";
     // The options' settings hold for one call; options too short for them are ignored.
@@ -323,11 +323,11 @@ TEST_F(Qwen35Plugin, RawCompletionEndsTheConversation) {
     ASSERT_EQ(v2->chat_turn(h, "hello", out.data(), out.size()), QEL_OK);
     EXPECT_EQ(std::string(out.data()), first) << "the turn started from a clear state";
     EXPECT_EQ(tokens(h), t1);
-    // A one-byte buffer: the turn runs whole, nothing is written.
+    // A one-byte buffer: the answer stops at its first piece, nothing is written.
     ASSERT_EQ(v2->reset(h), QEL_OK);
     ASSERT_EQ(v2->chat_turn(h, "hello", out.data(), 1), QEL_OK);
     EXPECT_EQ(out[0], 0);
-    EXPECT_EQ(tokens(h), t1);
+    EXPECT_LT(tokens(h), t1);
     EXPECT_EQ(v2->chat_turn(h, "x", out.data(), 0), QEL_INVALID_ARGUMENT);
 }
 

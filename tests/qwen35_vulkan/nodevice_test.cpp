@@ -93,8 +93,7 @@ TEST_F(NoDevice, ForcedSessionRunsOnTheCpu) {
     QELRuntimeHandle* h = open("vulkan;kv=q8_0;kv=q4_0", &err);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(err.rfind("[qwen35-vulkan] GPU path unavailable - running CPU-only", 0), 0u) << err;
-    EXPECT_NE(err.find("[qwen35-vulkan] kv cache quantization (q4_0) not supported - kv stays "
-                       "f32; option ignored\n"),
+    EXPECT_NE(err.find("qwen35-vulkan: -kv q4_0 is not supported; the key/value cache stays f32\n"),
               std::string::npos)
         << err;
     ASSERT_EQ(vk->generate(h, "Hello there", out.data(), out.size()), QEL_OK);
@@ -137,8 +136,8 @@ TEST_F(NoDevice, SystemPromptOpensEachFreshConversation) {
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(vk->configure(h, &o), QEL_OK);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[qwen35-vulkan] system prompt applies to a fresh conversation; use /clear or a new "
-              "session\n");
+              "qwen35-vulkan: the system prompt applies to a fresh conversation; /clear starts "
+              "one\n");
     ASSERT_EQ(vk->reset(h), QEL_OK);
     ASSERT_EQ(vk->chat_turn(h, "hi", out.data(), out.size()), QEL_OK);
     const std::string plain = out.data();

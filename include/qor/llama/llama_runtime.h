@@ -57,6 +57,8 @@ class LlamaRuntimeBase : public LLMRuntime {
                    KvBudget* budget = nullptr);
     Status prefill(const std::vector<int>& tokens) override;
     Status decode(const SamplerConfig& cfg, int& token) override;
+    // Feeds one token the caller chose: decode without its sampler.
+    Status feed(int token);
     void reset() override;
     size_t length() const override { return decoder_.kv().length(); }
     const std::vector<float>& lastLogits() const override { return logits_; }

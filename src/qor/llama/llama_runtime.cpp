@@ -228,6 +228,15 @@ Status LlamaRuntimeBase::decode(const SamplerConfig& cfg, int& token) {
     return Status::success();
 }
 
+Status LlamaRuntimeBase::feed(int token) {
+    if (pos_ >= cfg_.ctx) return Status::invalidFormat("runtime: context exhausted");
+    Status st = decoder_.decodeStep(token, pos_, logits_.data());
+    if (!st.ok()) return st;
+    ++pos_;
+    history_.push_back(token);
+    return Status::success();
+}
+
 void LlamaRuntimeBase::reset() {
     decoder_.reset();
     pos_ = 0;
