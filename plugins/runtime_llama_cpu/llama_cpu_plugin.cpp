@@ -21,10 +21,12 @@
 
 namespace {
 
+void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The Llama family as the session layer sees it.
 class LlamaFamily : public qor::session::FamilyModel {
   public:
-    LlamaFamily(qor::LlamaRuntimeBase& rt, const qor::Tokenizer& tok) : rt_(rt), tok_(tok) {}
+    LlamaFamily(qor::LlamaRuntime& rt, const qor::Tokenizer& tok) : rt_(rt), tok_(tok) {}
     qor::Status prefill(const std::vector<int32_t>& ids) override {
         return rt_.prefill(std::vector<int>(ids.begin(), ids.end()));
     }
@@ -35,20 +37,25 @@ class LlamaFamily : public qor::session::FamilyModel {
     size_t context() const override { return rt_.config().ctx; }
     void reset() override { rt_.reset(); }
     double lastStepMs() const override { return rt_.lastStepMs(); }
-    // The family's turn formats have no system turn of their own: the system text leads the
-    // first user message.
+    // The system message opens a conversation in the turn format's own markers. A chat template
+    // that matches no built-in format is said once, at the first turn.
     qor::Status formatTurn(const std::string& user, const std::string& system, bool first,
                            std::string& text, int32_t& stop) const override {
+        if (first && !noticed_) {
+            noticed_ = true;
+            if (const std::string n = rt_.turnNotice(tok_); !n.empty()) notice("%s", n.c_str());
+        }
+        rt_.setSystemPrompt(first ? system : std::string());
         int s = -1;
-        qor::Status st =
-            rt_.formatTurn(tok_, system.empty() ? user : system + "\n\n" + user, first, text, s);
+        qor::Status st = rt_.formatTurn(tok_, user, first, text, s);
         stop = s;
         return st;
     }
 
   private:
-    qor::LlamaRuntimeBase& rt_;
+    qor::LlamaRuntime& rt_;
     const qor::Tokenizer& tok_;
+    mutable bool noticed_ = false;
 };
 
 }  // namespace
@@ -66,7 +73,6 @@ namespace {
 const QELHostAPI* gHost = nullptr;
 
 // One line for the user on standard error, through the host when it gave us its services.
-void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void notice(const char* fmt, ...) {
     char line[256];
     va_list ap;
@@ -314,7 +320,9 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
     if (qor::Status b = qor::session::readOutputBias(*h->loader, h->runtime->config().vocab, bias);
         !b.ok())
         return fail(h, std::string("llama-cpu: ") + b.message());
-    h->family = std::make_unique<LlamaFamily>(*h->runtime, *h->tokenizer);
+    // The runtime made above is the Llama one.
+    h->family =
+        std::make_unique<LlamaFamily>(static_cast<qor::LlamaRuntime&>(*h->runtime), *h->tokenizer);
     h->session = std::make_unique<qor::session::Session>(
         *h->family, *h->tokenizer, llamaTraits(),
         [](const std::string& line) { notice("%s", line.c_str()); });

@@ -233,6 +233,22 @@ class LlamaEndToEnd : public ::testing::Test {
     }
 };
 
+// A chat template of no known format is said once, and the chat goes on in plain turns.
+TEST_F(LlamaEndToEnd, UnknownTemplateIsSaidOnce) {
+    qel::fixtures::TinyLlamaOptions o;
+    o.chatTemplate = "{% for m in messages %}<<{{ m.content }}>>{% endfor %}";
+    const std::string odd = dir.file("odd.qel");
+    ASSERT_TRUE(qel::fixtures::writeTinyLlama(odd, o).ok());
+    auto chat = qel({"chat", odd, "-n", "3"}, "hello\nagain\n");
+    EXPECT_EQ(chat.code, 0) << chat.err;
+    const std::string line = "matches no built-in turn format";
+    const size_t at = chat.err.find(line);
+    EXPECT_NE(at, std::string::npos) << chat.err;
+    EXPECT_EQ(chat.err.find(line, at + 1), std::string::npos) << chat.err;
+    auto plain = qel({"chat", model, "-n", "3"}, "hello\n");
+    EXPECT_EQ(plain.err.find(line), std::string::npos) << plain.err;
+}
+
 TEST_F(LlamaEndToEnd, RunChatBench) {
     auto run = qel({"run", model, "-p", "the cat", "-n", "8", "--temp", "0"});
     EXPECT_EQ(run.code, 0) << run.err;
