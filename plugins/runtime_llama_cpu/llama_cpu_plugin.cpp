@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../runtime_common/session_edge.h"
 #include "qel/runtime_api_v2.h"
 #include "qor/container/arch_table.h"
 #include "qor/kernels/ops.h"
@@ -101,25 +102,8 @@ qor::session::Traits llamaTraits() {
     return t;
 }
 
-// The option fields the session takes; those that mean "keep" stay so.
-qor::session::Options sessionOptions(const QELSessionOptions& o) {
-    qor::session::Options so;
-    so.temperature = o.temperature;
-    so.topK = o.top_k;
-    so.topP = o.top_p;
-    so.seed = o.seed;
-    so.maxTokens = o.max_tokens;
-    so.system = o.system_prompt;
-    so.cacheType = o.kv_cache_type;
-    return so;
-}
-
-void putText(char* out, size_t cap, const std::string& text) {
-    if (!out || !cap) return;
-    const size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
-    std::memcpy(out, text.data(), n);
-    out[n] = 0;
-}
+using qel_edge::putText;
+using qel_edge::sessionOptions;
 
 // Without a context length from the user, a model's own (131,072 tokens for current Llama
 // models) is capped here: its cache alone would take tens of GiB.
@@ -404,10 +388,7 @@ int llamaV2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r
     if (!ready(h) || !r) return QEL_INVALID_ARGUMENT;
     qor::session::BenchResult b;
     if (!h->session->bench(p ? p->tokens : 0, p ? p->warmup : 0, b).ok()) return QEL_ERROR;
-    r->struct_size = sizeof(QELBenchResult);
-    r->ms_per_token = b.msPerToken;
-    r->tokens_per_sec = 1000.0 / b.msPerToken;
-    r->tokens = b.tokens;
+    qel_edge::benchResultOf(b, *r);
     return QEL_OK;
 }
 

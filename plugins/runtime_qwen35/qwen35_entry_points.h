@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "../runtime_common/session_edge.h"
 #include "qel/runtime_api_v2.h"
 #include "qwen35_session.h"
 
@@ -41,12 +42,7 @@ inline bool ready(Qwen35Session* s) {
     return s && s->modelReady && s->session;
 }
 
-// text into a caller's buffer of outsz > 0 bytes: cut to outsz - 1 bytes and terminated.
-inline void putText(char* out, size_t outsz, const std::string& text) {
-    const size_t n = std::min(text.size(), outsz - 1);
-    std::memcpy(out, text.data(), n);
-    out[n] = 0;
-}
+using qel_edge::putText;
 
 inline void writeError(char* err, size_t errsz, const std::string& msg) {
     if (err && errsz) putText(err, errsz, msg);
@@ -92,18 +88,11 @@ inline void applyContext(Qwen35Session& s, size_t asked) {
     s.ctxCap = std::min(asked, cap);
 }
 
+// The session's options; a context length asked for caps the context first.
 inline qor::session::Options optionsOf(Qwen35Session& s, const QELSessionOptions& o) {
-    qor::session::Options so;
-    so.temperature = o.temperature;
-    so.topK = o.top_k;
-    so.topP = o.top_p;
-    so.seed = o.seed;
-    if (o.struct_size < sizeof(QELSessionOptions)) return so;
-    so.maxTokens = o.max_tokens;
-    so.system = o.system_prompt;
-    if (o.ctx_len && o.ctx_len != s.ctxCap) applyContext(s, o.ctx_len);
-    so.cacheType = o.kv_cache_type;
-    return so;
+    if (o.struct_size >= sizeof(QELSessionOptions) && o.ctx_len && o.ctx_len != s.ctxCap)
+        applyContext(s, o.ctx_len);
+    return qel_edge::sessionOptions(o);
 }
 
 inline int answerTo(const qor::Status& st, const std::string& answer, char* out, size_t outsz) {
@@ -139,10 +128,7 @@ inline int bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r
     if (!ready(s) || !r) return QEL_INVALID_ARGUMENT;
     qor::session::BenchResult b;
     if (!s->session->bench(p ? p->tokens : 0, p ? p->warmup : 0, b).ok()) return QEL_ERROR;
-    r->struct_size = sizeof(QELBenchResult);
-    r->ms_per_token = b.msPerToken;
-    r->tokens_per_sec = 1000.0 / b.msPerToken;
-    r->tokens = b.tokens;
+    qel_edge::benchResultOf(b, *r);
     return QEL_OK;
 }
 
