@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "../runtime_common/qwen35_entry_points.h"
 #include "qel/runtime_api_v2.h"
-#include "qor/kernels/ops.h"
 #include "qor/container/arch_table.h"
-#include "qwen35_entry_points.h"
+#include "qor/kernels/ops.h"
 #include "qwen35_session.h"
 
 namespace {

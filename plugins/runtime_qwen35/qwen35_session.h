@@ -1,7 +1,7 @@
 // The session of a Qwen3.5 runtime: one opened container with its tokenizer and bound model, the
 // model state of one conversation, and the shared generation layer's session over it (sampling,
-// limits, turns, statistics). The plug-in entry points (qwen35_entry_points.h) translate the
-// plug-in interface to it.
+// limits, turns, statistics). The plug-in entry points
+// (plugins/runtime_common/qwen35_entry_points.h) translate the plug-in interface to it.
 //
 // Both Qwen3.5 runtimes compile these sources, each into its own plug-in: the CPU runtime as
 // they stand, the Vulkan runtime with QWEN35_VULKAN_RUNTIME=1, which adds the GPU members and

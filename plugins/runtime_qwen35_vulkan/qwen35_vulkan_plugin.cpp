@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "../runtime_common/qwen35_entry_points.h"
 #include "qel/runtime_api_v2.h"
-#include "qor/kernels/ops.h"
 #include "qor/container/arch_table.h"
+#include "qor/kernels/ops.h"
 #include "qor/vulkan/vulkan_context.h"
 #include "qwen35_create_hint.h"
-#include "qwen35_entry_points.h"
 #include "qwen35_session.h"
 
 namespace {

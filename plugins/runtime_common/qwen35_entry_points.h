@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "../runtime_common/session_edge.h"
 #include "qel/runtime_api_v2.h"
 #include "qwen35_session.h"
+#include "session_edge.h"
 
 namespace qwen35::entry {
 
