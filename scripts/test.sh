@@ -10,8 +10,6 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs="$(nproc)"
-# OpenMP threads sleep while they wait: spinning ones would starve the tests running beside them.
-export OMP_WAIT_POLICY=passive
 
 bash scripts/setup.sh
 

@@ -1,5 +1,7 @@
-// Decode speed of the Qwen3.5 model at several OpenMP thread counts, next to the memory-read
-// rate of the same number of threads measured in the same rounds.
+// Decode speed of the Qwen3.5 model at several thread counts of the worker pool, next to the
+// memory-read rate of the same number of threads measured in the same rounds. The pool has
+// OMP_NUM_THREADS threads (else one per hardware thread, at most 16); larger counts are cut to
+// its size.
 //
 //   qwen35_decode_bench MODEL.qel [--threads 1,4,8,15] [--tokens N] [--rounds N] [--prompt N]
 //
@@ -13,9 +15,8 @@
 // container's tensor bytes (every weight is read once per token; the embedding serves as the
 // output head). The table gives the medians over the rounds and each round's decode rate as a
 // share of its own memory-read rate.
-#include <omp.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "qor/kernels/worker_pool.h"
+#include "qwen35_parallel.h"
 #include "qwen35_session.h"
 
 namespace {
@@ -34,22 +37,24 @@ double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// Each thread sums its equal share of the buffer; returns bytes per second.
-double readRate(const uint64_t* p, size_t words) {
-    uint64_t total = 0;
-    const auto t0 = Clock::now();
-#pragma omp parallel reduction(+ : total)
-    {
-        const size_t T = size_t(omp_get_num_threads()), t = size_t(omp_get_thread_num());
+// Each of `threads` threads of the pool sums its equal share of the buffer; returns bytes per
+// second.
+double readRate(const uint64_t* p, size_t words, int threads) {
+    std::atomic<uint64_t> total{0};
+    const size_t T = size_t(threads);
+    auto share = [&](int piece) {
+        const size_t t = size_t(piece);
         const size_t lo = words / T * t, hi = t + 1 == T ? words : words / T * (t + 1);
         uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         size_t i = lo;
         for (; i + 4 <= hi; i += 4) s0 += p[i], s1 += p[i + 1], s2 += p[i + 2], s3 += p[i + 3];
         for (; i < hi; ++i) s0 += p[i];
         total += s0 + s1 + s2 + s3;
-    }
+    };
+    const auto t0 = Clock::now();
+    qor::ops::WorkerPool::shared().run(threads, share);
     const auto t1 = Clock::now();
-    if (total == 42) std::puts("");  // keeps the sum alive
+    if (total.load() == 42) std::puts("");  // keeps the sum alive
     return double(words * sizeof(uint64_t)) / seconds(t0, t1);
 }
 
@@ -139,11 +144,12 @@ int main(int argc, char** argv) {
     decodeRate(s, 1);
 
     if (prompt > 0) {
-        std::printf("prompt of %zu tokens, %zu rounds, processor has %d\n", prompt, rounds,
-                    omp_get_num_procs());
+        std::printf("prompt of %zu tokens, %zu rounds, pool of %d\n", prompt, rounds,
+                    qor::ops::WorkerPool::shared().size());
         std::printf("%8s %16s %16s %8s\n", "threads", "one-token tok/s", "batched tok/s", "ratio");
         for (int t : threads) {
-            omp_set_num_threads(t);
+            qwen35::setThreads(t);
+            t = qwen35::threads();
             std::vector<double> one, many;
             for (size_t r = 0; r < rounds; ++r) {
                 const double a = promptRate(s, prompt, false), b = promptRate(s, prompt, true);
@@ -163,16 +169,17 @@ int main(int argc, char** argv) {
     std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
     for (size_t i = 0; i < words; ++i) buf[i] = i;
 
-    std::printf("weights %.0f MB per token, %zu timed tokens, %zu rounds, processor has %d\n",
-                weightBytes / 1e6, tokens, rounds, omp_get_num_procs());
+    std::printf("weights %.0f MB per token, %zu timed tokens, %zu rounds, pool of %d\n",
+                weightBytes / 1e6, tokens, rounds, qor::ops::WorkerPool::shared().size());
     std::printf("%8s %10s %9s %13s %13s %7s %9s\n", "threads", "ms/token", "tokens/s",
                 "weights GB/s", "read GB/s", "share", "speed-up");
     double single = 0;
     for (int t : threads) {
-        omp_set_num_threads(t);
+        qwen35::setThreads(t);
+        t = qwen35::threads();
         std::vector<double> sec, read, share;
         for (size_t r = 0; r < rounds; ++r) {
-            const double mem = readRate(buf.get(), words);
+            const double mem = readRate(buf.get(), words, t);
             const double dt = decodeRate(s, tokens);
             if (dt <= 0) {
                 std::fprintf(stderr, "qwen35_decode_bench: decoding failed\n");

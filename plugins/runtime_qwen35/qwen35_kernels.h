@@ -37,7 +37,7 @@ void l2NormBlocks(const float* x, float* y, size_t blocks, size_t dim, float eps
 float dotF32(const float* a, const float* b, size_t n);
 
 // out[j] = dot(row j, x) + out[j] for the m rows of n elements of a row-major matrix; rows are
-// shared out statically among the OpenMP threads, each row computed by one of them.
+// shared out among the threads of the worker pool, each row computed by one of them.
 void matvecF32Add(const float* w, const float* x, float* out, size_t m, size_t n);
 void matvecBf16Add(const uint16_t* w, const float* x, float* out, size_t m, size_t n);
 

@@ -3,6 +3,7 @@
 #include "qwen35_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -15,6 +16,22 @@ namespace qwen35 {
 
 using qor::DType;
 using qor::TensorView;
+
+// ---- Threads --------------------------------------------------------------------------------
+
+namespace {
+std::atomic<int> gThreads{0};  // 0: the whole pool
+}  // namespace
+
+void setThreads(int n) {
+    gThreads.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
+
+int threads() {
+    const int pool = qor::ops::WorkerPool::shared().size();
+    const int n = gThreads.load(std::memory_order_relaxed);
+    return n > 0 && n < pool ? n : pool;
+}
 
 // ---- FloatBuffer --------------------------------------------------------------------------
 

@@ -8,8 +8,8 @@
 // runtime fixes, so the per-token steps can size their buffers from those dimensions.
 //
 // Products go through gemvRow, which first offers K-quantised weights to the GPU hook; the CPU
-// path shares rows among OpenMP threads, each row computed by one thread, so results do not
-// depend on the number of threads. One forward pass at a time per Model.
+// path shares rows among the threads of the process's worker pool, each row computed by one
+// thread, so results do not depend on the number of threads. One forward pass at a time per Model.
 #pragma once
 
 #include <cstddef>

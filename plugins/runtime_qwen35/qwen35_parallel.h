@@ -1,56 +1,74 @@
-// Work sharing of the Qwen3.5 model over OpenMP threads. Items are handed out in chunks of
-// consecutive items to whichever thread is free (a thread that the system delays does not hold
-// up the others); each item is computed by one thread with the same code, so a result never
-// depends on how many threads there are or on which one computed it.
+// Work sharing of the Qwen3.5 model over the process's worker pool (qor::ops::WorkerPool).
+// Items are handed out in chunks of consecutive items to whichever of the threads is free (a
+// thread that the system delays does not hold up the others); each item is computed by one
+// thread with the same code, so a result never depends on how many threads there are or on
+// which one computed it.
 #pragma once
 
-#include <omp.h>
-
+#include <atomic>
 #include <cstddef>
+
+#include "qor/kernels/worker_pool.h"
 
 namespace qwen35 {
 
-// Work that streams fewer bytes than this runs on the calling thread: waking the team would
+// Threads the model's loops are shared among: n, at most the size of the process's pool (whose
+// size OMP_NUM_THREADS sets); n <= 0 restores the default, the whole pool.
+void setThreads(int n);
+int threads();
+
+// g(c) for every c in [0, chunks), the chunks taken in order by at most `t` threads of the
+// pool at a time, each as it becomes free.
+template <class G>
+void runChunks(size_t chunks, size_t t, const G& g) {
+    std::atomic<size_t> next{0};
+    auto worker = [&](int) {
+        for (size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+             c = next.fetch_add(1, std::memory_order_relaxed))
+            g(c);
+    };
+    qor::ops::WorkerPool::shared().run(int(t < chunks ? t : chunks), worker);
+}
+
+// Work that streams fewer bytes than this runs on the calling thread: waking the workers would
 // cost more than it saves.
 constexpr size_t kParallelBytes = size_t(256) << 10;
 // About this many chunks per thread, each of at least kMinChunkBytes.
 constexpr size_t kChunksPerThread = 16;
 constexpr size_t kMinChunkBytes = size_t(32) << 10;
 
-// f(lo, hi) over chunks covering [0, n), in one parallel region of the default team; on the
-// calling thread alone when the work streams fewer than kParallelBytes bytes. `align` rounds
-// chunk sizes up to a multiple (row kernels take four rows at a time).
+// f(lo, hi) over chunks covering [0, n), on threads() threads; on the calling thread alone
+// when the work streams fewer than kParallelBytes bytes. `align` rounds chunk sizes up to a
+// multiple (row kernels take four rows at a time).
 template <class F>
 void parallelRange(size_t n, size_t bytes, const F& f, size_t align = 4) {
     if (n == 0) return;
-    const size_t threads = size_t(omp_get_max_threads());
-    if (bytes < kParallelBytes || threads <= 1) {
+    const size_t t = size_t(threads());
+    if (bytes < kParallelBytes || t <= 1) {
         f(size_t(0), n);
         return;
     }
     const size_t perItem = bytes / n + 1;
-    size_t chunk = n / (threads * kChunksPerThread);
+    size_t chunk = n / (t * kChunksPerThread);
     if (chunk * perItem < kMinChunkBytes) chunk = kMinChunkBytes / perItem;
     chunk = (chunk + align - 1) / align * align;
     if (chunk == 0) chunk = 1;
-    const long chunks = long((n + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long c = 0; c < chunks; ++c) {
-        const size_t lo = size_t(c) * chunk;
+    runChunks((n + chunk - 1) / chunk, t, [&](size_t c) {
+        const size_t lo = c * chunk;
         f(lo, lo + chunk < n ? lo + chunk : n);
-    }
+    });
 }
 
 // f(i) for every i in [0, n), one item per chunk.
 template <class F>
 void parallelFor(size_t n, size_t bytes, const F& f) {
     if (n == 0) return;
-    if (bytes < kParallelBytes || omp_get_max_threads() <= 1) {
+    const size_t t = size_t(threads());
+    if (bytes < kParallelBytes || t <= 1) {
         for (size_t i = 0; i < n; ++i) f(i);
         return;
     }
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long i = 0; i < long(n); ++i) f(size_t(i));
+    runChunks(n, t, f);
 }
 
 }  // namespace qwen35

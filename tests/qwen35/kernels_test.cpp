@@ -1,7 +1,6 @@
 // The Qwen3.5 numeric kernels and row products: known answers, and bit-for-bit agreement with
 // the documented operation order written out plainly here.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cfloat>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include "fixtures.h"
 #include "qor/kernels/quant/quant.h"
 #include "qwen35_kernels.h"
+#include "qwen35_parallel.h"
 #include "qwen35_rows.h"
 #include "row_data.h"
 
@@ -126,7 +126,7 @@ TEST(Qwen35Kernels, DotProductOrder) {
 TEST(Qwen35Kernels, MatrixVectorProductsAddAndDoNotDependOnThreads) {
     const float w[6] = {1, 0, 0, 1, 1, 1}, x[2] = {1, 2};
     for (int threads : {1, 4}) {
-        omp_set_num_threads(threads);
+        qwen35::setThreads(threads);
         float out[3] = {1, 1, 1};
         qwen35::matvecF32Add(w, x, out, 3, 2);
         EXPECT_EQ(out[0], 2.0f);
@@ -143,15 +143,15 @@ TEST(Qwen35Kernels, MatrixVectorProductsAddAndDoNotDependOnThreads) {
         wf[i] = qwen35::bf16ToF32(wb[i]);
     }
     for (float& v : xv) v = rng.uniform();
-    omp_set_num_threads(1);
+    qwen35::setThreads(1);
     qwen35::matvecBf16Add(wb.data(), xv.data(), one.data(), m, n);
-    omp_set_num_threads(8);
+    qwen35::setThreads(8);
     qwen35::matvecBf16Add(wb.data(), xv.data(), many.data(), m, n);
     for (size_t j = 0; j < m; ++j) {
         EXPECT_EQ(bitsOf(one[j]), bitsOf(many[j]));
         EXPECT_EQ(bitsOf(one[j]), bitsOf(twoAccumulatorDot(&wf[j * n], xv.data(), n)));
     }
-    omp_set_num_threads(omp_get_num_procs());
+    qwen35::setThreads(0);
 }
 
 // The delta rule as documented: decay, all deltas, update, output, each a separate pass.

@@ -1,7 +1,6 @@
 // The Qwen3.5 model against the double-precision reference, for every weight type; thread
 // independence; binding checks; state and diagnostics.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "qwen35_fixture.h"
 #include "qwen35_kernels.h"
 #include "qwen35_model.h"
+#include "qwen35_parallel.h"
 #include "qwen35_rows.h"
 #include "qwen35_session.h"
 #include "reference.h"
@@ -100,7 +100,7 @@ TEST_P(Qwen35AgainstReference, LogitsAndGreedyTokens) {
     std::string why;
     ASSERT_TRUE(ref.load(b.loader, why)) << why;
 
-    omp_set_num_threads(4);
+    qwen35::setThreads(4);
     const std::vector<int> prompt = {0, 72, 101, 108, 108, 111};
     std::vector<int> tokens = prompt;
     double worst = 0;
@@ -185,7 +185,7 @@ TEST_P(Qwen35Batches, GiveTheBitsOfOneTokenPasses) {
     const std::string path = write(dir, o);
     const std::vector<int> prompt = {0, 72, 101, 108, 108, 111, 32, 119, 111, 114, 108};
     const size_t n = prompt.size();
-    omp_set_num_threads(3);
+    qwen35::setThreads(3);
     Bound one(path);
     ASSERT_TRUE(one.ok) << one.why;
     const size_t e = one.model.nEmb;
@@ -197,7 +197,7 @@ TEST_P(Qwen35Batches, GiveTheBitsOfOneTokenPasses) {
     qwen35::forwardToken(one.model, emb.data() + (n - 1) * e, n - 1, logits.data());
     const std::vector<float> state = stateOf(one.model);
     for (int threads : {1, 3}) {
-        omp_set_num_threads(threads);
+        qwen35::setThreads(threads);
         Bound b(path);
         std::vector<float> hid(n * e, -7.0f), scores(b.model.nVocab, -7.0f);
         for (size_t p = 0; p < 2; ++p)
@@ -233,7 +233,7 @@ class Qwen35Model : public ::testing::Test {
         delete dir;
         dir = nullptr;
     }
-    void SetUp() override { omp_set_num_threads(3); }
+    void SetUp() override { qwen35::setThreads(3); }
 };
 qel::testing::TempDir* Qwen35Model::dir = nullptr;
 std::string Qwen35Model::path;
@@ -249,13 +249,13 @@ uint32_t bitsOf(float f) {
 TEST_F(Qwen35Model, ResultsDoNotDependOnThreadsOrOnTheHiddenOnlyPass) {
     std::vector<std::vector<float>> ref;
     {
-        omp_set_num_threads(1);
+        qwen35::setThreads(1);
         Bound b(path);
         ASSERT_TRUE(b.ok) << b.why;
         for (size_t p = 0; p < kPrompt.size(); ++p) ref.push_back(b.step(kPrompt[p], p));
     }
-    for (int threads : {2, 7}) {
-        omp_set_num_threads(threads);
+    for (int threads : {2, 7, 8}) {
+        qwen35::setThreads(threads);
         Bound b(path);
         for (size_t p = 0; p < kPrompt.size(); ++p)
             ASSERT_TRUE(sameBits(b.step(kPrompt[p], p), ref[p]))

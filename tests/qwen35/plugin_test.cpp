@@ -433,7 +433,6 @@ class Qwen35EndToEnd : public ::testing::Test {
         return qel::testing::runProcess(args,
                                         {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"},
                                          {"HOME", dir.path()},
-                                         {"OMP_WAIT_POLICY", "passive"},
                                          {"OMP_NUM_THREADS", "3"}},
                                         in);
     }

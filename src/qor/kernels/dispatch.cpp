@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qor/kernels/ops.h"
+#include "qor/kernels/ordered_rows.h"
 #include "qor/kernels/worker_pool.h"
 #include "row_kernels.h"
 
@@ -14,15 +15,21 @@ namespace detail {
 namespace {
 
 // Indexed by type code: F32, F16, BF16, Q4_0, Q8_0, Q4_K, Q5_K, Q6_K, Q8_K, Q5_0, Q5_1.
-constexpr KernelTable kScalar = {{rowsF32Scalar, rowsF16Scalar, rowsBF16Scalar, nullptr, nullptr,
-                                  rowsQ4KScalar, rowsQ5KScalar, rowsQ6KScalar, rowsQ8KScalar,
-                                  nullptr, nullptr}};
-constexpr KernelTable kAvx2 = {{rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, nullptr, nullptr,
-                                rowsQ4KAvx2, rowsQ5KAvx2, rowsQ6KAvx2, rowsQ8KAvx2, nullptr,
-                                nullptr}};
-constexpr KernelTable kAvx512 = {{rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, nullptr, nullptr,
-                                  rowsQ4KAvx512, rowsQ5KAvx512, rowsQ6KAvx512, rowsQ8KAvx512,
-                                  nullptr, nullptr}};
+constexpr KernelTable kScalar = {
+    {rowsF32Scalar, rowsF16Scalar, rowsBF16Scalar, nullptr, nullptr, rowsQ4KScalar, rowsQ5KScalar,
+     rowsQ6KScalar, rowsQ8KScalar, nullptr, nullptr},
+    &kScalarOrderedRows,
+    nullptr};
+constexpr KernelTable kAvx2 = {
+    {rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, nullptr, nullptr, rowsQ4KAvx2, rowsQ5KAvx2,
+     rowsQ6KAvx2, rowsQ8KAvx2, nullptr, nullptr},
+    &kAvx2OrderedRows,
+    nullptr};
+constexpr KernelTable kAvx512 = {
+    {rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, nullptr, nullptr, rowsQ4KAvx512, rowsQ5KAvx512,
+     rowsQ6KAvx512, rowsQ8KAvx512, nullptr, nullptr},
+    &kAvx512OrderedRows,
+    &kAvx512OrderedTokenRows};
 
 const KernelTable& tableOf(KernelIsa isa) {
     switch (isa) {
@@ -320,6 +327,77 @@ bool gemmKTokensWith(KernelIsa isa, const uint8_t* w, const float* a, size_t lda
 void gemmKParTokens(const GemmKTokensJob* jobs, size_t count, size_t m, int nthreads,
                     std::vector<float>& scratch) {
     parTokens(detail::active().isa, jobs, count, m, nthreads, scratch);
+}
+
+// The decoded-row-order variant.
+namespace {
+
+const detail::OrderedRowsFn* orderedOf(KernelIsa isa, bool chain) {
+    const detail::OrderedRowTable& t = *detail::tableOf(isa).ordered;
+    return chain ? t.chain : t.dotAdd;
+}
+
+// Weight bytes of a block of rows that every input passes over while it is in the caches.
+constexpr size_t kOrderedTokenBlockBytes = size_t(128) << 10;
+
+void orderedTokens(KernelIsa isa, DType type, const uint8_t* w, size_t rb, size_t cols,
+                   const float* x, size_t ldx, float* out, size_t ldo, size_t n, size_t m) {
+    const detail::OrderedTokenRowTable* tokens = detail::tableOf(isa).orderedTokens;
+    const detail::OrderedTokenRowsFn many = tokens ? tokens->dotAdd[unsigned(type)] : nullptr;
+    const detail::OrderedRowsFn one = orderedOf(isa, false)[unsigned(type)];
+    const size_t step = rb < kOrderedTokenBlockBytes ? kOrderedTokenBlockBytes / rb : 1;
+    for (size_t r = 0; r < n; r += step) {
+        const size_t rn = n - r < step ? n - r : step;
+        if (many) {
+            many(w + r * rb, rb, cols, x, ldx, out + r, ldo, rn, m);
+        } else {
+            for (size_t t = 0; t < m; ++t)
+                one(w + r * rb, rb, cols, x + t * ldx, out + t * ldo + r, rn);
+        }
+    }
+}
+
+}  // namespace
+
+bool rowTypeSupported(DType type) {
+    return unsigned(type) < kDTypeCount && detail::kScalarOrderedRows.dotAdd[unsigned(type)];
+}
+
+void rowsDotAdd(DType type, const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
+                float* out, size_t n) {
+    if (n) detail::active().table->ordered->dotAdd[unsigned(type)](w, rowBytes, cols, x, out, n);
+}
+
+void rowsSeqDot(DType type, const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
+                float* out, size_t n) {
+    if (n) detail::active().table->ordered->chain[unsigned(type)](w, rowBytes, cols, x, out, n);
+}
+
+void rowsDotAddTokens(DType type, const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
+                      size_t ldx, float* out, size_t ldo, size_t n, size_t m) {
+    if (n && m)
+        orderedTokens(detail::active().isa, type, w, rowBytes, cols, x, ldx, out, ldo, n, m);
+}
+
+bool rowsDotAddWith(KernelIsa isa, DType type, const uint8_t* w, size_t rowBytes, size_t cols,
+                    const float* x, float* out, size_t n) {
+    if (!kernelIsaAvailable(isa) || !rowTypeSupported(type)) return false;
+    if (n) orderedOf(isa, false)[unsigned(type)](w, rowBytes, cols, x, out, n);
+    return true;
+}
+
+bool rowsSeqDotWith(KernelIsa isa, DType type, const uint8_t* w, size_t rowBytes, size_t cols,
+                    const float* x, float* out, size_t n) {
+    if (!kernelIsaAvailable(isa) || !rowTypeSupported(type)) return false;
+    if (n) orderedOf(isa, true)[unsigned(type)](w, rowBytes, cols, x, out, n);
+    return true;
+}
+
+bool rowsDotAddTokensWith(KernelIsa isa, DType type, const uint8_t* w, size_t rowBytes, size_t cols,
+                          const float* x, size_t ldx, float* out, size_t ldo, size_t n, size_t m) {
+    if (!kernelIsaAvailable(isa) || !rowTypeSupported(type)) return false;
+    if (n && m) orderedTokens(isa, type, w, rowBytes, cols, x, ldx, out, ldo, n, m);
+    return true;
 }
 
 }  // namespace qor::ops

@@ -14,9 +14,16 @@ namespace qor::ops::detail {
 using RowKernel = void (*)(const uint8_t* w, const float* a, float* c, size_t k, size_t n,
                            size_t rowBytes);
 
-// Indexed by type code (qor::DType); null for a type without a row kernel.
+struct OrderedRowTable;
+struct OrderedTokenRowTable;
+
+// The row kernels of one instruction-set level, indexed by type code (qor::DType); null for a
+// type without one: those of gemmK, and the decoded-row-order variant (below), whose products
+// for several inputs are null at a level without them.
 struct KernelTable {
     RowKernel rows[kDTypeCount];
+    const OrderedRowTable* ordered;
+    const OrderedTokenRowTable* orderedTokens;
 };
 
 // Portable reference code (rows_scalar.cpp): the summation order of the kernel description.
@@ -103,6 +110,35 @@ constexpr size_t preparedFloats(size_t k) {
 // AVX2 ones share only the prepared inputs: they run the one-token rows token after token.
 extern const TokenKernelTable kAvx512Tokens;
 extern const TokenKernelTable kAvx2Tokens;
+
+// Row products in the decoded-row order (rows_ordered_*.cpp): each row's value is exactly that
+// of decoding the row to floats (TensorTypeInfo::decodeRow) and then
+//   dotAdd: summing in two 8-lane accumulators (a chain in index order for a width that is no
+//           multiple of 8), added to out[j];
+//   chain:  one fused multiply-add chain over the columns in index order, into out[j];
+// with the same bits at every instruction-set level. Indexed by type code; null for a type
+// without one.
+using OrderedRowsFn = void (*)(const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
+                               float* out, size_t n);
+struct OrderedRowTable {
+    OrderedRowsFn dotAdd[kDTypeCount];
+    OrderedRowsFn chain[kDTypeCount];
+};
+// dotAdd for m inputs at once, where a level has it: input t at x + t * ldx, added into
+// out + t * ldo.
+using OrderedTokenRowsFn = void (*)(const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
+                                    size_t ldx, float* out, size_t ldo, size_t n, size_t m);
+struct OrderedTokenRowTable {
+    OrderedTokenRowsFn dotAdd[kDTypeCount];
+};
+extern const OrderedRowTable kScalarOrderedRows;
+extern const OrderedRowTable kAvx2OrderedRows;
+extern const OrderedRowTable kAvx512OrderedRows;
+extern const OrderedTokenRowTable kAvx512OrderedTokenRows;
+
+// The reference forms of one row (rows_ordered_scalar.cpp).
+float orderedRefDot(DType type, const uint8_t* row, size_t cols, const float* x);
+float orderedRefChain(DType type, const uint8_t* row, size_t cols, const float* x);
 
 // Processor features (cpu_features.cpp, plain code).
 struct CpuFeatures {

@@ -1,12 +1,12 @@
-// Reference row kernels: each row decoded to floats by the container library's decoder, then
-// summed in the documented order with one rounding per fused multiply-add. They define the
+// Reference row kernels in the decoded-row order: each row decoded to floats by its type's row
+// decoder, then summed in that order with one rounding per fused multiply-add. They define the
 // results the vector kernels reproduce and serve processors without AVX2.
 #include <cmath>
 #include <vector>
 
-#include "qwen35_rows_impl.h"
+#include "row_kernels.h"
 
-namespace qwen35::detail {
+namespace qor::ops::detail {
 namespace {
 
 const float* decoded(qor::DType type, const uint8_t* row, size_t cols) {
@@ -39,32 +39,32 @@ float twoAccumulators(const float* a, const float* x, size_t n) {
 
 template <qor::DType T>
 void dotRows(const uint8_t* w, size_t rb, size_t cols, const float* x, float* out, size_t n) {
-    for (size_t j = 0; j < n; ++j) out[j] = refDot(T, w + j * rb, cols, x) + out[j];
+    for (size_t j = 0; j < n; ++j) out[j] = orderedRefDot(T, w + j * rb, cols, x) + out[j];
 }
 
 template <qor::DType T>
 void seqRows(const uint8_t* w, size_t rb, size_t cols, const float* x, float* out, size_t n) {
-    for (size_t j = 0; j < n; ++j) out[j] = refSeq(T, w + j * rb, cols, x);
+    for (size_t j = 0; j < n; ++j) out[j] = orderedRefChain(T, w + j * rb, cols, x);
 }
 
 using qor::DType;
 
 }  // namespace
 
-float refDot(qor::DType type, const uint8_t* row, size_t cols, const float* x) {
+float orderedRefDot(qor::DType type, const uint8_t* row, size_t cols, const float* x) {
     return twoAccumulators(decoded(type, row, cols), x, cols);
 }
 
-float refSeq(qor::DType type, const uint8_t* row, size_t cols, const float* x) {
+float orderedRefChain(qor::DType type, const uint8_t* row, size_t cols, const float* x) {
     return chain(decoded(type, row, cols), x, cols);
 }
 
-#define QWEN35_ROWS(f)                                                                         \
+#define ORDERED_ROWS(f)                                                                        \
     {                                                                                          \
         f<DType::F32>, f<DType::F16>, f<DType::BF16>, nullptr, f<DType::Q8_0>, f<DType::Q4_K>, \
             f<DType::Q5_K>, f<DType::Q6_K>, nullptr, nullptr, nullptr                          \
     }
-const RowTable kScalarRows = {QWEN35_ROWS(dotRows), QWEN35_ROWS(seqRows)};
-#undef QWEN35_ROWS
+const OrderedRowTable kScalarOrderedRows = {ORDERED_ROWS(dotRows), ORDERED_ROWS(seqRows)};
+#undef ORDERED_ROWS
 
-}  // namespace qwen35::detail
+}  // namespace qor::ops::detail

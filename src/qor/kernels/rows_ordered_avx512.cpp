@@ -23,9 +23,9 @@
 #include <type_traits>
 
 #include "qor/kernels/x86_simd.h"
-#include "qwen35_rows_impl.h"
+#include "row_kernels.h"
 
-namespace qwen35::detail {
+namespace qor::ops::detail {
 namespace {
 
 using qor::DType;
@@ -306,7 +306,8 @@ void tileRows(const uint8_t* w, size_t rb, size_t cols, const float* x, size_t l
 template <class T>
 void dotRows(const uint8_t* w, size_t rb, size_t cols, const float* x, float* out, size_t n) {
     if (cols % 8 != 0) {
-        for (size_t j = 0; j < n; ++j) out[j] = refDot(T::kType, w + j * rb, cols, x) + out[j];
+        for (size_t j = 0; j < n; ++j)
+            out[j] = orderedRefDot(T::kType, w + j * rb, cols, x) + out[j];
         return;
     }
     tileRows<T, 1>(w, rb, cols, x, 0, out, 0, n);
@@ -416,13 +417,13 @@ void seqRows(const uint8_t* w, size_t rb, size_t cols, const float* x, float* ou
 
 }  // namespace
 
-#define QWEN35_ROWS(f)                                                                         \
+#define ORDERED_ROWS(f)                                                                        \
     {                                                                                          \
         f<F32Fmt>, f<F16Fmt>, f<Bf16Fmt>, nullptr, f<Q80Fmt>, f<Q4KFmt>, f<Q5KFmt>, f<Q6KFmt>, \
             nullptr, nullptr, nullptr                                                          \
     }
-const RowTable kAvx512Rows = {QWEN35_ROWS(dotRows), QWEN35_ROWS(seqRows)};
-const TokenRowTable kAvx512TokenRows = {QWEN35_ROWS(dotRowsTokens)};
-#undef QWEN35_ROWS
+const OrderedRowTable kAvx512OrderedRows = {ORDERED_ROWS(dotRows), ORDERED_ROWS(seqRows)};
+const OrderedTokenRowTable kAvx512OrderedTokenRows = {ORDERED_ROWS(dotRowsTokens)};
+#undef ORDERED_ROWS
 
-}  // namespace qwen35::detail
+}  // namespace qor::ops::detail
