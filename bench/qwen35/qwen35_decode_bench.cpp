@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "qor/kernels/worker_pool.h"
-#include "qwen35_parallel.h"
+#include "qor/qwen35/qwen35_parallel.h"
 #include "qwen35_session.h"
 
 namespace {

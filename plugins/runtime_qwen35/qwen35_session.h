@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "qor/container/qel_loader.h"
+#include "qor/qwen35/qwen35_model.h"
 #include "qor/session/session.h"
 #include "qor/tokenizer/tokenizer.h"
-#include "qwen35_model.h"
 #if QWEN35_VULKAN_RUNTIME
 #include "qor/vulkan/gpu_model_loader.h"
 #include "qwen35_gpu_gemv.h"

@@ -9,9 +9,9 @@
 
 #include "fixtures.h"
 #include "qor/kernels/quant/quant.h"
-#include "qwen35_kernels.h"
-#include "qwen35_parallel.h"
-#include "qwen35_rows.h"
+#include "qor/qwen35/qwen35_kernels.h"
+#include "qor/qwen35/qwen35_parallel.h"
+#include "qor/qwen35/qwen35_rows.h"
 #include "row_data.h"
 
 namespace {

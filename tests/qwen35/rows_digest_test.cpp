@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "qwen35_rows.h"
+#include "qor/qwen35/qwen35_rows.h"
 #include "row_data.h"
 
 namespace {

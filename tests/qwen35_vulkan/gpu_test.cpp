@@ -10,11 +10,11 @@
 #include "fixtures.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/kernels/quant/quant_k.h"
+#include "qor/qwen35/qwen35_model.h"
 #include "qor/vulkan/gpu_model_loader.h"
 #include "qor/vulkan/row_product.h"
 #include "qwen35_fixture.h"
 #include "qwen35_gpu_gemv.h"
-#include "qwen35_model.h"
 #include "temp_dir.h"
 #include "vk_test.h"
 

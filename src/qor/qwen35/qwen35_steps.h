@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "qwen35_model.h"
+#include "qor/qwen35/qwen35_model.h"
 
 namespace qwen35 {
 

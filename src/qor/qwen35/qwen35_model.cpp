@@ -1,6 +1,6 @@
 // Weight binding and checking, state, the embedding lookup, row conversion and the
 // matrix-vector products of the Qwen3.5 model.
-#include "qwen35_model.h"
+#include "qor/qwen35/qwen35_model.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "qwen35_parallel.h"
-#include "qwen35_rows.h"
+#include "qor/qwen35/qwen35_parallel.h"
+#include "qor/qwen35/qwen35_rows.h"
 #include "qwen35_steps.h"
 
 namespace qwen35 {

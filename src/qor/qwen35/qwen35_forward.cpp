@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "qor/kernels/nn.h"
-#include "qwen35_kernels.h"
-#include "qwen35_parallel.h"
-#include "qwen35_rows.h"
+#include "qor/qwen35/qwen35_kernels.h"
+#include "qor/qwen35/qwen35_parallel.h"
+#include "qor/qwen35/qwen35_rows.h"
 #include "qwen35_steps.h"
 
 namespace qwen35 {

@@ -2,7 +2,7 @@
 // the processor before any of this runs); the loops are written element by element and the
 // compiler's vectorisation keeps each element's operations, so the results are those of the
 // plain loops.
-#include "qwen35_kernels.h"
+#include "qor/qwen35/qwen35_kernels.h"
 
 #include <immintrin.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qwen35_parallel.h"
+#include "qor/qwen35/qwen35_parallel.h"
 
 namespace qwen35 {
 
