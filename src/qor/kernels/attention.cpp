@@ -60,10 +60,10 @@ void attentionMixScalar(const float* p, const float* values, size_t stride, size
 const AttentionKernel& attentionKernelOf(KernelIsa isa) {
     static constexpr AttentionKernel kScalar{attentionScoresScalar, attentionMixScalar};
     static constexpr AttentionKernel kAvx2{attentionScoresAvx2, attentionMixAvx2};
-    static constexpr AttentionKernel kAvx512{attentionScoresAvx512, attentionMixAvx512};
     switch (isa) {
+        // The AVX-512 level keeps the AVX2 loops: wider registers were slower here
+        // (bench/README.md).
         case KernelIsa::Avx512:
-            return kAvx512;
         case KernelIsa::Avx2:
             return kAvx2;
         default:

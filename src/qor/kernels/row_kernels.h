@@ -72,9 +72,6 @@ void attentionScoresScalar(const float*, const float*, size_t, size_t, size_t, s
 void attentionMixScalar(const float*, const float*, size_t, size_t, size_t, float*);
 void attentionScoresAvx2(const float*, const float*, size_t, size_t, size_t, size_t, float, float*);
 void attentionMixAvx2(const float*, const float*, size_t, size_t, size_t, float*);
-void attentionScoresAvx512(const float*, const float*, size_t, size_t, size_t, size_t, float,
-                           float*);
-void attentionMixAvx512(const float*, const float*, size_t, size_t, size_t, float*);
 
 // Columns whose rearranged inputs one pass of the vector super-block kernels keeps on the
 // stack; wider matrices are processed in column slices of this size.
