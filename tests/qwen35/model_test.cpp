@@ -547,6 +547,32 @@ qor::TensorView viewOf(const RowData& d, DType t, uint64_t cols, uint64_t rows) 
     return v;
 }
 
+// The dimensions a container states must be those of the model: one of another shape is
+// refused by the key that differs; the same values, or none, bind.
+TEST(Qwen35Bind, StatedDimensionsMustBeTheModels) {
+    qel::testing::TempDir dir;
+    const struct {
+        const char* key;
+        uint32_t value;
+        bool binds;
+    } cases[] = {
+        {"qwen35.attention.head_count", 16, true},    {"qwen35.attention.head_count", 32, false},
+        {"qwen35.attention.head_count_kv", 8, false}, {"qwen35.attention.key_length", 128, false},
+        {"qwen35.rope.dimension_count", 64, true},    {"qwen35.rope.dimension_count", 128, false},
+        {"qwen35.ssm.state_size", 64, false},         {"qwen35.ssm.inner_size", 4096, true},
+        {"qwen35.ssm.conv_kernel", 3, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        Qwen35Options o;
+        o.metaU32 = {{c.key, c.value}};
+        Bound b(write(dir, o, ("m" + std::to_string(n++) + ".qel").c_str()));
+        EXPECT_EQ(b.ok, c.binds) << c.key << "=" << c.value << ": " << b.why;
+        if (!c.binds) {
+            EXPECT_NE(b.why.find(c.key), std::string::npos) << b.why;
+        }
+    }
+}
+
 TEST(Qwen35Products, GpuHookTakesOnlyKQuantWeights) {
     qel::fixtures::Rng rng(21);
     std::vector<float> x(256);

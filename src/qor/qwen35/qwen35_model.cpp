@@ -452,8 +452,41 @@ void setModelDimensions(Model& m) {
     m.convK = 4;
 }
 
+namespace {
+
+// The dimensions a container states in its metadata must be those the model is fixed to: a
+// model of another shape is refused by name instead of running with the wrong one. A key that is
+// absent states nothing.
+bool metadataAgrees(const qor::QELLoader& l, const Model& m, std::string* why) {
+    const struct {
+        const char* key;
+        size_t value;
+    } keys[] = {{"qwen35.block_count", kLayerCount},
+                {"qwen35.attention.head_count", m.nHead},
+                {"qwen35.attention.head_count_kv", m.nHeadKv},
+                {"qwen35.attention.key_length", m.headDim},
+                {"qwen35.attention.value_length", m.headDim},
+                {"qwen35.rope.dimension_count", m.nRot},
+                {"qwen35.ssm.conv_kernel", m.convK},
+                {"qwen35.ssm.state_size", m.sv},
+                {"qwen35.ssm.group_count", m.kHeads},
+                {"qwen35.ssm.time_step_rank", m.vHeads},
+                {"qwen35.ssm.inner_size", m.dInner}};
+    for (const auto& k : keys) {
+        uint32_t v = 0;
+        if (l.getMetaU32(k.key, v) && v != k.value)
+            return fail(why, kLayerFail,
+                        std::string(k.key) + " is " + std::to_string(v) + ", this model has " +
+                            std::to_string(k.value));
+    }
+    return true;
+}
+
+}  // namespace
+
 bool initLayers(qor::QELLoader& l, Model& m, size_t kvCap, std::string* why) {
     if (!dimensionsUsable(m)) return fail(why, kLayerFail, "inconsistent model dimensions");
+    if (!metadataAgrees(l, m, why)) return false;
     m.L.resize(kLayerCount);
     for (size_t il = 0; il < kLayerCount; ++il) {
         Layer& g = m.L[il];
