@@ -134,15 +134,8 @@ class GgufTokenizerOracle : public GgufOracleBase, public ::testing::TestWithPar
 TEST_P(GgufTokenizerOracle, PromptIdsAreTheLibrarys) {
     const Family f = GetParam();
     const std::string kind = f.kind;
-    ASSERT_TRUE(fs::exists(QEL_NODE))
-        << "Node.js (" QEL_NODE ") is missing: run scripts/setup.sh, which installs it";
-    ASSERT_TRUE(fs::exists(QEL_NODE_MODULES "/tokenizers/package.json"))
-        << "the npm package tokenizers is missing from " QEL_NODE_MODULES
-           ": run scripts/setup.sh, which installs it there";
-    const std::string oracle = dir.file("oracle"), kindDir = oracle + "/" + kind;
-    qel::testing::ProcessResult made = qel::testing::runProcess(
-        {QEL_NODE, QEL_ORACLE_SCRIPT, oracle, kind}, {{"NODE_PATH", QEL_NODE_MODULES}});
-    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string outDir = dir.file("oracle"), kindDir = outDir + "/" + kind;
+    ASSERT_EQ(oracle::runOracle(outDir, kind), "");
 
     Value ids, expected, tj;
     ASSERT_EQ(readJson(kindDir + "/model.json", ids), "");

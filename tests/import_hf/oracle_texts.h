@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "qor/base/file_io.h"
 #include "qor/base/json.h"
 
@@ -67,6 +69,19 @@ inline bool promptIds(const std::string& err, std::vector<int64_t>& ids) {
     ids.clear();
     for (int64_t id; line >> id;) ids.push_back(id);
     return true;
+}
+
+// Runs the oracle script for `kind` into `out` (the tests define QEL_NODE, QEL_NODE_MODULES and
+// QEL_ORACLE_SCRIPT); its files are then in out/kind. An empty string, or what went wrong.
+inline std::string runOracle(const std::string& out, const std::string& kind) {
+    if (!std::filesystem::exists(QEL_NODE))
+        return "Node.js (" QEL_NODE ") is missing: run scripts/setup.sh, which installs it";
+    if (!std::filesystem::exists(QEL_NODE_MODULES "/tokenizers/package.json"))
+        return "the npm package tokenizers is missing from " QEL_NODE_MODULES
+               ": run scripts/setup.sh, which installs it there";
+    const qel::testing::ProcessResult made = qel::testing::runProcess(
+        {QEL_NODE, QEL_ORACLE_SCRIPT, out, kind}, {{"NODE_PATH", QEL_NODE_MODULES}});
+    return made.code == 0 ? "" : "the oracle script failed: " + made.err;
 }
 
 // One text of expected.json and the library's ids for it.
