@@ -39,14 +39,21 @@ class PkgCli : public ::testing::Test {
     ProcessResult qel(std::vector<std::string> args, const std::string& input = "",
                       const Env& extra = {}) {
         args.insert(args.begin(), QEL_EXE);
-        Env env = {{"HOME", home},
-                   {"QEL_SOURCES", qelDir + "/sources.list"},
-                   {"XDG_CONFIG_HOME", home + "/.config"},
-                   {"QEL_CONFIRM", std::nullopt},
-                   {"QEL_GITHUB_TOKEN", std::nullopt},
-                   {"QEL_PROGRESS", std::nullopt}};
+        Env env = baseEnv();
         for (const auto& [k, v] : extra) env[k] = v;
         return runProcess(args, env, input);
+    }
+    // Runs a shell script with the environment of qel(); "$0" in it is the qel program.
+    ProcessResult shell(const std::string& script) {
+        return runProcess({"/bin/sh", "-c", script, QEL_EXE}, baseEnv());
+    }
+    Env baseEnv() const {
+        return {{"HOME", home},
+                {"QEL_SOURCES", qelDir + "/sources.list"},
+                {"XDG_CONFIG_HOME", home + "/.config"},
+                {"QEL_CONFIRM", std::nullopt},
+                {"QEL_GITHUB_TOKEN", std::nullopt},
+                {"QEL_PROGRESS", std::nullopt}};
     }
     ProcessResult confirm(std::vector<std::string> args, const std::string& answer) {
         return qel(std::move(args), answer, {{"QEL_CONFIRM", "1"}});

@@ -22,13 +22,21 @@ namespace qor::pkg {
 // ---------------------------------------------------------------------------------------------
 // Records
 
+// A configuration file that a container wrote into ~/.qel with a package, and its digest then:
+// removing the package removes it only while it is unchanged.
+struct InstalledConfig {
+    std::string name;  // relative to ~/.qel
+    std::string sha256;
+};
+
 // An installed package, one record of "installed.json".
 struct InstalledEntry {
     std::string name;
     std::string version;
     std::string origin;  // source URL, repository full name, or "qel://<location>" (container)
     std::string desc;
-    std::vector<std::string> files;  // file names relative to the install directory
+    std::vector<std::string> files;             // file names relative to the install directory
+    std::vector<InstalledConfig> configs = {};  // written as "configs" only when there are any
 };
 
 // A software source: one line of the sources file.
@@ -107,6 +115,9 @@ struct InstallOptions {
     std::string repo;  // empty: every source of the sources file
     std::string dir;   // install directory, already resolved
     bool force = false;
+    // The user's --force: a file that the record gives to another package may be taken over
+    // (without it such a package is refused). Re-extracting a container package does not.
+    bool takeOver = false;
     bool yes = false;
     bool list = false;
     bool exactNames = false;
@@ -293,7 +304,7 @@ int installContainerUrl(const std::string& url, const std::string& dir, bool for
 // the plug-ins of those exact names. Without `yes` the plan is confirmed as for any install.
 int installFromQelContainer(const std::string& containerPath, const std::string& installDir,
                             bool force, const std::vector<std::string>* names,
-                            const std::string* origin, bool yes = true);
+                            const std::string* origin, bool yes = true, bool takeOver = false);
 // Whether a container may write a configuration file of this name into ~/.qel: a plain file
 // name that is none of the package manager's own files and nothing the plug-in host loads.
 bool configNameAllowed(const std::string& name, std::string& why);

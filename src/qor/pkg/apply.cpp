@@ -4,11 +4,10 @@
 // beside its destination (downloaded and checked, or copied out of its container and
 // checked); then each package moves its staged files into place together, so that a package
 // with one bad file leaves none of its new files behind.
-#include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "qor/base/text.h"
 #include "qor/pkg/package_manager.h"
 #include "qor/pkg/sha256.h"
+#include "record_change.h"
 
 namespace qor::pkg {
 
@@ -44,29 +44,6 @@ std::string dirOf(const std::string& path) {
 // of a killed run from the files of a run still going.
 std::string scratchName(const std::string& dir, size_t n, const char* ext) {
     return dir + "/.qel-" + std::to_string(getpid()) + "-" + std::to_string(n) + ext;
-}
-
-bool leftoverOfDeadRun(const std::string& name) {
-    if (!startsWith(name, ".qel-")) return false;
-    if (!endsWith(name, ".part") && !endsWith(name, ".old")) return false;
-    const char* p = name.c_str() + 5;
-    char* end = nullptr;
-    const long pid = std::strtol(p, &end, 10);
-    if (end == p || *end != '-' || pid <= 0) return false;
-    const char* q = end + 1;
-    std::strtoul(q, &end, 10);
-    if (end == q || *end != '.') return false;
-    return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-}
-
-void sweepLeftovers(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> gone;
-    while (dirent* e = readdir(d))
-        if (leftoverOfDeadRun(e->d_name)) gone.push_back(dir + "/" + e->d_name);
-    closedir(d);
-    for (const std::string& f : gone) ::unlink(f.c_str());
 }
 
 bool exists(const std::string& path) {
@@ -274,9 +251,66 @@ bool commitGroup(const std::vector<size_t>& group, std::vector<FileWork>& work, 
     return true;
 }
 
+bool unsafeName(const PlanItem& f) {
+    return f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file);
+}
+
+// A selected package that would replace a file the record gives to another package is
+// refused, unless the user's --force lets it take the file over (`takeOver` then lists the
+// file for the record). A file that already holds the package's bytes is shared, not
+// replaced. Returns the number of packages refused.
+size_t refuseForeignFiles(const InstallOptions& opt, const std::vector<InstalledEntry>& rec,
+                          const std::vector<bool>& dropped, Gathered& g, std::vector<bool>& sel,
+                          std::vector<std::vector<std::string>>& takeOver) {
+    std::unordered_map<std::string, std::vector<size_t>> owners;  // file -> entries
+    for (size_t e = 0; e < rec.size(); ++e)
+        if (!dropped[e])
+            for (const std::string& f : rec[e].files) owners[f].push_back(e);
+    size_t refused = 0;
+    for (size_t i = 0; i < g.agg.size(); ++i) {
+        if (!sel[i]) continue;
+        const SourceManifest& m = g.agg[i];
+        for (const PlanItem& f : m.files) {
+            auto it = owners.find(f.file);
+            if (it == owners.end() || unsafeName(f)) continue;
+            const InstalledEntry* other = nullptr;
+            for (size_t e : it->second)
+                if (!other && rec[e].name != m.name) other = &rec[e];
+            if (!other) continue;
+            if (!f.sha256.empty() && fileSha(opt.dir + "/" + f.file) == f.sha256) continue;
+            if (opt.takeOver) {
+                std::fprintf(stderr, "qel: %s takes over %s from %s (--force)\n",
+                             printable(m.name).c_str(), printable(f.file).c_str(),
+                             printable(other->name).c_str());
+                takeOver[i].push_back(f.file);
+                continue;
+            }
+            std::fprintf(stderr,
+                         "qel: %s refused: %s belongs to installed package %s (--force takes it "
+                         "over)\n",
+                         printable(m.name).c_str(), printable(f.file).c_str(),
+                         printable(other->name).c_str());
+            sel[i] = false;
+            ++refused;
+            if (g.containerOf[i] >= 0) ++g.containers[size_t(g.containerOf[i])].failed;
+            break;
+        }
+    }
+    return refused;
+}
+
+// A configuration file of a container that takes part, staged before anything moves.
+struct ConfigWork {
+    const ConfigItem* item;
+    size_t container;
+    std::string staging;  // empty when staging failed
+};
+
 }  // namespace
 
 int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
+    RecordLock lock;
+    if (!lock.acquire(opt.dir)) return 1;
     std::vector<InstalledEntry> rec;
     std::string err;
     if (!loadInstalledChecked(rec, err)) {
@@ -285,9 +319,28 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
     }
     std::vector<SourceManifest>& agg = g.agg;
 
+    // Entries that a container read in this run no longer provides leave the record (and
+    // their files the disk).
+    std::vector<bool> pruned(rec.size(), false);
+    size_t prunes = 0;
+    {
+        std::unordered_map<std::string, std::unordered_set<std::string>> provides;  // by origin
+        for (const ContainerRead& c : g.containers)
+            provides[c.origin].insert(c.provides.begin(), c.provides.end());
+        for (size_t e = 0; e < rec.size(); ++e) {
+            auto it = provides.find(rec[e].origin);
+            if (it != provides.end() && !it->second.count(rec[e].name)) {
+                pruned[e] = true;
+                ++prunes;
+            }
+        }
+    }
+
     // Planning.
     std::vector<bool> sel(agg.size(), false);
     std::vector<PlanItem> plan;
+    std::vector<std::vector<std::string>> takeOver(agg.size());
+    size_t refused = 0;
     if (kind == RunKind::Sources || !agg.empty()) {
         // The update only reports: what a topic search found counts as available too.
         if (gOnlyUpdate)
@@ -295,6 +348,7 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
         resolveDependencies(agg, rec);
         reportUnresolved(agg, rec);
         sel = selectRecords(agg, opt.names, opt.exactNames);
+        if (!gOnlyUpdate) refused = refuseForeignFiles(opt, rec, pruned, g, sel, takeOver);
         bool any = false;
         for (bool s : sel) any = any || s;
         if (!any && kind == RunKind::Sources) return 1;
@@ -316,32 +370,15 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
         return 0;
     }
 
-    // What a container no longer provides leaves the record (and its files the disk), and the
-    // configuration files of the containers that take part are written.
+    // The configuration files of the containers that take part.
     std::vector<bool> takesPart(g.containers.size(), kind == RunKind::Container);
     for (size_t i = 0; i < agg.size(); ++i)
         if (sel[i] && g.containerOf[i] >= 0) takesPart[size_t(g.containerOf[i])] = true;
-    std::vector<bool> pruned(rec.size(), false);
-    size_t prunes = 0;
-    std::unordered_map<std::string, std::unordered_set<std::string>> provides;  // by origin
-    for (const ContainerRead& c : g.containers)
-        provides[c.origin].insert(c.provides.begin(), c.provides.end());
-    for (size_t e = 0; e < rec.size(); ++e) {
-        auto it = provides.find(rec[e].origin);
-        if (it != provides.end() && !it->second.count(rec[e].name)) {
-            pruned[e] = true;
-            ++prunes;
-        }
-    }
-    struct ConfigWork {
-        const ConfigItem* item;
-        size_t container;
-    };
     std::vector<ConfigWork> configs;
     for (size_t c = 0; c < g.containers.size(); ++c)
         if (takesPart[c])
             for (const ConfigItem& ci : g.containers[c].configs)
-                if (opt.force || fileSha(ci.dest) != ci.sha256) configs.push_back({&ci, c});
+                if (opt.force || fileSha(ci.dest) != ci.sha256) configs.push_back({&ci, c, {}});
 
     // Confirmation, when something will be written.
     bool work = prunes > 0 || !configs.empty();
@@ -377,7 +414,7 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
     for (const PlanItem& f : plan) listed.insert(f.file);
     std::unordered_set<std::string> swept;
     for (const PlanItem& f : plan) {
-        if (f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file)) continue;
+        if (unsafeName(f)) continue;
         const std::string local = opt.dir + "/" + f.file;
         if (swept.insert(dirOf(local)).second) sweepLeftovers(dirOf(local));
         if (!listed.count(f.file + ".tmp")) ::unlink((local + ".tmp").c_str());
@@ -389,60 +426,8 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
         planIndex.emplace(plan[k].file, k);
         stageFile(plan[k], k + 1, plan.size(), opt, bar, fw[k]);
     }
-
-    // Commit, package by package.
     size_t scratch = plan.size();
-    std::vector<bool> installedRec(agg.size(), false);
-    for (size_t i = 0; i < agg.size(); ++i) {
-        if (!sel[i] || agg[i].files.empty()) continue;
-        std::vector<size_t> group;
-        const std::string* bad = nullptr;
-        for (const PlanItem& f : agg[i].files) {
-            auto it = planIndex.find(f.file);
-            const St st = it == planIndex.end() ? St::Failed : fw[it->second].st;
-            if (st == St::Failed || st == St::Pending) {
-                if (!bad) bad = &f.file;
-            } else if (st == St::Staged) {
-                bool dup = false;
-                for (size_t k : group) dup = dup || k == it->second;
-                if (!dup) group.push_back(it->second);
-            }
-        }
-        const int c = g.containerOf[i];
-        if (bad) {
-            std::fprintf(stderr, "qel: %s not installed: %s failed\n",
-                         printable(agg[i].name).c_str(), printable(*bad).c_str());
-            if (c >= 0) ++g.containers[size_t(c)].failed;
-            continue;
-        }
-        if (!commitGroup(group, fw, scratch)) {
-            if (c >= 0) ++g.containers[size_t(c)].failed;
-            continue;
-        }
-        for (size_t k : group)
-            std::printf("installed %s (%zu bytes)\n", printable(plan[k].file).c_str(), fw[k].bytes);
-        installedRec[i] = true;
-        if (c >= 0) {
-            ++g.containers[size_t(c)].installed;
-            std::printf("installed %s %s (from %s)\n", printable(agg[i].name).c_str(),
-                        printable(agg[i].version).c_str(),
-                        printable(g.containers[size_t(c)].blob->path).c_str());
-        }
-    }
-    size_t installed = 0, upToDate = 0, failed = 0;
-    for (FileWork& w : fw) {
-        if (w.st == St::Staged) {  // staged for packages that did not install
-            ::unlink(w.staging.c_str());
-            w.st = St::Failed;
-        }
-        installed += w.st == St::Committed;
-        upToDate += w.st == St::UpToDate;
-        failed += w.st == St::Failed;
-    }
-    std::printf("qel: %zu installed, %zu up-to-date, %zu failed\n", installed, upToDate, failed);
-
-    // Configuration files of the containers that took part.
-    for (const ConfigWork& c : configs) {
+    for (ConfigWork& c : configs) {
         const ConfigItem& ci = *c.item;
         PlanItem f;
         f.file = ci.name;
@@ -453,51 +438,88 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
         mkdirParents(ci.dest);
         const std::string staging = scratchName(dirOf(ci.dest), ++scratch, ".part");
         std::string sha;
-        if (!stageSection(f, staging, sha) || std::rename(staging.c_str(), ci.dest.c_str()) != 0) {
-            ::unlink(staging.c_str());
-            std::fprintf(stderr, "qel: config extract failed %s\n", printable(ci.dest).c_str());
-            ++g.containers[c.container].failed;
-            ++failed;
+        if (stageSection(f, staging, sha)) {
+            c.staging = staging;
             continue;
         }
-        std::printf("config %s -> %s\n", printable(ci.name).c_str(), printable(ci.dest).c_str());
+        ::unlink(staging.c_str());
+        std::fprintf(stderr, "qel: config extract failed %s\n", printable(ci.dest).c_str());
+        ++g.containers[c.container].failed;
     }
 
-    // The record: installed packages replace their entries (a container's the first entry of
-    // its name, in place; a server's every entry of its name, appended at the end), entries
-    // their container no longer provides go. Positions by name keep this linear.
-    std::vector<InstalledEntry> next;
-    std::vector<bool> alive;
-    std::vector<InstalledEntry> dropped;
-    std::unordered_map<std::string, std::vector<size_t>> at;  // name -> live positions
-    for (size_t e = 0; e < rec.size(); ++e) {
-        if (pruned[e]) {
-            dropped.push_back(rec[e]);
-            continue;
-        }
-        at[rec[e].name].push_back(next.size());
-        next.push_back(rec[e]);
-        alive.push_back(true);
-    }
+    // The packages whose files are all staged or current; the others print why not.
+    std::vector<std::vector<size_t>> groups(agg.size());
+    std::vector<bool> installs(agg.size(), false);
     for (size_t i = 0; i < agg.size(); ++i) {
-        if (!installedRec[i]) continue;
-        const SourceManifest& m = agg[i];
-        InstalledEntry e{m.name, m.version, m.origin, m.desc, {}};
-        for (const PlanItem& f : m.files) e.files.push_back(f.file);
-        std::vector<size_t>& where = at[m.name];
-        if (g.containerOf[i] >= 0 && !where.empty()) {
-            next[where.front()] = std::move(e);
+        if (!sel[i] || agg[i].files.empty()) continue;
+        const std::string* bad = nullptr;
+        for (const PlanItem& f : agg[i].files) {
+            auto it = planIndex.find(f.file);
+            const St st = it == planIndex.end() ? St::Failed : fw[it->second].st;
+            if (st == St::Failed || st == St::Pending) {
+                if (!bad) bad = &f.file;
+            } else if (st == St::Staged) {
+                bool dup = false;
+                for (size_t k : groups[i]) dup = dup || k == it->second;
+                if (!dup) groups[i].push_back(it->second);
+            }
+        }
+        if (!bad) {
+            installs[i] = true;
             continue;
         }
-        if (g.containerOf[i] < 0) {
-            for (size_t p : where) alive[p] = false;
-            where.clear();
-        }
-        where.push_back(next.size());
-        next.push_back(std::move(e));
-        alive.push_back(true);
+        std::fprintf(stderr, "qel: %s not installed: %s failed\n", printable(agg[i].name).c_str(),
+                     printable(*bad).c_str());
+        const int c = g.containerOf[i];
+        if (c >= 0) ++g.containers[size_t(c)].failed;
     }
-    {
+
+    // The record after the change: installed packages replace their entries (a container's
+    // the first entry of its name, in place; a server's every entry of its name, appended at
+    // the end), entries their container no longer provides go, and files taken over leave
+    // their former owners. Positions by name keep this linear.
+    std::vector<InstalledEntry> dropped;
+    for (size_t e = 0; e < rec.size(); ++e)
+        if (pruned[e]) dropped.push_back(rec[e]);
+    auto recordAfter = [&](const std::vector<bool>& done) {
+        std::vector<InstalledEntry> next;
+        std::vector<bool> alive;
+        std::unordered_map<std::string, std::vector<size_t>> at;  // name -> live positions
+        for (size_t e = 0; e < rec.size(); ++e) {
+            if (pruned[e]) continue;
+            at[rec[e].name].push_back(next.size());
+            next.push_back(rec[e]);
+            alive.push_back(true);
+        }
+        for (size_t i = 0; i < agg.size(); ++i) {
+            if (!done[i]) continue;
+            const SourceManifest& m = agg[i];
+            InstalledEntry e{m.name, m.version, m.origin, m.desc, {}};
+            for (const PlanItem& f : m.files) e.files.push_back(f.file);
+            if (g.containerOf[i] >= 0)
+                for (const ConfigWork& c : configs)
+                    if (c.container == size_t(g.containerOf[i]) && !c.staging.empty())
+                        e.configs.push_back({c.item->name, c.item->sha256});
+            if (g.containerOf[i] >= 0)
+                for (const ConfigItem& ci : g.containers[size_t(g.containerOf[i])].configs)
+                    if (fileSha(ci.dest) == ci.sha256) {
+                        bool have = false;
+                        for (const InstalledConfig& x : e.configs) have = have || x.name == ci.name;
+                        if (!have) e.configs.push_back({ci.name, ci.sha256});
+                    }
+            std::vector<size_t>& where = at[m.name];
+            if (g.containerOf[i] >= 0 && !where.empty()) {
+                next[where.front()] = std::move(e);
+                continue;
+            }
+            if (g.containerOf[i] < 0) {
+                for (size_t p : where) alive[p] = false;
+                where.clear();
+            }
+            where.push_back(next.size());
+            next.push_back(std::move(e));
+            alive.push_back(true);
+        }
         size_t w = 0;
         for (size_t r = 0; r < next.size(); ++r)
             if (alive[r]) {
@@ -505,20 +527,104 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
                 ++w;
             }
         next.resize(w);
-    }
-    int rc = failed ? 1 : 0;
-    if (!saveInstalled(next)) {
-        std::fprintf(stderr, "qel: cannot write the installed-package record %s\n",
-                     printable(installedStatePath()).c_str());
-        rc = 1;
-    } else {
-        // Files of dropped entries go, except those a recorded package still lists.
+        for (size_t i = 0; i < agg.size(); ++i) {
+            if (!done[i] || takeOver[i].empty()) continue;
+            for (InstalledEntry& e : next) {
+                if (e.name == agg[i].name) continue;
+                for (const std::string& f : takeOver[i])
+                    e.files.erase(std::remove(e.files.begin(), e.files.end(), f), e.files.end());
+            }
+        }
+        return next;
+    };
+    std::vector<InstalledEntry> next = recordAfter(installs);
+
+    // The record is written before anything moves, with a journal of the moves and deletions,
+    // so that a run stopped anywhere leaves what the next run finishes or rolls back.
+    RecordChange change;
+    for (size_t i = 0; i < agg.size(); ++i)
+        if (installs[i])
+            for (size_t k : groups[i]) change.moves.emplace_back(fw[k].staging, fw[k].local);
+    for (const ConfigWork& c : configs)
+        if (!c.staging.empty()) change.moves.emplace_back(c.staging, c.item->dest);
+    {
         std::unordered_set<std::string> kept;
         for (const InstalledEntry& e : next) kept.insert(e.files.begin(), e.files.end());
         for (const InstalledEntry& e : dropped)
             for (const std::string& f : e.files)
-                if (!kept.count(f) && safeRelativePath(f)) std::remove((opt.dir + "/" + f).c_str());
+                if (!kept.count(f) && safeRelativePath(f)) change.deletes.push_back({opt.dir, f});
     }
+    const bool journaled = !change.moves.empty() || !change.deletes.empty();
+    if (!(journaled ? beginRecordChange(next, change) : saveInstalled(next))) {
+        std::fprintf(stderr,
+                     "qel: cannot write the installed-package record %s; nothing was changed\n",
+                     printable(installedStatePath()).c_str());
+        for (const auto& mv : change.moves) ::unlink(mv.first.c_str());
+        size_t failed = refused;
+        for (FileWork& w : fw) {
+            if (w.st == St::Staged) w.st = St::Failed;
+            failed += w.st == St::Failed;
+        }
+        for (const ConfigWork& c : configs) ::unlink(c.staging.c_str());
+        std::printf("qel: 0 installed, 0 up-to-date, %zu failed\n", failed);
+        return 1;
+    }
+
+    // Commit, package by package.
+    bool changed = false;  // something did not go as the record says
+    for (size_t i = 0; i < agg.size(); ++i) {
+        if (!installs[i]) continue;
+        const int c = g.containerOf[i];
+        if (!commitGroup(groups[i], fw, scratch)) {
+            installs[i] = false;
+            changed = true;
+            if (c >= 0) ++g.containers[size_t(c)].failed;
+            continue;
+        }
+        for (size_t k : groups[i])
+            std::printf("installed %s (%zu bytes)\n", printable(plan[k].file).c_str(), fw[k].bytes);
+        if (c >= 0) {
+            ++g.containers[size_t(c)].installed;
+            std::printf("installed %s %s (from %s)\n", printable(agg[i].name).c_str(),
+                        printable(agg[i].version).c_str(),
+                        printable(g.containers[size_t(c)].blob->path).c_str());
+        }
+    }
+    size_t installed = 0, upToDate = 0, failed = refused;
+    for (FileWork& w : fw) {
+        if (w.st == St::Staged) {  // staged for packages that did not install
+            ::unlink(w.staging.c_str());
+            w.st = St::Failed;
+        }
+        installed += w.st == St::Committed;
+        upToDate += w.st == St::UpToDate;
+        failed += w.st == St::Failed;
+    }
+    std::printf("qel: %zu installed, %zu up-to-date, %zu failed\n", installed, upToDate, failed);
+    for (ConfigWork& c : configs) {
+        const ConfigItem& ci = *c.item;
+        if (!c.staging.empty() && std::rename(c.staging.c_str(), ci.dest.c_str()) == 0) {
+            std::printf("config %s -> %s\n", printable(ci.name).c_str(),
+                        printable(ci.dest).c_str());
+            continue;
+        }
+        if (!c.staging.empty()) {
+            ::unlink(c.staging.c_str());
+            std::fprintf(stderr, "qel: config extract failed %s\n", printable(ci.dest).c_str());
+            ++g.containers[c.container].failed;
+            c.staging.clear();
+            changed = true;
+        }
+        ++failed;
+    }
+    for (const DeletePath& d : change.deletes) deleteInstalledFile(d);
+    int rc = failed ? 1 : 0;
+    if (changed && !saveInstalled(recordAfter(installs))) {
+        std::fprintf(stderr, "qel: cannot write the installed-package record %s\n",
+                     printable(installedStatePath()).c_str());
+        rc = 1;
+    }
+    if (journaled) endRecordChange();
     for (ContainerRead& c : g.containers) {
         c.failed += c.refused;
         std::printf("qel: %s: %zu installed/updated, %zu failed (container %s)\n",

@@ -430,6 +430,7 @@ int installContainerUrl(const std::string& url, const std::string& dir, bool for
     opt.names = names;
     opt.dir = dir;
     opt.force = force;
+    opt.takeOver = force;
     opt.list = listOnly;
     int rc = installGathered(opt, g, RunKind::Sources);
     if (rc == 0 && g.containers[0].refused) rc = 1;
@@ -439,7 +440,7 @@ int installContainerUrl(const std::string& url, const std::string& dir, bool for
 
 int installFromQelContainer(const std::string& path, const std::string& dir, bool force,
                             const std::vector<std::string>* names, const std::string* origin,
-                            bool yes) {
+                            bool yes, bool takeOver) {
     std::string org;
     if (origin) {
         org = *origin;
@@ -456,6 +457,7 @@ int installFromQelContainer(const std::string& path, const std::string& dir, boo
     InstallOptions opt;
     opt.dir = dir;
     opt.force = force;
+    opt.takeOver = takeOver;
     opt.yes = yes;
     int rc = installGathered(opt, g, RunKind::Container);
     if (rc != 0 || gOnlyUpdate) return rc;

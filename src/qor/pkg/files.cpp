@@ -15,8 +15,9 @@ namespace qor::pkg {
 
 bool writeFile(const std::string& path, const std::string& bytes) {
     // A unique temporary name beside the file, so that a crash or a second writer never leaves
-    // a half-written file under the real name.
-    std::string tmp = path + ".XXXXXX";
+    // a half-written file under the real name. The process id in it lets a later run tell the
+    // leftover of a killed run from the file of a run still going.
+    std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-XXXXXX";
     const int fd = mkstemp(tmp.data());
     if (fd < 0) return false;
     bool ok = true;

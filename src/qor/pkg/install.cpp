@@ -12,6 +12,7 @@
 
 #include "install_run.h"
 #include "qor/pkg/package_manager.h"
+#include "record_change.h"
 
 namespace qor::pkg {
 
@@ -144,6 +145,9 @@ int runInstall(const InstallOptions& opt) {
             return 2;
         }
     }
+    // One package command at a time, from reading the record to the last write.
+    RecordLock lock;
+    if (!lock.acquire(opt.dir)) return 1;
     // Nothing is fetched for a record that could not be written back.
     {
         std::vector<InstalledEntry> rec;
@@ -180,7 +184,8 @@ int runInstall(const InstallOptions& opt) {
                              printable(n).c_str(), kind);
                 return 2;
             }
-            return installFromQelContainer(n, opt.dir, opt.force, nullptr, nullptr, opt.yes);
+            return installFromQelContainer(n, opt.dir, opt.force, nullptr, nullptr, opt.yes,
+                                           opt.takeOver);
         }
         if (n.find('.') != std::string::npos && qelContainerProbe(n.c_str(), nullptr, nullptr)) {
             std::fprintf(stderr,
@@ -253,6 +258,7 @@ int cmdInstall(int argc, char** argv) {
             }
         } else if (!std::strcmp(a, "--force")) {
             opt.force = true;
+            opt.takeOver = true;
         } else if (!std::strcmp(a, "-y") || !std::strcmp(a, "--yes")) {
             opt.yes = true;
         } else if (!std::strcmp(a, "--list")) {

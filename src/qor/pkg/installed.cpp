@@ -78,6 +78,11 @@ bool readRecord(std::vector<InstalledEntry>& out, std::string& err) {
             for (const json::Value& f : files->arr)
                 e.files.push_back(f.kind == json::Value::Kind::String ? f.str : std::string());
         }
+        const json::Value* configs = el.get("configs");
+        if (configs && configs->kind == json::Value::Kind::Array)
+            for (const json::Value& c : configs->arr)
+                if (!strOf(c, "name").empty())
+                    e.configs.push_back({strOf(c, "name"), strOf(c, "sha256")});
         out.push_back(std::move(e));
     }
     return true;
@@ -112,7 +117,15 @@ std::string installedText(const std::vector<InstalledEntry>& list) {
             if (j) t += ',';
             t += '"' + jsonEsc2(e.files[j]) + '"';
         }
-        t += i + 1 < list.size() ? "]},\n" : "]}\n";
+        t += ']';
+        if (!e.configs.empty()) {
+            t += ",\"configs\":[";
+            for (size_t j = 0; j < e.configs.size(); ++j)
+                t += std::string(j ? "," : "") + "{\"name\":\"" + jsonEsc2(e.configs[j].name) +
+                     "\",\"sha256\":\"" + jsonEsc2(e.configs[j].sha256) + "\"}";
+            t += ']';
+        }
+        t += i + 1 < list.size() ? "},\n" : "}\n";
     }
     t += "  ]\n}\n";
     return t;

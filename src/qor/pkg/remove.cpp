@@ -1,5 +1,6 @@
 // qel remove (alias uninstall): deletes installed packages by name, keeping files that a
-// package that stays still lists, and rewrites the installed-package record.
+// package that stays still lists, and the configuration files a container wrote with them
+// while they are unchanged, and rewrites the installed-package record.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "qor/pkg/package_manager.h"
+#include "record_change.h"
 
 namespace qor::pkg {
 
@@ -47,6 +49,8 @@ int cmdRemove(int argc, char** argv) {
         dir = std::string(home) + "/.qel/plugin";
     }
 
+    RecordLock lock;
+    if (!lock.acquire(dir)) return 1;
     std::vector<InstalledEntry> rec;
     std::string err;
     if (!loadInstalledChecked(rec, err)) {
@@ -91,16 +95,47 @@ int cmdRemove(int argc, char** argv) {
         }
     }
 
-    // The record is written first: when that fails nothing is deleted, and a package whose
-    // files are gone is never still listed.
+    // The record is written first, with a journal of the deletions that the next run finishes
+    // should this one stop: when that fails nothing is deleted, and a package whose files are
+    // gone is never still listed.
     std::vector<InstalledEntry> kept;
-    std::unordered_set<std::string> shared;  // files listed by packages that stay
+    std::unordered_set<std::string> shared, sharedConfigs;  // listed by packages that stay
     for (size_t i = 0; i < rec.size(); ++i) {
         if (sel[i]) continue;
         shared.insert(rec[i].files.begin(), rec[i].files.end());
+        for (const InstalledConfig& c : rec[i].configs) sharedConfigs.insert(c.name);
         kept.push_back(rec[i]);
     }
-    if (!saveInstalled(kept)) {
+    RecordChange change;
+    std::vector<size_t> firstDelete(rec.size() + 1, 0);  // per entry: its deletions
+    std::unordered_set<std::string> once;
+    for (size_t i = 0; i < rec.size(); ++i) {
+        firstDelete[i] = change.deletes.size();
+        if (!sel[i]) continue;
+        // The record names files below the install directory; anything else is left alone.
+        for (const std::string& f : rec[i].files)
+            if (!shared.count(f) && safeRelativePath(f) && once.insert(f).second)
+                change.deletes.push_back({dir, f});
+    }
+    firstDelete[rec.size()] = change.deletes.size();
+    const char* home = std::getenv("HOME");
+    const std::string confDir = (home ? std::string(home) : std::string(".")) + "/.qel";
+    for (size_t i = 0; i < rec.size(); ++i) {
+        if (!sel[i]) continue;
+        for (const InstalledConfig& c : rec[i].configs) {
+            std::string why;
+            if (sharedConfigs.count(c.name) || !configNameAllowed(c.name, why)) continue;
+            sharedConfigs.insert(c.name);  // once, when two removed packages list it
+            const std::string sha = fileSha(confDir + "/" + c.name);
+            if (sha.empty()) continue;
+            if (sha == c.sha256)
+                change.deletes.push_back({confDir, c.name});
+            else
+                std::printf("qel: keeping %s (changed since it was installed)\n",
+                            printable(confDir + "/" + c.name).c_str());
+        }
+    }
+    if (!beginRecordChange(kept, change)) {
         std::fprintf(stderr, "qel: cannot write the installed-package record %s; nothing removed\n",
                      printable(installedStatePath()).c_str());
         return 1;
@@ -108,15 +143,15 @@ int cmdRemove(int argc, char** argv) {
     size_t removed = 0, deleted = 0;
     for (size_t i = 0; i < rec.size(); ++i) {
         if (!sel[i]) continue;
-        for (const std::string& f : rec[i].files) {
-            // The record names files below the install directory; anything else is left alone.
-            if (shared.count(f) || !safeRelativePath(f)) continue;
-            if (std::remove((dir + "/" + f).c_str()) == 0) ++deleted;
-        }
+        for (size_t d = firstDelete[i]; d < firstDelete[i + 1]; ++d)
+            deleted += deleteInstalledFile(change.deletes[d]);
         std::printf("removed %s (%zu files)\n", printable(rec[i].name).c_str(),
                     rec[i].files.size());
         ++removed;
     }
+    for (size_t d = firstDelete[rec.size()]; d < change.deletes.size(); ++d)
+        deleteInstalledFile(change.deletes[d]);
+    endRecordChange();
     std::printf("qel: %zu removed, %zu files deleted\n", removed, deleted);
     return rc;
 }

@@ -1,4 +1,6 @@
-// qel source: list, reset, add and remove lines of the sources file.
+// qel source: list, reset, add and remove lines of the sources file. Everything printed from
+// the file or the arguments is escaped; a URL or option that the file could not hold as one
+// word (a blank, a line end or another control character) is refused.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include "qor/base/file_io.h"
 #include "qor/pkg/package_manager.h"
+#include "record_change.h"
 
 namespace qor::pkg {
 
@@ -44,19 +47,32 @@ void printSourceUsage(bool chinese) {
     }
 }
 
+// The file as it is, with every control character escaped but the line ends and the tabs
+// that separate words.
 bool copyToStdout(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    char buf[16384];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stdout);
-    std::fclose(f);
+    std::string text;
+    if (!readWholeFile(path, text)) return false;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find_first_of("\n\t", pos);
+        if (end == std::string::npos) end = text.size();
+        std::fputs(printable(text.substr(pos, end - pos)).c_str(), stdout);
+        if (end < text.size()) std::fputc(text[end], stdout);
+        pos = end + 1;
+    }
+    return true;
+}
+
+// A word of a source line: not empty, no blank and no control character.
+bool oneWord(const std::string& s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (c <= ' ' || c == 0x7f) return false;
     return true;
 }
 
 bool writeDefaults(const std::string& path) {
     if (saveSources(parseSourcesText(kDefaultSources))) return true;
-    std::fprintf(stderr, "qel source: cannot write %s\n", path.c_str());
+    std::fprintf(stderr, "qel source: cannot write %s\n", printable(path).c_str());
     return false;
 }
 
@@ -71,13 +87,28 @@ int sourceAdd(int argc, char** argv, const std::string& path) {
     Source s;
     s.type = "server";
     s.url = argv[3];
+    if (!oneWord(s.url)) {
+        std::fprintf(stderr,
+                     "qel source add: refusing URL '%s': it holds a blank or a control "
+                     "character\n",
+                     printable(s.url).c_str());
+        return 2;
+    }
     for (int i = 4; i < argc; ++i) {
         const char* eq = std::strchr(argv[i], '=');
         if (!eq) {
-            std::fprintf(stderr, "qel source add: expected key=value, got '%s'\n", argv[i]);
+            std::fprintf(stderr, "qel source add: expected key=value, got '%s'\n",
+                         printable(argv[i]).c_str());
             return 2;
         }
         std::string key(argv[i], size_t(eq - argv[i])), value(eq + 1);
+        if (!oneWord(argv[i])) {
+            std::fprintf(stderr,
+                         "qel source add: refusing option '%s': it holds a blank or a control "
+                         "character\n",
+                         printable(argv[i]).c_str());
+            return 2;
+        }
         if (key == "github-topic") {
             s.type = "github-topic";
             s.topic = value;
@@ -86,7 +117,7 @@ int sourceAdd(int argc, char** argv, const std::string& path) {
         } else if (key == "raw") {
             s.raw = value;
         } else {
-            std::fprintf(stderr, "qel source add: unknown key '%s'\n", key.c_str());
+            std::fprintf(stderr, "qel source add: unknown key '%s'\n", printable(key).c_str());
             return 2;
         }
     }
@@ -94,23 +125,24 @@ int sourceAdd(int argc, char** argv, const std::string& path) {
     for (const Source& o : list) {
         if (o.type == s.type && o.url == s.url &&
             (s.type != "github-topic" || o.topic == s.topic)) {
-            std::fprintf(stderr, "qel source: '%s' already present - no change\n", s.url.c_str());
+            std::fprintf(stderr, "qel source: '%s' already present - no change\n",
+                         printable(s.url).c_str());
             return 0;
         }
     }
     list.push_back(s);
     if (!saveSources(list)) {
-        std::fprintf(stderr, "qel source: cannot write %s\n", path.c_str());
+        std::fprintf(stderr, "qel source: cannot write %s\n", printable(path).c_str());
         return 1;
     }
-    std::printf("added: %s\n", sourceLine(s).c_str());
+    std::printf("added: %s\n", printable(sourceLine(s)).c_str());
     return 0;
 }
 
 int sourceRemove(const std::string& sub, const std::string& path) {
     std::string text;
     if (!readWholeFile(path, text)) {
-        std::fprintf(stderr, "qel source: no %s yet\n", path.c_str());
+        std::fprintf(stderr, "qel source: no %s yet\n", printable(path).c_str());
         return 0;
     }
     std::vector<Source> kept;
@@ -130,11 +162,11 @@ int sourceRemove(const std::string& sub, const std::string& path) {
         if (parseSourceLine(line.substr(b), s)) kept.push_back(std::move(s));
     }
     if (dropped == 0) {
-        std::fprintf(stderr, "qel source: nothing matches '%s'\n", sub.c_str());
+        std::fprintf(stderr, "qel source: nothing matches '%s'\n", printable(sub).c_str());
         return 2;
     }
     if (!saveSources(kept)) {
-        std::fprintf(stderr, "qel source: cannot write %s\n", path.c_str());
+        std::fprintf(stderr, "qel source: cannot write %s\n", printable(path).c_str());
         return 1;
     }
     std::printf("removed %zu matching line(s)\n", dropped);
@@ -149,10 +181,14 @@ int cmdSource(int argc, char** argv) {
         return 2;
     }
     const std::string sub = argv[2], path = sourcesConfigPath();
+    const bool known =
+        sub == "list" || sub == "reset" || ((sub == "add" || sub == "remove") && argc > 3);
+    RecordLock lock;
+    if (known && !lock.acquire("")) return 1;
     if (sub == "list") return sourceList(path);
     if (sub == "reset") {
         if (!writeDefaults(path)) return 1;
-        std::printf("qel source: reset to defaults (%s)\n", path.c_str());
+        std::printf("qel source: reset to defaults (%s)\n", printable(path).c_str());
         return 0;
     }
     if (sub == "add" && argc > 3) return sourceAdd(argc, argv, path);

@@ -12,6 +12,7 @@
 
 #include "qor/base/text.h"
 #include "qor/pkg/package_manager.h"
+#include "record_change.h"
 
 namespace qor::pkg {
 
@@ -135,6 +136,8 @@ int cmdUpgrade(int argc, char** argv) {
         dir = std::string(home) + "/.qel/plugin";
     }
 
+    RecordLock lock;
+    if (!lock.acquire(dir)) return 1;
     std::vector<InstalledEntry> rec;
     std::string recErr;
     if (!loadInstalledChecked(rec, recErr)) {
