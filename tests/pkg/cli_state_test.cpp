@@ -251,10 +251,10 @@ TEST_F(PkgState, RemoveTakesBackWhatAContainerWrote) {
         EXPECT_FALSE(fs::exists(plugins + "/lib")) << edited;
         EXPECT_TRUE(fs::exists(plugins)) << edited;
         EXPECT_EQ(fs::exists(conf), edited);
-        EXPECT_EQ(r.out.find("qel: keeping " + conf + " (changed since it was installed)\n") !=
+        EXPECT_EQ(r.err.find("qel: keeping " + conf + " (changed since it was installed)\n") !=
                       std::string::npos,
                   edited)
-            << r.out;
+            << r.err;
         fs::remove(conf);
     }
 }

@@ -131,8 +131,8 @@ int cmdRemove(int argc, char** argv) {
             if (sha == c.sha256)
                 change.deletes.push_back({confDir, c.name});
             else
-                std::printf("qel: keeping %s (changed since it was installed)\n",
-                            printable(confDir + "/" + c.name).c_str());
+                std::fprintf(stderr, "qel: keeping %s (changed since it was installed)\n",
+                             printable(confDir + "/" + c.name).c_str());
         }
     }
     if (!beginRecordChange(kept, change)) {
