@@ -58,15 +58,22 @@ long number(const char* p, const char** end) {
     return v;
 }
 
+// Paths in the journal are absolute: the run that reads it may start elsewhere.
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
 // The journal: {"record":"<sha256>","moves":[["from","to"],..],"deletes":[["dir","file"],..]}.
 std::string journalText(const std::string& recordSha, const RecordChange& c) {
     std::string t = "{\"record\":\"" + recordSha + "\",\"moves\":[";
     for (size_t i = 0; i < c.moves.size(); ++i)
-        t += (i ? ",[\"" : "[\"") + jsonEsc2(c.moves[i].first) + "\",\"" +
-             jsonEsc2(c.moves[i].second) + "\"]";
+        t += (i ? ",[\"" : "[\"") + jsonEsc2(absolute(c.moves[i].first)) + "\",\"" +
+             jsonEsc2(absolute(c.moves[i].second)) + "\"]";
     t += "],\"deletes\":[";
     for (size_t i = 0; i < c.deletes.size(); ++i)
-        t += (i ? ",[\"" : "[\"") + jsonEsc2(c.deletes[i].dir) + "\",\"" +
+        t += (i ? ",[\"" : "[\"") + jsonEsc2(absolute(c.deletes[i].dir)) + "\",\"" +
              jsonEsc2(c.deletes[i].file) + "\"]";
     return t + "]}\n";
 }
