@@ -485,6 +485,9 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
         std::vector<InstalledEntry> next;
         std::vector<bool> alive;
         std::unordered_map<std::string, std::vector<size_t>> at;  // name -> live positions
+        std::unordered_set<const ConfigItem*> staged;
+        for (const ConfigWork& c : configs)
+            if (!c.staging.empty()) staged.insert(c.item);
         for (size_t e = 0; e < rec.size(); ++e) {
             if (pruned[e]) continue;
             at[rec[e].name].push_back(next.size());
@@ -496,17 +499,11 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
             const SourceManifest& m = agg[i];
             InstalledEntry e{m.name, m.version, m.origin, m.desc, {}};
             for (const PlanItem& f : m.files) e.files.push_back(f.file);
-            if (g.containerOf[i] >= 0)
-                for (const ConfigWork& c : configs)
-                    if (c.container == size_t(g.containerOf[i]) && !c.staging.empty())
-                        e.configs.push_back({c.item->name, c.item->sha256});
+            // Its container's configuration files that are (or are about to be) in place.
             if (g.containerOf[i] >= 0)
                 for (const ConfigItem& ci : g.containers[size_t(g.containerOf[i])].configs)
-                    if (fileSha(ci.dest) == ci.sha256) {
-                        bool have = false;
-                        for (const InstalledConfig& x : e.configs) have = have || x.name == ci.name;
-                        if (!have) e.configs.push_back({ci.name, ci.sha256});
-                    }
+                    if (staged.count(&ci) || fileSha(ci.dest) == ci.sha256)
+                        e.configs.push_back({ci.name, ci.sha256});
             std::vector<size_t>& where = at[m.name];
             if (g.containerOf[i] >= 0 && !where.empty()) {
                 next[where.front()] = std::move(e);
