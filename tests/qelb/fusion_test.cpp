@@ -159,7 +159,8 @@ const AsmCase kAsmCases[] = {
          "  convert i32.trunc_f64_s a=5 b=1\n"
          "  syscall a=0 b=4294967295 c=5\n",
      12, "", 4},
-    // xs[2] = 7.5, then xs[2], for an array at 64 with the indices as numbers.
+    // xs[2] = 7.5 (a constant set just before the store), then xs[2], for an array at 64 with
+    // the indices as numbers.
     {"element store and load",
      "func 0 main params=0 rets=0 slots=24\n"
      "  const.f64 a=1 bits=" +
@@ -213,15 +214,16 @@ const AsmCase kAsmCases[] = {
          "  load.i32 a=13 b=12\n"
          "  syscall a=0 b=4294967295 c=13\n",
      77, "", 1},
-    // The stored element lies past the end: nothing is written, the run ends.
+    // The stored element (a value set earlier) lies past the end: nothing is written, the run
+    // ends.
     {"element store out of bounds",
      "QELB mem=1..1\n"
      "func 0 main params=0 rets=0 slots=16\n"
-     "  const.f64 a=1 bits=" +
-         f64(-1) +
-         "\n"
-         "  const.f64 a=0 bits=" +
+     "  const.f64 a=0 bits=" +
          kOne +
+         "\n"
+         "  const.f64 a=1 bits=" +
+         f64(-1) +
          "\n"
          "  const.i32 a=2 bits=3\n"
          "  convert i32.trunc_f64_s a=3 b=1\n"
@@ -272,6 +274,10 @@ const AsmCase kAsmCases[] = {
          "  ret a=4294967295\n",
      0, "", 0},
 };
+
+void PrintTo(const AsmCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FusionAsm : public ::testing::TestWithParam<AsmCase> {};
 
@@ -338,6 +344,10 @@ const SrcCase kSrcCases[] = {
      "    if i >= 4\n      n = n + 1000\n    if i > 4\n      n = n * 2\n"
      "  buf b 32\n  fmt b n\n  print b\n",
      "4502\n"},
+    {"elements of computed values",
+     "let xs = [0, 0, 0, 0]\nfunc main\n  loop i from 0 to 4\n    xs[i] = i * 3\n"
+     "  buf b 32\n  fmt b xs[1] + xs[2] * 10 + xs[3] * 100\n  print b\n",
+     "963\n"},
     {"string array elements",
      "func main\n  let names = [\"zero\", \"one\", \"two\"]\n  loop i from 0 to 3\n"
      "    print names[i]\n",
@@ -345,6 +355,10 @@ const SrcCase kSrcCases[] = {
     {"element past its array",
      "let xs = [1, 2]\nfunc main\n  loop i from 0 to 9000\n    xs[i] = 5\n", ""},
 };
+
+void PrintTo(const SrcCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FusionSrc : public ::testing::TestWithParam<SrcCase> {};
 

@@ -70,7 +70,7 @@ namespace {
     X(KF_EQ_JZ) X(KF_EQ_JNZ) X(KF_NE_JZ) X(KF_NE_JNZ) X(KF_LT_JZ) X(KF_LT_JNZ) X(KF_GT_JZ)   \
     X(KF_GT_JNZ) X(KF_LE_JZ) X(KF_LE_JNZ) X(KF_GE_JZ) X(KF_GE_JNZ)                          \
     X(K_ADD_F64) X(K_SUB_F64) X(K_MUL_F64) X(K_DIV_F64)                                     \
-    X(ADD_LT_JNZ) X(ELEM_LOAD64) X(ELEM_LOAD32) X(ELEM_STORE64)
+    X(ADD_LT_JNZ) X(ELEM_LOAD64) X(ELEM_LOAD32) X(ELEM_STORE64) X(K_ELEM_STORE64)
 // clang-format on
 
 enum XOp : uint32_t {
@@ -282,6 +282,12 @@ size_t fuseRuns(Decoded& d, const std::vector<uint16_t>& x, const void* const* t
                c[i].c == k && c[i + 1].a != c[i].a && c[i + 2].b == c[i + 1].a &&
                c[i + 2].c == c[i].a;
     };
+    // {const k} {convert idx, x, i32-trunc-f64} address {store e, value} at i.
+    auto elemStore = [&](size_t i) {
+        return is(i, X_CONST) && is(i + 1, X_CVT15) && c[i + 1].a != c[i].a &&
+               address(i + 2, c[i + 1].a, c[i].a) && is(i + 5, X_STORE64) &&
+               c[i + 5].a == c[i + 4].a;
+    };
     size_t fused = 0;
     for (size_t i = 0; i < n; ++i) {
         uint32_t f = X_COUNT;
@@ -289,10 +295,10 @@ size_t fuseRuns(Decoded& d, const std::vector<uint16_t>& x, const void* const* t
             address(i + 2, c[i].a, c[i + 1].a) && (is(i + 5, X_LOAD64) || is(i + 5, X_LOAD32U)) &&
             c[i + 5].b == c[i + 4].a)
             f = x[i + 5] == X_LOAD64 ? X_ELEM_LOAD64 : X_ELEM_LOAD32;
-        else if (is(i, X_CONST) && is(i + 1, X_CVT15) && c[i + 1].a != c[i].a &&
-                 address(i + 2, c[i + 1].a, c[i].a) && is(i + 5, X_STORE64) &&
-                 c[i + 5].a == c[i + 4].a)
+        else if (elemStore(i))
             f = X_ELEM_STORE64;
+        else if (is(i, X_CONST) && elemStore(i + 1) && c[i + 6].b == c[i].a)
+            f = X_K_ELEM_STORE64;  // the stored value is a constant set just before
         else if (is(i, X_ADD_F64) && is(i + 1, X_LT_F64) && c[i + 1].b == c[i].a &&
                  is(i + 2, X_JNZ) && branchOn(i + 2))
             f = X_ADD_LT_JNZ;
@@ -1227,19 +1233,28 @@ int Runner::exec(std::string& err) {
                 DISPATCH();
             }
             // {const k} {convert idx, x, i32-trunc-f64} address {store e, value}
+#define ELEM_STORE(o)                                                        \
+    do {                                                                     \
+        const uint64_t k = KBITS(ip[o]);                                     \
+        R[ip[o].a].u64 = k;                                                  \
+        sem::convert(C_I32_TRUNC_F64_S, R[ip[(o) + 1].a], R[ip[(o) + 1].b]); \
+        const uint32_t idx = R[ip[(o) + 1].a].u32;                           \
+        ELEM_ADDR((o) + 2, idx, static_cast<uint32_t>(k));                   \
+        if (QELB_UNLIKELY(addr + 8 > msize)) {                               \
+            v.memPtr(addr, 8, true);                                         \
+            goto trap_recorded;                                              \
+        }                                                                    \
+        std::memcpy(M + addr, &R[ip[(o) + 5].b].u64, 8);                     \
+        ip += (o) + 6;                                                       \
+        DISPATCH();                                                          \
+    } while (0)
             OP_UNCOUNTED(ELEM_STORE64) {
-                const uint64_t k = KBITS(ip[0]);
-                R[OA].u64 = k;
-                sem::convert(C_I32_TRUNC_F64_S, R[ip[1].a], R[ip[1].b]);
-                const uint32_t idx = R[ip[1].a].u32;
-                ELEM_ADDR(2, idx, static_cast<uint32_t>(k));
-                if (QELB_UNLIKELY(addr + 8 > msize)) {
-                    v.memPtr(addr, 8, true);
-                    goto trap_recorded;
-                }
-                std::memcpy(M + addr, &R[ip[5].b].u64, 8);
-                ip += 6;
-                DISPATCH();
+                ELEM_STORE(0);
+            }
+            // {const value} and the element store of that value
+            OP_UNCOUNTED(K_ELEM_STORE64) {
+                R[OA].u64 = KBITS(ip[0]);
+                ELEM_STORE(1);
             }
 #undef TAKE
 #undef BRANCH
@@ -1247,6 +1262,7 @@ int Runner::exec(std::string& err) {
 #undef CMPBR
 #undef KBIN
 #undef ELEM_ADDR
+#undef ELEM_STORE
 #if !QELB_THREADED
         }
 #endif
