@@ -765,29 +765,39 @@ int Runner::exec(std::string& err) {
         R[OA].u64 = static_cast<uint32_t>(expr); \
         NEXT();                                  \
     }
-#define LOADOP(n, T, conv)                                           \
-    OP(n) {                                                          \
-        const uint64_t addr = static_cast<uint32_t>(R[OB].u32 + OC); \
-        if (QELB_UNLIKELY(addr + sizeof(T) > lsize)) {               \
-            faddr = addr;                                            \
-            flen = sizeof(T);                                        \
-            goto load_fault;                                         \
-        }                                                            \
-        T x;                                                         \
-        std::memcpy(&x, M + addr, sizeof(T));                        \
-        R[OA].u64 = (conv);                                          \
-        NEXT();                                                      \
+// A guest load of a T at `addr` into slot `dst` (`conv` of the loaded x), and a guest store of
+// slot `src`'s low bytes; a failed access ends the run.
+#define GUEST_LOAD(dst, addr, T, conv)               \
+    do {                                             \
+        const uint64_t ga = (addr);                  \
+        if (QELB_UNLIKELY(ga + sizeof(T) > lsize)) { \
+            faddr = ga;                              \
+            flen = sizeof(T);                        \
+            goto load_fault;                         \
+        }                                            \
+        T x;                                         \
+        std::memcpy(&x, M + ga, sizeof(T));          \
+        R[dst].u64 = (conv);                         \
+    } while (0)
+#define GUEST_STORE(addr, T, src)                    \
+    do {                                             \
+        const uint64_t ga = (addr);                  \
+        if (QELB_UNLIKELY(ga + sizeof(T) > msize)) { \
+            v.memPtr(ga, sizeof(T), true);           \
+            goto trap_recorded;                      \
+        }                                            \
+        const T x = static_cast<T>(R[src].u64);      \
+        std::memcpy(M + ga, &x, sizeof(T));          \
+    } while (0)
+#define LOADOP(n, T, conv)                                              \
+    OP(n) {                                                             \
+        GUEST_LOAD(OA, static_cast<uint32_t>(R[OB].u32 + OC), T, conv); \
+        NEXT();                                                         \
     }
-#define STOREOP(n, T)                                                \
-    OP(n) {                                                          \
-        const uint64_t addr = static_cast<uint32_t>(R[OA].u32 + OC); \
-        if (QELB_UNLIKELY(addr + sizeof(T) > msize)) {               \
-            v.memPtr(addr, sizeof(T), true);                         \
-            goto trap_recorded;                                      \
-        }                                                            \
-        const T x = static_cast<T>(R[OB].u64);                       \
-        std::memcpy(M + addr, &x, sizeof(T));                        \
-        NEXT();                                                      \
+#define STOREOP(n, T)                                              \
+    OP(n) {                                                        \
+        GUEST_STORE(static_cast<uint32_t>(R[OA].u32 + OC), T, OB); \
+        NEXT();                                                    \
     }
 #define CVTOP(k)                       \
     OP(CVT##k) {                       \
@@ -1199,38 +1209,24 @@ int Runner::exec(std::string& err) {
                 R[ip[1].a].u64 = r;
                 BRANCH(r, true, 3);
             }
-            // {convert idx, x, i32-trunc-f64} {const k} address {load r, e}
+            // {convert idx, x, i32-trunc-f64} {const k} address {load r, e}: 8 bytes, or 4
+            // zero-extended
+#define ELEM_LOAD(T)                                   \
+    do {                                               \
+        sem::convert(C_I32_TRUNC_F64_S, R[OA], R[OB]); \
+        const uint32_t idx = R[OA].u32;                \
+        const uint64_t k = KBITS(ip[1]);               \
+        R[ip[1].a].u64 = k;                            \
+        ELEM_ADDR(2, idx, static_cast<uint32_t>(k));   \
+        GUEST_LOAD(ip[5].a, addr, T, x);               \
+        ip += 6;                                       \
+        DISPATCH();                                    \
+    } while (0)
             OP_UNCOUNTED(ELEM_LOAD64) {
-                sem::convert(C_I32_TRUNC_F64_S, R[OA], R[OB]);
-                const uint32_t idx = R[OA].u32;
-                const uint64_t k = KBITS(ip[1]);
-                R[ip[1].a].u64 = k;
-                ELEM_ADDR(2, idx, static_cast<uint32_t>(k));
-                if (QELB_UNLIKELY(addr + 8 > lsize)) {
-                    faddr = addr;
-                    flen = 8;
-                    goto load_fault;
-                }
-                std::memcpy(&R[ip[5].a].u64, M + addr, 8);
-                ip += 6;
-                DISPATCH();
+                ELEM_LOAD(uint64_t);
             }
             OP_UNCOUNTED(ELEM_LOAD32) {
-                sem::convert(C_I32_TRUNC_F64_S, R[OA], R[OB]);
-                const uint32_t idx = R[OA].u32;
-                const uint64_t k = KBITS(ip[1]);
-                R[ip[1].a].u64 = k;
-                ELEM_ADDR(2, idx, static_cast<uint32_t>(k));
-                if (QELB_UNLIKELY(addr + 4 > lsize)) {
-                    faddr = addr;
-                    flen = 4;
-                    goto load_fault;
-                }
-                uint32_t w;
-                std::memcpy(&w, M + addr, 4);
-                R[ip[5].a].u64 = w;
-                ip += 6;
-                DISPATCH();
+                ELEM_LOAD(uint32_t);
             }
             // {const k} {convert idx, x, i32-trunc-f64} address {store e, value}
 #define ELEM_STORE(o)                                                        \
@@ -1240,11 +1236,7 @@ int Runner::exec(std::string& err) {
         sem::convert(C_I32_TRUNC_F64_S, R[ip[(o) + 1].a], R[ip[(o) + 1].b]); \
         const uint32_t idx = R[ip[(o) + 1].a].u32;                           \
         ELEM_ADDR((o) + 2, idx, static_cast<uint32_t>(k));                   \
-        if (QELB_UNLIKELY(addr + 8 > msize)) {                               \
-            v.memPtr(addr, 8, true);                                         \
-            goto trap_recorded;                                              \
-        }                                                                    \
-        std::memcpy(M + addr, &R[ip[(o) + 5].b].u64, 8);                     \
+        GUEST_STORE(addr, uint64_t, ip[(o) + 5].b);                          \
         ip += (o) + 6;                                                       \
         DISPATCH();                                                          \
     } while (0)
@@ -1262,6 +1254,7 @@ int Runner::exec(std::string& err) {
 #undef CMPBR
 #undef KBIN
 #undef ELEM_ADDR
+#undef ELEM_LOAD
 #undef ELEM_STORE
 #if !QELB_THREADED
         }
@@ -1340,6 +1333,8 @@ finish:
 #undef UNF64
 #undef UNU64
 #undef UNU32
+#undef GUEST_LOAD
+#undef GUEST_STORE
 #undef LOADOP
 #undef STOREOP
 #undef CVTOP
