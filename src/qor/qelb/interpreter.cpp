@@ -7,7 +7,10 @@
 // opcodes) into trap handlers, and precomputes jump targets. A boundary entry is inserted at
 // every position where some function ends: reached by falling through, it ends the current
 // function when the position is at or past its end and is skipped otherwise, so ordinary
-// instructions never test for the end of their function.
+// instructions never test for the end of their function. For the loop that counts no steps,
+// the compiler's usual sequences (compare and branch, a constant and its use, the step and test
+// of a counted loop, array element accesses) are then fused: the first entry of such a run gets
+// one handler that does the work of the whole run (fuseRuns).
 //
 // The loop is instantiated three times: without step counting, ring or trace (the usual case),
 // with the step limit only, and with every debugging aid; the choice is made once per run.
