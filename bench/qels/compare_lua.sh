@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs the recursive Fibonacci, loop-sum and string-building programs compiled by qel_qelc and
-# the same programs in Lua 5.4, side by side: rounds alternate between the two, and the median
-# wall time of each (process start included) is printed with their ratio. Both must print the
-# same line.
+# Runs five programs compiled by qel_qelc and the same programs in Lua 5.4, side by side: a
+# recursive Fibonacci, a counted loop's sum (Lua's numeric for), the same sum with while, a sieve
+# over an array and string building. Rounds alternate between the two, and the median wall time
+# of each (process start included) is printed with their ratio. Both must print the same line.
 # Usage: bench/qels/compare_lua.sh [BUILD_DIR] [ROUNDS]   (defaults: build, 7)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -28,7 +28,7 @@ ms() {  # runs "$@" with its output into $tmp/out, prints the wall time in ms
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '%-8s %10s %10s %9s\n' program "qel ms" "lua ms" "qel/lua"
-for p in fib sum str; do
+for p in fib sum while sieve str; do
   "$qelc" "$here/programs/$p.qels" -o "$tmp/$p.qelb" 2>/dev/null
   "$qelc" "$tmp/$p.qelb" >"$tmp/q.txt" 2>/dev/null || true
   "$lua" "$here/programs/$p.lua" >"$tmp/l.txt"

@@ -7,7 +7,10 @@
 // opcodes) into trap handlers, and precomputes jump targets. A boundary entry is inserted at
 // every position where some function ends: reached by falling through, it ends the current
 // function when the position is at or past its end and is skipped otherwise, so ordinary
-// instructions never test for the end of their function.
+// instructions never test for the end of their function. For the loop that counts no steps,
+// the compiler's usual sequences (compare and branch, a constant and its use, the step and test
+// of a counted loop, array element accesses) are then fused: the first entry of such a run gets
+// one handler that does the work of the whole run (fuseRuns).
 //
 // The loop is instantiated three times: without step counting, ring or trace (the usual case),
 // with the step limit only, and with every debugging aid; the choice is made once per run.
@@ -58,7 +61,19 @@ namespace {
     X(CVT0) X(CVT1) X(CVT2) X(CVT3) X(CVT4) X(CVT5) X(CVT6) X(CVT7) X(CVT8) X(CVT9)         \
     X(CVT10) X(CVT11) X(CVT12) X(CVT13) X(CVT14) X(CVT15) X(CVT16) X(CVT17) X(CVT18)        \
     X(CVT19) X(CVT20) X(CVT21) X(CVT22) X(CVT23) X(CVT24) X(CVT25)                          \
-    X(SYSCALL) X(TRAP) X(CALLI) X(UNKNOWN) X(BAD_GLOBAL) X(BAD_CALL) X(BAD_CONV) X(END)
+    X(SYSCALL) X(TRAP) X(CALLI) X(UNKNOWN) X(BAD_GLOBAL) X(BAD_CALL) X(BAD_CONV) X(END)     \
+    QELB_FUSED(X)
+// The fused runs: compare and branch (F_), constant, compare and branch (KF_), constant and
+// arithmetic, step-compare-branch of a counted loop, and the array element accesses. The
+// compare-and-branch forms follow the order of EQ_F64 .. GE_F64, each with JZ then JNZ; the
+// constant-and-arithmetic forms the order of ADD_F64 .. DIV_F64.
+#define QELB_FUSED(X)                                                                       \
+    X(F_EQ_JZ) X(F_EQ_JNZ) X(F_NE_JZ) X(F_NE_JNZ) X(F_LT_JZ) X(F_LT_JNZ) X(F_GT_JZ)          \
+    X(F_GT_JNZ) X(F_LE_JZ) X(F_LE_JNZ) X(F_GE_JZ) X(F_GE_JNZ)                               \
+    X(KF_EQ_JZ) X(KF_EQ_JNZ) X(KF_NE_JZ) X(KF_NE_JNZ) X(KF_LT_JZ) X(KF_LT_JNZ) X(KF_GT_JZ)   \
+    X(KF_GT_JNZ) X(KF_LE_JZ) X(KF_LE_JNZ) X(KF_GE_JZ) X(KF_GE_JNZ)                          \
+    X(K_ADD_F64) X(K_SUB_F64) X(K_MUL_F64) X(K_DIV_F64)                                     \
+    X(ADD_LT_JNZ) X(ELEM_LOAD64) X(ELEM_LOAD32) X(ELEM_STORE64) X(K_ELEM_STORE64)
 // clang-format on
 
 enum XOp : uint32_t {
@@ -242,8 +257,72 @@ uint32_t xopFor(const Insn& in, size_t nGlobals, size_t nFuncs) {
     }
 }
 
-// Decodes the whole instruction array. Returns false when it is too large to address.
-bool decode(const Module& m, const void* const* table, Decoded& d) {
+// Fused runs. Each run is a sequence the compiler emits together, recognised by its handlers
+// and by how its operands connect (the slot one instruction writes is the one the next reads).
+// The run's first entry gets the fused handler; the other entries keep their own, so a jump
+// into the middle of a run still executes plain instructions, and the fused handler reads each
+// instruction's operands from that instruction's own entry. A fused handler writes every slot
+// the plain sequence writes, in the same order, and ends the run where the plain sequence would
+// end it (a failed access, a jump out of the function). Runs never span a boundary entry.
+// Returns the number of entries given a fused handler.
+size_t fuseRuns(Decoded& d, const std::vector<uint16_t>& x, const void* const* table) {
+    DInsn* const c = d.code.data();
+    const size_t n = d.code.size();
+    auto is = [&](size_t i, uint32_t op) { return i < n && x[i] == op; };
+    auto cmpF64 = [&](size_t i) { return i < n && x[i] >= X_EQ_F64 && x[i] <= X_GE_F64; };
+    auto binF64 = [&](size_t i) { return i < n && x[i] >= X_ADD_F64 && x[i] <= X_DIV_F64; };
+    // A branch on the slot that the instruction before it wrote.
+    auto branchOn = [&](size_t i) {
+        return i < n && (x[i] == X_JZ || x[i] == X_JNZ) && c[i].b == c[i - 1].a;
+    };
+    auto cmpBranch = [&](uint32_t first, size_t i) {
+        return first + 2 * (x[i] - X_EQ_F64) + (x[i + 1] == X_JNZ ? 1 : 0);
+    };
+    // Element address: {shl s, idx, k} {const b, base} {add e, b, s} at i, with the shift count
+    // in slot `k` and the index in slot `idx`.
+    auto address = [&](size_t i, uint32_t idx, uint32_t k) {
+        return is(i, X_SHL_I32) && is(i + 1, X_CONST) && is(i + 2, X_ADD_I32) && c[i].b == idx &&
+               c[i].c == k && c[i + 1].a != c[i].a && c[i + 2].b == c[i + 1].a &&
+               c[i + 2].c == c[i].a;
+    };
+    // {const k} {convert idx, x, i32-trunc-f64} address {store e, value} at i.
+    auto elemStore = [&](size_t i) {
+        return is(i, X_CONST) && is(i + 1, X_CVT15) && c[i + 1].a != c[i].a &&
+               address(i + 2, c[i + 1].a, c[i].a) && is(i + 5, X_STORE64) &&
+               c[i + 5].a == c[i + 4].a;
+    };
+    size_t fused = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t f = X_COUNT;
+        if (is(i, X_CVT15) && is(i + 1, X_CONST) && c[i + 1].a != c[i].a &&
+            address(i + 2, c[i].a, c[i + 1].a) && (is(i + 5, X_LOAD64) || is(i + 5, X_LOAD32U)) &&
+            c[i + 5].b == c[i + 4].a)
+            f = x[i + 5] == X_LOAD64 ? X_ELEM_LOAD64 : X_ELEM_LOAD32;
+        else if (elemStore(i))
+            f = X_ELEM_STORE64;
+        else if (is(i, X_CONST) && elemStore(i + 1) && c[i + 6].b == c[i].a)
+            f = X_K_ELEM_STORE64;  // the stored value is a constant set just before
+        else if (is(i, X_ADD_F64) && is(i + 1, X_LT_F64) && c[i + 1].b == c[i].a &&
+                 is(i + 2, X_JNZ) && branchOn(i + 2))
+            f = X_ADD_LT_JNZ;
+        else if (is(i, X_CONST) && cmpF64(i + 1) && c[i + 1].c == c[i].a && c[i + 1].b != c[i].a &&
+                 branchOn(i + 2))
+            f = cmpBranch(X_KF_EQ_JZ, i + 1);
+        else if (cmpF64(i) && branchOn(i + 1))
+            f = cmpBranch(X_F_EQ_JZ, i);
+        else if (is(i, X_CONST) && binF64(i + 1) && c[i + 1].c == c[i].a && c[i + 1].b != c[i].a)
+            f = X_K_ADD_F64 + (x[i + 1] - X_ADD_F64);
+        if (f != X_COUNT) {
+            c[i].h = table[f];
+            ++fused;
+        }
+    }
+    return fused;
+}
+
+// Decodes the whole instruction array, with fused runs when `fuse` is set (`fused` receives
+// their number). Returns false when the array is too large to address.
+bool decode(const Module& m, const void* const* table, bool fuse, Decoded& d, size_t& fused) {
     const uint64_t n = m.code.size();
     // Frames keep their resume position as a byte offset into the decoded code (32 bits).
     if (n + m.funcs.size() + 1 >= UINT32_MAX / sizeof(DInsn)) return false;
@@ -254,18 +333,22 @@ bool decode(const Module& m, const void* const* table, Decoded& d) {
         if (e <= n) isEnd[e] = 1;
     }
     std::vector<uint32_t> realPos(n + 1, 0), endPos(n + 1, 0);
+    std::vector<uint16_t> xops;  // each entry's handler number
     d.code.clear();
     d.code.reserve(n + m.funcs.size() + 1);
+    xops.reserve(n + m.funcs.size() + 1);
     for (uint64_t i = 0; i <= n; ++i) {
         if (isEnd[i]) {
             endPos[i] = static_cast<uint32_t>(d.code.size());
             d.code.push_back(DInsn{table[X_END], static_cast<uint32_t>(i), 0, 0, 0});
+            xops.push_back(X_END);
         }
         if (i == n) break;
         const Insn& in = m.code[i];
+        const uint32_t x = xopFor(in, m.globals.size(), m.funcs.size());
         realPos[i] = static_cast<uint32_t>(d.code.size());
-        d.code.push_back(DInsn{table[xopFor(in, m.globals.size(), m.funcs.size())], in.a, in.b,
-                               in.c, static_cast<uint32_t>(i)});
+        d.code.push_back(DInsn{table[x], in.a, in.b, in.c, static_cast<uint32_t>(i)});
+        xops.push_back(static_cast<uint16_t>(x));
     }
     for (DInsn& di : d.code) {
         if (di.h == table[X_JMP] || di.h == table[X_JZ] || di.h == table[X_JNZ])
@@ -284,6 +367,7 @@ bool decode(const Module& m, const void* const* table, Decoded& d) {
         const uint64_t e = uint64_t(f.codeOff) + f.codeLen;
         r.entry = e > n ? 0 : f.codeLen ? realPos[f.codeOff] : endPos[f.codeOff];
     }
+    fused = fuse ? fuseRuns(d, xops, table) : 0;
     return true;
 }
 
@@ -507,7 +591,8 @@ int Runner::exec(std::string& err) {
         err = "qelb: entry function out of range";
         return -1;
     }
-    if (!decode(v.mod, kTable, d)) {
+    // Fused runs only where nothing counts or watches single instructions.
+    if (!decode(v.mod, kTable, Mode == 0 && v.fuse, d, v.fusedEntries)) {
         err = "qelb trap: module code too large";
         return -1;
     }
@@ -683,29 +768,39 @@ int Runner::exec(std::string& err) {
         R[OA].u64 = static_cast<uint32_t>(expr); \
         NEXT();                                  \
     }
-#define LOADOP(n, T, conv)                                           \
-    OP(n) {                                                          \
-        const uint64_t addr = static_cast<uint32_t>(R[OB].u32 + OC); \
-        if (QELB_UNLIKELY(addr + sizeof(T) > lsize)) {               \
-            faddr = addr;                                            \
-            flen = sizeof(T);                                        \
-            goto load_fault;                                         \
-        }                                                            \
-        T x;                                                         \
-        std::memcpy(&x, M + addr, sizeof(T));                        \
-        R[OA].u64 = (conv);                                          \
-        NEXT();                                                      \
+// A guest load of a T at `addr` into slot `dst` (`conv` of the loaded x), and a guest store of
+// slot `src`'s low bytes; a failed access ends the run.
+#define GUEST_LOAD(dst, addr, T, conv)               \
+    do {                                             \
+        const uint64_t ga = (addr);                  \
+        if (QELB_UNLIKELY(ga + sizeof(T) > lsize)) { \
+            faddr = ga;                              \
+            flen = sizeof(T);                        \
+            goto load_fault;                         \
+        }                                            \
+        T x;                                         \
+        std::memcpy(&x, M + ga, sizeof(T));          \
+        R[dst].u64 = (conv);                         \
+    } while (0)
+#define GUEST_STORE(addr, T, src)                    \
+    do {                                             \
+        const uint64_t ga = (addr);                  \
+        if (QELB_UNLIKELY(ga + sizeof(T) > msize)) { \
+            v.memPtr(ga, sizeof(T), true);           \
+            goto trap_recorded;                      \
+        }                                            \
+        const T x = static_cast<T>(R[src].u64);      \
+        std::memcpy(M + ga, &x, sizeof(T));          \
+    } while (0)
+#define LOADOP(n, T, conv)                                              \
+    OP(n) {                                                             \
+        GUEST_LOAD(OA, static_cast<uint32_t>(R[OB].u32 + OC), T, conv); \
+        NEXT();                                                         \
     }
-#define STOREOP(n, T)                                                \
-    OP(n) {                                                          \
-        const uint64_t addr = static_cast<uint32_t>(R[OA].u32 + OC); \
-        if (QELB_UNLIKELY(addr + sizeof(T) > msize)) {               \
-            v.memPtr(addr, sizeof(T), true);                         \
-            goto trap_recorded;                                      \
-        }                                                            \
-        const T x = static_cast<T>(R[OB].u64);                       \
-        std::memcpy(M + addr, &x, sizeof(T));                        \
-        NEXT();                                                      \
+#define STOREOP(n, T)                                              \
+    OP(n) {                                                        \
+        GUEST_STORE(static_cast<uint32_t>(R[OA].u32 + OC), T, OB); \
+        NEXT();                                                    \
     }
 #define CVTOP(k)                       \
     OP(CVT##k) {                       \
@@ -1030,6 +1125,140 @@ int Runner::exec(std::string& err) {
             OP(BAD_CONV) {
                 TRAP("convert kind");
             }
+
+            // Fused runs: reached only in the loop that counts no steps. `ip[k]` is the run's
+            // instruction k; each writes its own destination, as the plain handlers do.
+#define TAKE(E)                                    \
+    do {                                           \
+        jt = (E).a;                                \
+        if (QELB_UNLIKELY(jt - F->lo >= F->len)) { \
+            ip = &(E);                             \
+            goto jump_out;                         \
+        }                                          \
+        ip = C + (E).c;                            \
+        DISPATCH();                                \
+    } while (0)
+#define BRANCH(r, J, len)                  \
+    do {                                   \
+        if ((r) == (J)) TAKE(ip[(len)-1]); \
+        ip += (len);                       \
+        DISPATCH();                        \
+    } while (0)
+#define KBITS(E) ((uint64_t((E).c) << 32) | (E).b)
+// {cmp a, b, c} {jz/jnz t, a}, and {const k} {cmp a, b, k} {jz/jnz t, a}; J is 1 for jnz.
+#define CMPBR(n, rel, J)                           \
+    OP_UNCOUNTED(F_##n) {                          \
+        const double x = R[OB].f64, y = R[OC].f64; \
+        const bool r = (rel);                      \
+        R[OA].u64 = r;                             \
+        BRANCH(r, J, 2);                           \
+    }                                              \
+    OP_UNCOUNTED(KF_##n) {                         \
+        const uint64_t k = KBITS(ip[0]);           \
+        R[OA].u64 = k;                             \
+        const double x = R[ip[1].b].f64;           \
+        double y;                                  \
+        std::memcpy(&y, &k, sizeof y);             \
+        const bool r = (rel);                      \
+        R[ip[1].a].u64 = r;                        \
+        BRANCH(r, J, 3);                           \
+    }
+// {const k} {op a, b, k}
+#define KBIN(n, expr)                    \
+    OP_UNCOUNTED(K_##n) {                \
+        const uint64_t k = KBITS(ip[0]); \
+        R[OA].u64 = k;                   \
+        const double x = R[ip[1].b].f64; \
+        double y;                        \
+        std::memcpy(&y, &k, sizeof y);   \
+        R[ip[1].a].f64 = (expr);         \
+        ip += 2;                         \
+        DISPATCH();                      \
+    }
+// The element address of an array access: {shl s, idx, k} {const b, base} {add e, b, s} at
+// ip[i], ip[i + 1], ip[i + 2], with the index value `idx` and the shift count `k`.
+#define ELEM_ADDR(i, idx, k)                             \
+    const uint32_t sh = (idx) << ((k)&31);               \
+    R[ip[i].a].u64 = sh;                                 \
+    const uint64_t base = KBITS(ip[(i) + 1]);            \
+    R[ip[(i) + 1].a].u64 = base;                         \
+    const uint32_t e = static_cast<uint32_t>(base) + sh; \
+    R[ip[(i) + 2].a].u64 = e;                            \
+    const uint64_t addr = static_cast<uint32_t>(e + ip[(i) + 3].c)
+
+            CMPBR(EQ_JZ, x == y, false)
+            CMPBR(EQ_JNZ, x == y, true)
+            CMPBR(NE_JZ, x != y, false)
+            CMPBR(NE_JNZ, x != y, true)
+            CMPBR(LT_JZ, x < y, false)
+            CMPBR(LT_JNZ, x < y, true)
+            CMPBR(GT_JZ, x > y, false)
+            CMPBR(GT_JNZ, x > y, true)
+            CMPBR(LE_JZ, x <= y, false)
+            CMPBR(LE_JNZ, x <= y, true)
+            CMPBR(GE_JZ, x >= y, false)
+            CMPBR(GE_JNZ, x >= y, true)
+            KBIN(ADD_F64, x + y)
+            KBIN(SUB_F64, x - y)
+            KBIN(MUL_F64, x * y)
+            KBIN(DIV_F64, x / y)
+
+            // {add v, b, c} {lt t, v, end} {jnz body, t}: the step and test of a counted loop.
+            OP_UNCOUNTED(ADD_LT_JNZ) {
+                const double nv = R[OB].f64 + R[OC].f64;
+                R[OA].f64 = nv;
+                const double end = R[ip[1].c].f64;
+                const bool r = nv < end;
+                R[ip[1].a].u64 = r;
+                BRANCH(r, true, 3);
+            }
+            // {convert idx, x, i32-trunc-f64} {const k} address {load r, e}: 8 bytes, or 4
+            // zero-extended
+#define ELEM_LOAD(T)                                   \
+    do {                                               \
+        sem::convert(C_I32_TRUNC_F64_S, R[OA], R[OB]); \
+        const uint32_t idx = R[OA].u32;                \
+        const uint64_t k = KBITS(ip[1]);               \
+        R[ip[1].a].u64 = k;                            \
+        ELEM_ADDR(2, idx, static_cast<uint32_t>(k));   \
+        GUEST_LOAD(ip[5].a, addr, T, x);               \
+        ip += 6;                                       \
+        DISPATCH();                                    \
+    } while (0)
+            OP_UNCOUNTED(ELEM_LOAD64) {
+                ELEM_LOAD(uint64_t);
+            }
+            OP_UNCOUNTED(ELEM_LOAD32) {
+                ELEM_LOAD(uint32_t);
+            }
+            // {const k} {convert idx, x, i32-trunc-f64} address {store e, value}
+#define ELEM_STORE(o)                                                        \
+    do {                                                                     \
+        const uint64_t k = KBITS(ip[o]);                                     \
+        R[ip[o].a].u64 = k;                                                  \
+        sem::convert(C_I32_TRUNC_F64_S, R[ip[(o) + 1].a], R[ip[(o) + 1].b]); \
+        const uint32_t idx = R[ip[(o) + 1].a].u32;                           \
+        ELEM_ADDR((o) + 2, idx, static_cast<uint32_t>(k));                   \
+        GUEST_STORE(addr, uint64_t, ip[(o) + 5].b);                          \
+        ip += (o) + 6;                                                       \
+        DISPATCH();                                                          \
+    } while (0)
+            OP_UNCOUNTED(ELEM_STORE64) {
+                ELEM_STORE(0);
+            }
+            // {const value} and the element store of that value
+            OP_UNCOUNTED(K_ELEM_STORE64) {
+                R[OA].u64 = KBITS(ip[0]);
+                ELEM_STORE(1);
+            }
+#undef TAKE
+#undef BRANCH
+#undef KBITS
+#undef CMPBR
+#undef KBIN
+#undef ELEM_ADDR
+#undef ELEM_LOAD
+#undef ELEM_STORE
 #if !QELB_THREADED
         }
 #endif
@@ -1107,6 +1336,8 @@ finish:
 #undef UNF64
 #undef UNU64
 #undef UNU32
+#undef GUEST_LOAD
+#undef GUEST_STORE
 #undef LOADOP
 #undef STOREOP
 #undef CVTOP

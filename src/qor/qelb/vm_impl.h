@@ -77,6 +77,10 @@ struct Vm::Impl {
 
     std::vector<Value> stack;  // the slots of all frames, innermost last
     bool loaded = false;
+    // Whether the run may fuse instruction runs into single steps of its loaded form (off only
+    // for tests comparing the two), and how many entries it fused.
+    bool fuse = true;
+    size_t fusedEntries = 0;
     // Set for the system-call layer before each call: whether QEL_QELB_TRACE was set at the
     // start of the run, and how many slots of the current frame lie at and after the first
     // argument slot (the call must not read past them).
