@@ -16,6 +16,7 @@
 
 #include "app_bytes.h"
 #include "apps.h"
+#include "env_guard.h"
 #include "process.h"
 #include "psf_fixture.h"
 #include "reference.h"
@@ -111,8 +112,9 @@ TEST(QelRun, HeadlessFrameIsTheDrawing) {
                                           {"QEL_UI_EXIT_AFTER", "1"},
                                           {"QEL_UI_FONT", tmp.file("font.psf.gz")}});
     EXPECT_EQ(r.code, 3) << r.err;
-    EXPECT_EQ(r.out, "qel-ui: wrote /tmp/qel-ui-frame-000.ppm\nready\n");
-    EXPECT_EQ(r.err, "");
+    // Standard output is the app's alone; the host's lines go to standard error.
+    EXPECT_EQ(r.out, "ready\n");
+    EXPECT_EQ(r.err, ui_test::kHeadlessNotice + "qel-ui: wrote /tmp/qel-ui-frame-000.ppm\n");
     EXPECT_TRUE(sameBytes(readFile(frame(0)), referenceScene(ui_test::glyphArea(128, 16)).ppm()));
     EXPECT_FALSE(fs::exists(frame(1)));
 }
@@ -148,13 +150,14 @@ TEST(QelRun, DumpCountsAndLimits) {
                                        {{"QEL_UI_DUMP", c.dump}, {"QEL_UI_DUMP_MAX", c.max}});
         const std::string label = c.dump.value_or("unset") + "/" + c.max.value_or("unset");
         EXPECT_EQ(r.code, 0) << label << r.err;
-        std::string lines;
+        std::string lines = ui_test::kHeadlessNotice;
         for (int i = 0; i < c.files; ++i) {
             lines += "qel-ui: wrote " + frame(i) + "\n";
             ui_test::Ref want(3, 2, 0xFF000040u + uint32_t(i));
             EXPECT_TRUE(sameBytes(readFile(frame(i)), want.ppm())) << label << " frame " << i;
         }
-        EXPECT_EQ(r.out, lines) << label;
+        EXPECT_EQ(r.err, lines) << label;
+        EXPECT_EQ(r.out, "") << label;
         EXPECT_FALSE(fs::exists(frame(c.files))) << label;
     }
 }
@@ -190,8 +193,8 @@ TEST(QelRun, EachWindowNumbersItsFramesFromZero) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(sameBytes(readFile(frame(0)), ui_test::Ref(3, 1, 0xFF0000BBu).ppm()));
     EXPECT_TRUE(sameBytes(readFile(frame(1)), ui_test::Ref(2, 2, 0xFF0000AAu).ppm()));
-    EXPECT_EQ(r.out, "qel-ui: wrote " + frame(0) + "\nqel-ui: wrote " + frame(1) +
-                         "\nqel-ui: wrote " + frame(0) + "\n");
+    EXPECT_EQ(r.err, ui_test::kHeadlessNotice + "qel-ui: wrote " + frame(0) + "\nqel-ui: wrote " +
+                         frame(1) + "\nqel-ui: wrote " + frame(0) + "\n");
 }
 
 TEST(QelRun, ScriptedClicksAndTheFrameStopDriveTheApp) {
