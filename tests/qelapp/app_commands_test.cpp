@@ -59,8 +59,14 @@ bool has(const std::string& manifest, const std::string& member) {
 
 TEST(BaseName, LastComponentWithoutExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"dir/hello.qelb", "hello"}, {".hidden", ".hidden"},   {"a.b.c", "a.b"}, {"x/", "x"},
-        {"a.d/noext", "noext"},      {"win\\p.qel", "win\\p"}, {"", ""},     {"d/app//", "app"},
+        {"dir/hello.qelb", "hello"},
+        {".hidden", ".hidden"},
+        {"a.b.c", "a.b"},
+        {"x/", "x"},
+        {"a.d/noext", "noext"},
+        {"win\\p.qel", "win\\p"},
+        {"", ""},
+        {"d/app//", "app"},
         {"/", "app"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(qor::baseName(in), out) << in;
@@ -316,7 +322,8 @@ TEST(QelPackApk, FindsTheScriptInOrder) {
     missing["QEL_APK_SCRIPT"] = (root / "nonexistent.sh").string();
     r = run(missing);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "qel pack-apk: QEL_APK_SCRIPT is set to " + (root / "nonexistent.sh").string() +
+    EXPECT_EQ(r.err, "qel pack-apk: QEL_APK_SCRIPT is set to " +
+                         (root / "nonexistent.sh").string() +
                          ", which is not an executable file (No such file or directory)\n");
 
     const std::vector<std::pair<fs::path, std::string>> candidates = {

@@ -262,9 +262,10 @@ int cmdPackApk(int argc, char** argv) {
                          "file (%s)\n",
                          env, std::strerror(access(env, F_OK) == 0 ? EACCES : ENOENT));
         else
-            std::fputs("qel pack-apk: no build-apk.sh beside qel or in scripts/: set "
-                       "QEL_APK_SCRIPT to the APK build script\n",
-                       stderr);
+            std::fputs(
+                "qel pack-apk: no build-apk.sh beside qel or in scripts/: set "
+                "QEL_APK_SCRIPT to the APK build script\n",
+                stderr);
         return 1;
     }
     std::string cmd = shellQuote(*script) + " " + shellQuote(input) + " " + shellQuote(*out);
