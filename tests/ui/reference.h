@@ -62,9 +62,9 @@ struct Ref {
     // one square per ink bit; kLineFeed starts a new line at x, and a number without a glyph
     // is a box with a black inside.
     static constexpr uint32_t kLineFeed = 0xFFFFFFFEu;
-    void glyphRun(int32_t x, int32_t y, const std::vector<uint32_t>& run, uint32_t c,
-                  int32_t scale, const std::vector<uint8_t>& glyphs, int32_t gw, int32_t gh,
-                  int32_t bytesPer, int32_t count) {
+    void glyphRun(int32_t x, int32_t y, const std::vector<uint32_t>& run, uint32_t c, int32_t scale,
+                  const std::vector<uint8_t>& glyphs, int32_t gw, int32_t gh, int32_t bytesPer,
+                  int32_t count) {
         const int32_t sc = scale < 1 ? 1 : scale;
         int32_t px0 = x, py0 = y;
         for (uint32_t b : run) {
