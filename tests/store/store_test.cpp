@@ -273,9 +273,9 @@ TEST_F(StoreTest, ContainerFailures) {
     writeText(root + "/bad.qel", "not a container");
     ProcessResult p = store({"--qel", root + "/bad.qel"});
     EXPECT_EQ(p.code, 1);
-    EXPECT_NE(p.err.find("qel store: " + root + "/bad.qel could not be unpacked into " +
-                         storeDir + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        p.err.find("qel store: " + root + "/bad.qel could not be unpacked into " + storeDir + "\n"),
+        std::string::npos)
         << p.err;
     EXPECT_EQ(p.err.find("not usable"), std::string::npos) << p.err;
 
