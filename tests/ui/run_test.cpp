@@ -100,12 +100,17 @@ ui_test::Ref referenceScene(const std::vector<uint8_t>& glyphs) {
     return r;
 }
 
-TEST(QelRun, HeadlessFrameIsTheDrawing) {
-    TempDir tmp;
+ui_test::Psf2 font8x16(uint32_t count) {
     ui_test::Psf2 font;
     font.width = 8;
     font.height = 16;
-    font.count = 128;
+    font.count = count;
+    return font;
+}
+
+TEST(QelRun, HeadlessFrameIsTheDrawing) {
+    TempDir tmp;
+    const ui_test::Psf2 font = font8x16(128);
     ui_test::writeFile(tmp.file("font.psf.gz"), ui_test::gzip(font.bytes()));
     ui_test::writeFile(tmp.file("scene.qela"), ui_test::echoApp("scene", 64, 48, drawScene));
     const ProcessResult r =
@@ -124,10 +129,7 @@ TEST(QelRun, HeadlessFrameIsTheDrawing) {
 // one the font lacks.
 TEST(QelRun, HeadlessFrameOfUtf8Text) {
     TempDir tmp;
-    ui_test::Psf2 font;
-    font.width = 8;
-    font.height = 16;
-    font.count = 256;
+    ui_test::Psf2 font = font8x16(256);
     font.unicode.assign(256, "");
     for (char c = ' '; c <= '~'; ++c) font.unicode[size_t(c)] = std::string(1, c);
     font.unicode[130] = "\xC3\xA9";      // é
