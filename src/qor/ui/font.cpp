@@ -1,8 +1,8 @@
 // Console fonts (PSF1 and PSF2, plain or gzip-compressed, with their Unicode tables) and UTF-8
-// text. A glyph's ink is filled
-// run by run (one rectangle per stretch of set bits in a glyph row), and glyphs that lie
-// wholly off the canvas are skipped; pen positions are 64-bit, so no scale or coordinate
-// can wrap them back onto the canvas or make a text cost more than its visible part.
+// text. A glyph's ink is filled run by run (one rectangle per stretch of set bits in a glyph
+// row), and glyphs that lie wholly off the canvas are skipped; pen positions are 64-bit, so no
+// scale or coordinate can wrap them back onto the canvas or make a text cost more than its
+// visible part.
 #include <zlib.h>
 
 #include <algorithm>
@@ -181,7 +181,7 @@ bool RuntimeHost::parsePsf(const std::string& b) {
 
 void RuntimeHost::setUnicode(std::vector<std::pair<uint32_t, uint32_t>> table) {
     unicode_ = std::move(table);
-    replacement_ = kNoGlyph;
+    replacement_ = kNoGlyph;  // what glyphFor answers for U+FFFD when the table lacks it too
     replacement_ = glyphFor(0xFFFD);
 }
 
