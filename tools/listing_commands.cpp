@@ -478,7 +478,7 @@ int cmdType(int argc, char** argv) {
             std::fprintf(stderr, "qel type: %s is not a complete QEL2 header\n", path);
             return 1;
         case qor::qel2::PeekStatus::BadMagic:
-            std::fprintf(stderr, "qel type: %s is not an QEL file (bad magic)\n", path);
+            std::fprintf(stderr, "qel type: %s is not a QEL file (bad magic)\n", path);
             return 1;
         case qor::qel2::PeekStatus::Ok:
             break;

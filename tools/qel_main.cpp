@@ -56,6 +56,15 @@ int cmdRun(int argc, char** argv) {
     if (qor::endsWith(target, ".qelb") || qor::endsWith(target, ".qela"))
         return qor::cmdRunModuleFile(target.c_str(), argc, argv, 3);
     if (isAppContainer(argv[2])) return qor::cmdRunAppContainer(argv[2], argc, argv, 3);
+    if (qor::endsWith(target, ".qels")) {
+        // App source runs once compiled; the module name is the source's with ".qelb".
+        const std::string module = target.substr(0, target.size() - 5) + ".qelb";
+        std::fprintf(stderr,
+                     "qel run: %s is app source, which runs once compiled: qel_qelc %s -o %s, "
+                     "then qel run %s\n",
+                     target.c_str(), target.c_str(), module.c_str(), module.c_str());
+        return 2;
+    }
     return cmdRunModel(argc, argv);
 }
 

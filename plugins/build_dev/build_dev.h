@@ -41,9 +41,11 @@ void logError(const std::string& msg);
 // Through the host's log (level 1), and as "MSG" on standard output.
 void logInfo(const std::string& msg);
 
-// Runs a tool in `cwd` (empty: this process's directory) and waits: its exit status (127 when
-// it could not be started).
-int runTool(const std::vector<std::string>& argv, const std::string& cwd);
+// Runs a tool in `cwd` (empty: this process's directory) and waits: its exit status, or
+// kToolNotStarted when it could not be started; that is reported here, with `selectVar`, the
+// variable that chooses the tool.
+constexpr int kToolNotStarted = -1;
+int runTool(const std::vector<std::string>& argv, const std::string& cwd, const char* selectVar);
 
 // $envVar when set and not empty, else the first candidate that exists, else `name`.
 std::string findTool(const std::string& name, const std::vector<std::string>& candidates,

@@ -207,18 +207,22 @@ void logInfo(const std::string& msg) {
     std::fflush(stdout);
 }
 
-int runTool(const std::vector<std::string>& argv, const std::string& cwd) {
+int runTool(const std::vector<std::string>& argv, const std::string& cwd, const char* selectVar) {
     // A tool named by a relative path (a project-local SDK, a relative $QEL_FLUTTER) is found
     // from this process's directory, not from the one it runs in.
-    if (!cwd.empty() && !argv.empty() && argv[0].find('/') != std::string::npos &&
-        argv[0][0] != '/') {
-        std::vector<std::string> args = argv;
+    std::vector<std::string> args = argv;
+    if (!cwd.empty() && !args.empty() && args[0].find('/') != std::string::npos &&
+        args[0][0] != '/') {
         std::error_code ec;
         const fs::path abs = fs::absolute(fs::u8path(args[0]), ec);
         if (!ec) args[0] = abs.u8string();
-        return runProgram(args, cwd);
     }
-    return runProgram(argv, cwd);
+    std::string why;
+    const int status = runProgram(args, cwd, ProgramOutput::Inherit, &why);
+    if (why.empty()) return status;
+    logError("cannot run '" + (argv.empty() ? std::string() : argv[0]) + "': " + why +
+             "; install it or set " + selectVar + " to its path");
+    return kToolNotStarted;
 }
 
 bool exists(const std::string& path) {

@@ -86,9 +86,10 @@ int buildCpp(const Options& o) {
         }
         for (const std::string& inc : o.includes) args.push_back("-I" + inc);
         args.insert(args.end(), {"-c", pathArg(src), "-o", pathArg(obj)});
-        const int status = runTool(args, std::string());
+        const int status = runTool(args, std::string(), "QEL_CLANG");
         if (status != 0) {
-            logError("compile failed (" + std::to_string(status) + "): " + src);
+            if (status != kToolNotStarted)
+                logError("compile failed (" + std::to_string(status) + "): " + src);
             return 1;
         }
         objects.push_back(pathArg(obj));
@@ -98,14 +99,14 @@ int buildCpp(const Options& o) {
     link.insert(link.end(), objects.begin(), objects.end());
     link.insert(link.end(), {"-o", pathArg(wasm)});
     if (o.exceptions) link.push_back("-lc++abi");
-    int status = runTool(link, std::string());
-    if (status != 0 && o.exceptions) {
+    int status = runTool(link, std::string(), "QEL_CLANG");
+    if (status > 0 && o.exceptions) {
         logInfo("link failed, retrying without C++ exceptions");
         link.pop_back();
-        status = runTool(link, std::string());
+        status = runTool(link, std::string(), "QEL_CLANG");
     }
     if (status != 0) {
-        logError("link failed (" + std::to_string(status) + ")");
+        if (status != kToolNotStarted) logError("link failed (" + std::to_string(status) + ")");
         return 1;
     }
     logError(

@@ -175,7 +175,7 @@ int buildDesktop(const Options& o, const std::string& target, const std::string&
 
 // Runs `flutter pub get` in the project when asked; its status (0 when not asked).
 int pubGet(const Options& o, const std::string& flutter) {
-    return o.pubGet ? runTool({flutter, "pub", "get"}, o.dir) : 0;
+    return o.pubGet ? runTool({flutter, "pub", "get"}, o.dir, "QEL_FLUTTER") : 0;
 }
 
 }  // namespace
@@ -209,9 +209,10 @@ int buildFlutter(const Options& o) {
     logInfo("flutter build " + sub + " --" + mode +
             (o.flavor.empty() ? "" : " --flavor " + o.flavor) + " (in " + o.dir + ")");
     int status = pubGet(o, flutter);
-    if (status == 0) status = runTool(args, o.dir);
+    if (status == 0) status = runTool(args, o.dir, "QEL_FLUTTER");
     if (status != 0) {
-        logError("flutter build failed (" + std::to_string(status) + ")");
+        if (status != kToolNotStarted)
+            logError("flutter build failed (" + std::to_string(status) + ")");
         return 1;
     }
     return target == "android" ? buildAndroid(o, mode) : buildDesktop(o, target, mode);
@@ -227,9 +228,9 @@ int buildFlutterPortable(const Options& o) {
     for (const std::string& a : o.flutterArgs) args.push_back(a);
     logInfo("flutter build bundle (portable Dart kernel + assets) in " + o.dir);
     int status = pubGet(o, flutter);
-    if (status == 0) status = runTool(args, o.dir);
+    if (status == 0) status = runTool(args, o.dir, "QEL_FLUTTER");
     if (status != 0) {
-        logError("flutter build bundle failed");
+        if (status != kToolNotStarted) logError("flutter build bundle failed");
         return 1;
     }
     const fs::path assets = fs::u8path(o.dir) / "build/flutter_assets";

@@ -155,9 +155,14 @@ TEST_F(BuildTest, CompileAndLinkFailures) {
     EXPECT_EQ(p.out.find("retrying"), std::string::npos);
     EXPECT_NE(p.err.find("qel-build-dev: link failed (9)\n"), std::string::npos);
 
-    // A compiler that cannot be started fails the first compile like a missing program.
+    // A compiler that cannot be started is named, with the variable that chooses it.
     p = build({"proj"}, {{"QEL_CLANG", root + "/no-such-cc"}});
-    EXPECT_NE(p.err.find("qel-build-dev: compile failed (127): proj/a.cpp\n"), std::string::npos);
+    EXPECT_NE(p.err.find("qel-build-dev: cannot run '" + root +
+                         "/no-such-cc': No such file or directory; install it or set QEL_CLANG "
+                         "to its path\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(p.err.find("failed (127)"), std::string::npos) << p.err;
 
     fs::remove_all(dir);
     fs::create_directories(dir + "/build");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "fixtures.h"
@@ -177,6 +180,80 @@ TEST_F(FirstUse, CommandLines) {
         EXPECT_TRUE(hasLine(p.err, want, prefix)) << cmd << "\nwant: " << want << "\ngot:\n"
                                                   << p.err;
     }
+}
+
+// The app side's messages name the real cause and the fix. Runs in the scratch directory.
+TEST_F(FirstUse, AppCommandLines) {
+    fs::create_directories(D + "/flutterproj");
+    std::ofstream(D + "/flutterproj/pubspec.yaml") << "name: demo\n";
+    fs::create_directories(D + "/cproj");
+    std::ofstream(D + "/cproj/a.cpp") << "int main() { return 0; }\n";
+    fs::create_directories(D + "/appdir");
+    std::ofstream(D + "/appdir/run.sh") << "#!/bin/sh\n";
+    std::ofstream(D + "/notqel.qel") << std::string(100, 'x');
+    using Env = std::map<std::string, std::optional<std::string>>;
+    struct Row {
+        std::vector<std::string> args;
+        Env env;
+        int code;
+        std::string line;  // a line standard error must hold; "": it stays empty
+    } rows[] = {
+        // No Flutter tool anywhere (none on PATH, none under HOME).
+        {{"build", "$D/flutterproj"},
+         {{"PATH", "/usr/bin:/bin"}},
+         1,
+         "qel-build-dev: cannot run 'flutter': No such file or directory; install it or set "
+         "QEL_FLUTTER to its path"},
+        {{"build", "$D/cproj"},
+         {{"QEL_CLANG", "$D/no/clang++"}},
+         1,
+         "qel-build-dev: cannot run '$D/no/clang++': No such file or directory; install it or set "
+         "QEL_CLANG to its path"},
+        {{"store"},
+         {},
+         1,
+         "qel store: no store found (no --qel container, ~/.qel/apps/qel-store.qel, "
+         "$QEL_STORE_APP or ~/.qel/apps/qel-store): get a store container and run `qel store "
+         "--qel STORE.qel`, or set QEL_STORE_APP to a store program"},
+        {{"store", "--qel", "/nonexistent.qel"},
+         {},
+         1,
+         "qel store: /nonexistent.qel: no such file (give a store container)"},
+        {{"pack-apk", "$D/x.qel"},
+         {{"QEL_APK_SCRIPT", "/nonexistent.sh"}},
+         1,
+         "qel pack-apk: QEL_APK_SCRIPT is set to /nonexistent.sh, which is not an executable file "
+         "(No such file or directory)"},
+        {{"run", "$D/app.qels"},
+         {},
+         2,
+         "qel run: $D/app.qels is app source, which runs once compiled: qel_qelc $D/app.qels -o "
+         "$D/app.qelb, then qel run $D/app.qelb"},
+        {{"pack", "$D/appdir/"}, {}, 0, ""},
+        {{"appinfo", "$D/notqel.qel"}, {}, 1, "qel appinfo: not a QEL container"},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {QEL_EXE};
+        for (const std::string& a : r.args) args.push_back(expand(a));
+        Env env = {{"QEL_PLUGIN_PATH", QEL_PLUGIN_DIR}, {"HOME", D},
+                   {"QEL_FLUTTER", std::nullopt},       {"QEL_CLANG", std::nullopt},
+                   {"QEL_STORE_APP", std::nullopt},     {"QEL_STORE_QELB", std::nullopt},
+                   {"QEL_APK_SCRIPT", std::nullopt}};
+        for (const auto& [k, v] : r.env) env[k] = v ? std::optional(expand(*v)) : v;
+        const ProcessResult p = qel::testing::runProcess(args, env, "", D);
+        std::string cmd;
+        for (const std::string& a : args) cmd += a + " ";
+        EXPECT_EQ(p.code, r.code) << cmd << "\n" << p.err;
+        if (r.line.empty())
+            EXPECT_EQ(p.err, "") << cmd;
+        else
+            EXPECT_TRUE(hasLine(p.err, expand(r.line), false))
+                << cmd << "\nwant: " << expand(r.line) << "\ngot:\n"
+                << p.err;
+    }
+    // The container of a directory given with a trailing '/' is named after the directory.
+    EXPECT_TRUE(fs::exists(D + "/appdir.qel"));
+    EXPECT_FALSE(fs::exists(D + "/.qel"));
 }
 
 // A seed repeats a sampled answer, another seed changes it.

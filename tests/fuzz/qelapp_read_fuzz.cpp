@@ -29,7 +29,7 @@ bool startsWith(const std::string& s, const char* p) {
 }
 
 bool readerMessage(const std::string& e) {
-    return e == "cannot read input" || e == "not an QEL container" || e == "bad section count" ||
+    return e == "cannot read input" || e == "not a QEL container" || e == "bad section count" ||
            e == "truncated section table" || e == "not an app container (no AppPayload/AppIndex)" ||
            e == "section out of bounds" || startsWith(e, "entry out of bounds: ") ||
            startsWith(e, "entries overlap in the payload: ") || e == "out of memory reading input";

@@ -650,8 +650,7 @@ TEST_F(WithKinds, TypeOfWrittenContainerAndErrors) {
     ASSERT_TRUE(qel::fixtures::writeFile(badMagic, full));
     expect({"type", shortFile}, "", "qel type: " + shortFile + " is not a complete QEL2 header\n",
            1);
-    expect({"type", badMagic}, "", "qel type: " + badMagic + " is not an QEL file (bad magic)\n",
-           1);
+    expect({"type", badMagic}, "", "qel type: " + badMagic + " is not a QEL file (bad magic)\n", 1);
     expect({"type", dir.file("none.qel")}, "",
            "qel type: cannot open " + dir.file("none.qel") + "\n", 1);
     expect({"type"}, "", "usage: qel type <file.qel>\n", 2);

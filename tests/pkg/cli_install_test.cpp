@@ -176,7 +176,7 @@ TEST_F(PkgInstall, InstallErrors) {
     ASSERT_TRUE(qor::pkg::writeFile(home + "/x.qel", "no container"));
     r = qel({"install", home + "/x.qel"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "qel: " + home + "/x.qel is not an QEL container\n");
+    EXPECT_EQ(r.err, "qel: " + home + "/x.qel is not a QEL container\n");
     ASSERT_TRUE(qor::pkg::writeFile(home + "/app.qel", qel::testing::buildContainer(6, "{}", {})));
     r = qel({"install", home + "/app.qel"});
     EXPECT_EQ(r.code, 2);

@@ -59,8 +59,15 @@ bool has(const std::string& manifest, const std::string& member) {
 
 TEST(BaseName, LastComponentWithoutExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"dir/hello.qelb", "hello"}, {".hidden", ".hidden"},   {"a.b.c", "a.b"}, {"x/", ""},
-        {"a.d/noext", "noext"},      {"win\\p.qel", "win\\p"}, {"", ""},
+        {"dir/hello.qelb", "hello"},
+        {".hidden", ".hidden"},
+        {"a.b.c", "a.b"},
+        {"x/", "x"},
+        {"a.d/noext", "noext"},
+        {"win\\p.qel", "win\\p"},
+        {"", ""},
+        {"d/app//", "app"},
+        {"/", "app"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(qor::baseName(in), out) << in;
 }
@@ -308,7 +315,16 @@ TEST(QelPackApk, FindsTheScriptInOrder) {
 
     ProcessResult r = run(base);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "qel pack-apk: build-apk.sh not found (set $QEL_APK_SCRIPT)\n");
+    EXPECT_EQ(r.err,
+              "qel pack-apk: no build-apk.sh beside qel or in scripts/: set QEL_APK_SCRIPT to the "
+              "APK build script\n");
+    Env missing = base;
+    missing["QEL_APK_SCRIPT"] = (root / "nonexistent.sh").string();
+    r = run(missing);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "qel pack-apk: QEL_APK_SCRIPT is set to " +
+                         (root / "nonexistent.sh").string() +
+                         ", which is not an executable file (No such file or directory)\n");
 
     const std::vector<std::pair<fs::path, std::string>> candidates = {
         {root / "cwd/scripts/build-apk.sh", "cwd"},

@@ -118,7 +118,7 @@ TEST(AppCollect, SkipsToolDirectoriesAndKeepsContentAndModes) {
     ASSERT_EQ(paths(files), (std::vector<std::string>{"a/keep", "bin/run", "empty"}));
     EXPECT_EQ(std::string(files[0].data.begin(), files[0].data.end()), "kept");
     EXPECT_EQ(files[0].mode, 0644u);
-    EXPECT_EQ(files[1].mode, 0755u);
+    EXPECT_EQ(files[1].mode, 0750u);
     EXPECT_TRUE(files[2].data.empty());
 }
 

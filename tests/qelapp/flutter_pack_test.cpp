@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -128,6 +129,67 @@ TEST(FlutterPackTool, ExtractGivesBackTheTreeWithModes) {
     for (const auto& e : fs::recursive_directory_iterator(tmp.file("x/y/out")))
         entries += e.is_regular_file();
     EXPECT_EQ(entries, 5u);
+}
+
+// Each file keeps its permission bits through qel pack or qel_flutter_pack pack and back out
+// through extract, which applies them under the umask: an owner-only file stays owner-only.
+TEST(FlutterPackTool, PermissionBitsSurviveARoundTrip) {
+    const std::vector<mode_t> modes = {0600, 0444, 0700, 0755};
+    TempDir tmp;
+    const fs::path app = tmp.file("perms");
+    auto name = [](mode_t m) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%o", unsigned(m));
+        return std::string(b);
+    };
+    for (mode_t m : modes) put(app / name(m), "x", m);
+    struct Case {
+        const char* packer;
+        mode_t umask;
+        std::vector<mode_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"qel_flutter_pack", 022, {0600, 0444, 0700, 0755}},
+        {"qel", 022, {0600, 0444, 0700, 0755}},
+        {"qel", 077, {0600, 0400, 0700, 0700}},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.packer) + " umask " + std::to_string(c.umask);
+        const std::string container = tmp.file("perms.qel"), out = tmp.file("out");
+        fs::remove(container);
+        fs::remove_all(out);
+        const ProcessResult p =
+            c.packer == std::string("qel")
+                ? qel::testing::runProcess({QEL_EXE, "pack", app.string(), "-o", container})
+                : tool({"pack", app.string(), "-o", container});
+        ASSERT_EQ(p.code, 0) << label << p.err;
+        std::string manifest, err;
+        std::vector<qor::qelapp::File> files;
+        ASSERT_TRUE(qor::qelapp::read(container, manifest, files, err)) << err;
+        for (const qor::qelapp::File& f : files)
+            EXPECT_EQ(f.mode, std::stoul(f.path, nullptr, 8)) << label << " stored " << f.path;
+        const mode_t old = ::umask(c.umask);
+        const ProcessResult x = tool({"extract", container, out});
+        ::umask(old);
+        ASSERT_EQ(x.code, 0) << label << x.err;
+        for (size_t i = 0; i < modes.size(); ++i) {
+            struct stat st;
+            ASSERT_EQ(::stat((out + "/" + name(modes[i])).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, c.want[i]) << label << " file " << name(modes[i]);
+        }
+    }
+    // A single file packed alone keeps its bits too; a module loses only its execute bits.
+    put(tmp.file("secret.qelb"), "m", 0700);
+    for (const char* in : {"perms/600", "secret.qelb"}) {
+        const std::string container = tmp.file("one.qel");
+        ASSERT_EQ(qel::testing::runProcess({QEL_EXE, "pack", tmp.file(in), "-o", container}).code,
+                  0);
+        std::string manifest, err;
+        std::vector<qor::qelapp::File> files;
+        ASSERT_TRUE(qor::qelapp::read(container, manifest, files, err)) << err;
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].mode, 0600u) << in;
+    }
 }
 
 TEST(FlutterPackTool, ExtractWithNothingUsableOrNowhereToWrite) {

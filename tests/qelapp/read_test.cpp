@@ -99,7 +99,7 @@ TEST(AppRead, HeaderAndTableChecks) {
     const std::string model = container({{1, "meta"}, {2, "tok"}, {4, "idx"}, {5, "w"}, {7, "t"}});
     const uint64_t huge = UINT64_MAX - 10;
     expectRead("63 bytes", good.substr(0, 63), fails("cannot read @"));
-    expectRead("bad magic", badMagic, fails("not an QEL container"));
+    expectRead("bad magic", badMagic, fails("not a QEL container"));
     expectRead("no sections", withCount(0), fails("bad section count"));
     expectRead("65537 sections", withCount(65537), fails("bad section count"));
     expectRead("65536 sections, short table", withCount(65536), fails("truncated section table"));

@@ -26,7 +26,7 @@ const ErrCase kCases[] = {
     {"func main\n  let a = [1, (2,\n  3]\n", "line 2: '[' is never closed"},
     {"func main\n  print \"(\"\n  print nope\n", "line 3: unknown variable 'nope'"},
     {"func main\n  out(1,\n    nope)\n", "line 2: unknown variable 'out'"},
-    {"func main\n  let a = 1\n  a = .\n", "line 3: unexpected token"},
+    {"func main\n  let a = 1\n  a = .\n", "line 3: unexpected token '.'"},
     // Functions, blocks, statements.
     {"func 3\n", "line 1: func needs a name"},
     {"func f x\n", "line 1: expected ( after the name"},
@@ -78,7 +78,7 @@ const ErrCase kCases[] = {
      "line 3: string array elements must be strings whose address is known when compiling "
      "(literals, constants, buffers)"},
     {"func main\n  let a = 1 +\n", "line 2: expression expected"},
-    {"func main\n  let a = )\n", "line 2: unexpected token"},
+    {"func main\n  let a = )\n", "line 2: unexpected token ')'"},
     // Strings where numbers belong: refused when compiling, never left to trap at run time.
     {"func main\n  let a = \"s\" + 1\n", "line 2: '+' needs numbers, not a string"},
     {"func main\n  let a = 2 * \"s\"\n", "line 2: '*' needs numbers, not a string"},
@@ -189,7 +189,29 @@ const ErrCase kCases[] = {
     {"func main\n  line 1 2 3 4 5 6 (3 + 4)\n", "line 2: too many arguments"},
     {"func main\n  rect 0 0 5000000000 1 0\n",
      "line 2: number out of range for a 32-bit word: 5000000000"},
-    {"func main\n  rect 1, 2\n", "line 2: unexpected token"},
+    {"func main\n  rect 1, 2\n", "line 2: unexpected token ','"},
+    {"func main\n  let g = 1\n  line 0 40 + g * 40 0 0\n",
+     "line 3: unexpected '+' after 40: an operand that goes on after a number needs parentheses, "
+     "as in (40 + ...)"},
+    // A statement that owns a block has one.
+    {"func main\n", "line 1: func main needs a block: indent the lines below it deeper than it"},
+    {"func main\n  func inner\n  print \"x\"\n",
+     "line 2: func inner needs a block: indent the lines below it deeper than it"},
+    {"func main\n  if 1\n  print \"a\"\n",
+     "line 2: if needs a block: indent the lines below it deeper than it"},
+    {"func main\n  if 1\n    print \"a\"\n  else\n  print \"b\"\n",
+     "line 4: else needs a block: indent the lines below it deeper than it"},
+    {"func main\n  if 0\n    print \"a\"\n  else if 1\n\n  print \"b\"\n",
+     "line 4: else if needs a block: indent the lines below it deeper than it"},
+    {"func main\n  while 0\n",
+     "line 2: while needs a block: indent the lines below it deeper than it"},
+    {"func main\n  loop i from 0 to 3\n  print \"a\"\n",
+     "line 2: loop needs a block: indent the lines below it deeper than it"},
+    // The condition of an else if is compiled like any other.
+    {"func main\n  if 0\n    print \"a\"\n  else if \"s\"\n    print \"b\"\n",
+     "line 4: a condition must be a number, not a string"},
+    {"func main\n  if 0\n    print \"a\"\n  else if nope\n    print \"b\"\n",
+     "line 4: unknown variable 'nope'"},
 };
 
 class ErrTable : public ::testing::TestWithParam<ErrCase> {};

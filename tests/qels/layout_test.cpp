@@ -28,7 +28,7 @@ std::string dataOf(int n) {
 }
 
 TEST(Layout, Header) {
-    const Module m = compiled("func helper(a, b, c)\nfunc main\n  print \"hi\"\n");
+    const Module m = compiled("func helper(a, b, c)\n  return\nfunc main\n  print \"hi\"\n");
     EXPECT_EQ(std::memcmp(m.h.magic, "QELB", 4), 0);
     EXPECT_EQ(m.h.version, 1u);
     EXPECT_EQ(m.h.flags, kFlagHasNames);

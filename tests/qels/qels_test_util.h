@@ -92,7 +92,8 @@ inline std::string checkInstructions(const Module& m) {
                     break;
                 case O_CONVERT:
                     if (ty) return at + "typed conversion (the text form has no type)";
-                    if (in.c != C_F64_CONVERT_I32_S && in.c != C_I32_TRUNC_F64_S)
+                    if (in.c != C_F64_CONVERT_I32_S && in.c != C_I32_TRUNC_F64_S &&
+                        in.c != C_I32_TRUNC_F64_U)
                         return at + "conversion kind";
                     c = false;
                     break;

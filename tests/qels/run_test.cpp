@@ -139,7 +139,16 @@ const RunCase kCases[] = {
     {"return ends main", "func main\n  out(1)\n  return\n  out(2)\n", 0, "1\n"},
     {"top-level lines are not code", "print \"outside\"\nfunc main\n  print \"inside\"\n", 0,
      "inside\n"},
-    {"nested declaration line", "func main\n  func inner\n  print \"x\"\n", 0, "x\n"},
+    {"else if chains",
+     "func one(n)\n  if n == 0\n    out(10)\n  else if n == 1\n    out(11)\n"
+     "func two(n)\n  if n == 0\n    out(20)\n  else if n == 1\n    out(21)\n"
+     "  else if n == 2\n    out(22)\n  else\n    out(29)\n"
+     "func three(n)\n  if n == 0\n    out(30)\n  else if n == 1\n    out(31)\n"
+     "  else if n == 2\n    out(32)\n  else if n == 3\n    out(33)\n  else\n    out(39)\n"
+     "  out(n)\n"
+     "func main\n  loop i from 0 to 3\n    one(i)\n  loop i from 0 to 4\n    two(i)\n"
+     "  loop i from 0 to 5\n    three(i)\n",
+     0, "10\n11\n20\n21\n22\n29\n30\n0\n31\n1\n32\n2\n33\n3\n39\n4\n"},
     {"tabs and spaces", "func main\n\t  print \"a\"\n  \tprint \"b\"\n", 0, "a\nb\n"},
     {"CR before LF", "func main\r\n  print \"a\"\r\n  exit 5\r\n", 5, "a\n"},
     {"hex numbers", "func main\n  out(0x1F)\n  out(0x)\n  out(.5 + .5)\n  out(2.5e1)\n", 0,

@@ -164,9 +164,9 @@ const char* const kUsage =
     "    repo build bundle       apps/qel_store build output\n";
 
 const char* const kNoStore =
-    "qel store: no store found. Build it first:\n"
-    "  cd apps/qel_store && flutter build linux --release\n"
-    "then `qel store` (or: qel store --qel qel-store.qel)\n";
+    "qel store: no store found (no --qel container, ~/.qel/apps/qel-store.qel, $QEL_STORE_APP "
+    "or ~/.qel/apps/qel-store): get a store container and run `qel store --qel STORE.qel`, or "
+    "set QEL_STORE_APP to a store program\n";
 
 TEST_F(StoreTest, OptionsAndUsage) {
     struct Row {
@@ -269,14 +269,21 @@ TEST_F(StoreTest, ContainerIsUnpackedAndStartedDetached) {
 }
 
 TEST_F(StoreTest, ContainerFailures) {
-    // Not a container: the tool fails.
+    // Not a container: the tool says why, and no guess about the tool follows.
     writeText(root + "/bad.qel", "not a container");
     ProcessResult p = store({"--qel", root + "/bad.qel"});
     EXPECT_EQ(p.code, 1);
-    EXPECT_NE(p.err.find("qel store: extract failed (" + bin +
-                         "/qel_flutter_pack not usable? install qel_flutter_pack next to qel)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        p.err.find("qel store: " + root + "/bad.qel could not be unpacked into " + storeDir + "\n"),
+        std::string::npos)
         << p.err;
+    EXPECT_EQ(p.err.find("not usable"), std::string::npos) << p.err;
+
+    // No container at the path given: nothing runs.
+    p = store({"--qel", root + "/nonexistent.qel"});
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.err, "qel store: " + root + "/nonexistent.qel: no such file (give a store " +
+                         "container)\n");
 
     // A container without an application.
     writeContainer(root + "/data.qel", {{"readme.txt", {'x'}, 0644}, {"lib.so", {'y'}, 0755}},
@@ -291,7 +298,9 @@ TEST_F(StoreTest, ContainerFailures) {
     writeStoreContainer(root + "/store.qel");
     p = store({"--qel", root + "/store.qel"});
     EXPECT_EQ(p.code, 1);
-    EXPECT_NE(p.err.find("qel store: extract failed ("), std::string::npos);
+    EXPECT_EQ(p.err, "qel store: cannot run " + bin +
+                         "/qel_flutter_pack: No such file or directory (install qel_flutter_pack "
+                         "next to qel)\n");
 }
 
 // The application's path reaches it as one argument, whatever it holds; nothing else runs.

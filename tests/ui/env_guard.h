@@ -8,6 +8,12 @@
 
 namespace ui_test {
 
+// What the host writes to standard error once, when it opens a window with DISPLAY unset.
+inline const std::string kHeadlessNotice =
+    "qel-ui: no display (DISPLAY is not set): running headless until the app ends; "
+    "QEL_UI_EXIT_AFTER=N stops it after N frames, QEL_UI_DUMP=1 writes frames to "
+    "/tmp/qel-ui-frame-NNN.ppm\n";
+
 class EnvGuard {
   public:
     EnvGuard() = default;

@@ -214,6 +214,67 @@ TEST(Font, TextMatchesOneSquarePerInkBit) {
     }
 }
 
+// UTF-8 text through the font's Unicode table: one glyph per code point, the U+FFFD glyph for
+// what the table lacks (a box without one), and ASCII by number when the font has no table.
+TEST(Font, UnicodeTableMapsCodePoints) {
+    constexpr uint32_t LF = Ref::kLineFeed, BOX = RuntimeHost::kNoGlyph;
+    Psf2 table = psf2(8, 8, 8);
+    table.unicode = {"A",
+                     "\xC3\xA9\xC3\x89",
+                     "\xEF\xBF\xBD",
+                     "\xE2\x98\x83",
+                     "\xF0\x9F\x98\x80",
+                     "e\xFE"
+                     "e\xCC\x81",
+                     "A",
+                     ""};
+    Psf2 noReplacement = table;
+    noReplacement.unicode[2] = "";
+    const std::string psf1 = ui_test::psf1Unicode(
+        8, {{'A'}, {0xE9, 0xC9}, {0xFFFD}, {0x2603}, {}, {'e', 0xFFFE, 'e', 0x301}});
+    struct Case {
+        const char* name;
+        std::string font, text;
+        std::vector<uint32_t> run;
+    };
+    const std::vector<Case> cases = {
+        {"psf2 letters", table.bytes(), "A\xC3\xA9\xC3\x89", {0, 1, 1}},
+        {"psf2 missing letters", table.bytes(), "caf\xC3\xA9", {2, 2, 2, 1}},
+        {"psf2 three and four bytes", table.bytes(), "\xE2\x98\x83\n\xF0\x9F\x98\x80", {3, LF, 4}},
+        {"psf2 code point only in a sequence", table.bytes(), "e\xCC\x81", {5, 2}},
+        // A cut sequence is one replacement; a stray or impossible byte is one each.
+        {"psf2 ill-formed",
+         table.bytes(),
+         "\xE2\x98"
+         "A\x80\xC0\xAF"
+         "A\xF0\x9F\x98",
+         {2, 0, 2, 2, 2, 0, 2}},
+        {"psf2 without U+FFFD", noReplacement.bytes(), "cA", {BOX, 0}},
+        {"psf1 table",
+         psf1,
+         "A\xC3\x89"
+         "B\xE2\x98\x83"
+         "e\xCC\x81",
+         {0, 1, 2, 3, 5, 2}},
+        {"no table",
+         psf2(8, 8, 128).bytes(),
+         "Hi\xC3\xA9\xE2\x98\x83\r",
+         {'H', 'i', BOX, BOX, '\r'}},
+    };
+    TempDir tmp;
+    for (const Case& c : cases) {
+        ui_test::writeFile(tmp.file("u.psf"), c.font);
+        EnvGuard env{{"DISPLAY", std::nullopt}, {"QEL_UI_FONT", tmp.file("u.psf")}};
+        RuntimeHost h;
+        ASSERT_TRUE(h.winOpen("t", 64, 24, 0));
+        h.text(1, 2, c.text, kInk, 1);
+        Ref r(64, 24);
+        r.glyphRun(1, 2, c.run, kInk, 1, h.glyphs(), h.glyphWidth(), h.glyphHeight(),
+                   h.glyphBytes(), h.glyphCount());
+        EXPECT_EQ(h.window()->canvas.pixels, r.px) << c.name;
+    }
+}
+
 TEST(Font, AByteWithoutAGlyphIsABox) {
     TempDir tmp;
     ui_test::writeFile(tmp.file("f8.psf"), psf2(8, 16, 128).bytes());

@@ -101,9 +101,9 @@ TEST(ClickScript, DebugLine) {
     qor::ui::InputEvent ev;
     h.pollInputEvent(ev);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[ui-poll] win=0 script=2 pos=0 wait=1\n"
-              "[ui-poll] win=1 script=2 pos=0 wait=0\n"
-              "[ui-poll] win=1 script=2 pos=1 wait=0\n");
+              "[ui-poll] win=0 script=2 pos=0 wait=1\n" + ui_test::kHeadlessNotice +
+                  "[ui-poll] win=1 script=2 pos=0 wait=0\n"
+                  "[ui-poll] win=1 script=2 pos=1 wait=0\n");
 }
 
 TEST(RuntimeHost, ExitAfterFrames) {

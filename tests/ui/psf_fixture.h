@@ -34,12 +34,16 @@ struct Psf2 {
     uint32_t headerSize = 32;  // the glyphs start here (the gap is zero bytes)
     int64_t cut = 0;           // bytes left off the end
 
+    // A Unicode table: per glyph, its entry's bytes (UTF-8 code points, 0xFE before each
+    // sequence); each entry ends with 0xFF. Empty: no table (flags 0).
+    std::vector<std::string> unicode;
+
     uint32_t glyphBytes() const { return bytesPer ? bytesPer : height * ((width + 7) / 8); }
     std::string bytes() const {
         std::string s = "\x72\xB5\x4A\x86";
         putLe32(s, 0);
         putLe32(s, headerSize);
-        putLe32(s, 0);
+        putLe32(s, unicode.empty() ? 0 : 1);
         putLe32(s, count);
         putLe32(s, glyphBytes());
         putLe32(s, height);
@@ -47,7 +51,8 @@ struct Psf2 {
         s.resize(headerSize > s.size() ? headerSize : s.size(), '\0');
         const std::vector<uint8_t> g = glyphArea(count, glyphBytes());
         s.append(g.begin(), g.end());
-        s += "unicode table, ignored";
+        if (unicode.empty()) s += "unicode table, ignored";  // flags 0: not read
+        for (const std::string& e : unicode) s += e + "\xFF";
         if (cut) s.resize(size_t(int64_t(s.size()) - cut));
         return s;
     }
@@ -61,6 +66,18 @@ inline std::string psf1(uint8_t mode, uint8_t charSize, int64_t cut = 0) {
     const std::vector<uint8_t> g = glyphArea((mode & 1) ? 512 : 256, charSize);
     s.append(g.begin(), g.end());
     if (cut) s.resize(size_t(int64_t(s.size()) - cut));
+    return s;
+}
+
+// A PSF1 font of 256 glyphs with the Unicode table bit set (mode 0x02), the table holding per
+// glyph its 16-bit code points (0xFFFE before each sequence), each entry ended by 0xFFFF.
+inline std::string psf1Unicode(uint8_t charSize, const std::vector<std::vector<uint16_t>>& table) {
+    std::string s = psf1(0x02, charSize);
+    for (size_t g = 0; g < 256; ++g) {
+        if (g < table.size())
+            for (uint16_t u : table[g]) s += {char(u & 0xFF), char(u >> 8)};
+        s += "\xFF\xFF";
+    }
     return s;
 }
 

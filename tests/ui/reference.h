@@ -58,20 +58,22 @@ struct Ref {
                 if (dx * dx + dy * dy <= r * r) set(int64_t(cx) + dx, int64_t(cy) + dy, c);
     }
 
-    // Text with a font of `gw` x `gh` glyphs (rows of (gw + 7) / 8 bytes, MSB leftmost), one
-    // square per ink bit; a byte without a glyph is a box with a black inside.
-    void text(int32_t x, int32_t y, const std::string& s, uint32_t c, int32_t scale,
-              const std::vector<uint8_t>& glyphs, int32_t gw, int32_t gh, int32_t bytesPer,
-              int32_t count) {
+    // Glyphs of a font of `gw` x `gh` (rows of (gw + 7) / 8 bytes, MSB leftmost) side by side,
+    // one square per ink bit; kLineFeed starts a new line at x, and a number without a glyph
+    // is a box with a black inside.
+    static constexpr uint32_t kLineFeed = 0xFFFFFFFEu;
+    void glyphRun(int32_t x, int32_t y, const std::vector<uint32_t>& run, uint32_t c, int32_t scale,
+                  const std::vector<uint8_t>& glyphs, int32_t gw, int32_t gh, int32_t bytesPer,
+                  int32_t count) {
         const int32_t sc = scale < 1 ? 1 : scale;
         int32_t px0 = x, py0 = y;
-        for (unsigned char b : s) {
-            if (b == '\n') {
+        for (uint32_t b : run) {
+            if (b == kLineFeed) {
                 px0 = x;
                 py0 += gh * sc;
                 continue;
             }
-            if (glyphs.empty() || b >= count) {
+            if (glyphs.empty() || b >= uint32_t(count)) {
                 fillRect(px0, py0, gw * sc, gh * sc, c);
                 fillRect(px0 + sc, py0 + sc, (gw - 2) * sc, (gh - 2) * sc, 0xFF000000u);
             } else {
@@ -84,6 +86,16 @@ struct Ref {
             }
             px0 += gw * sc;
         }
+    }
+
+    // Text with a font without a Unicode table: an ASCII byte is the glyph of its number; the
+    // texts given here hold no multi-byte sequence, so each byte from 0x80 on is one box.
+    void text(int32_t x, int32_t y, const std::string& s, uint32_t c, int32_t scale,
+              const std::vector<uint8_t>& glyphs, int32_t gw, int32_t gh, int32_t bytesPer,
+              int32_t count) {
+        std::vector<uint32_t> run;
+        for (unsigned char b : s) run.push_back(b == '\n' ? kLineFeed : b < 0x80 ? b : ~0u);
+        glyphRun(x, y, run, c, scale, glyphs, gw, gh, bytesPer, count);
     }
 
     // "P6\nW H\n255\n" and red, green, blue per pixel.

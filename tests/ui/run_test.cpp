@@ -4,6 +4,7 @@
 // The module headers come first: their opcode names (O_TRUNC) are macros in <fcntl.h>.
 #include "qor/qelb/assembler.h"
 #include "qor/qelb/module_io.h"
+#include "qor/qels/compiler.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "app_bytes.h"
 #include "apps.h"
+#include "env_guard.h"
 #include "process.h"
 #include "psf_fixture.h"
 #include "reference.h"
@@ -98,12 +100,17 @@ ui_test::Ref referenceScene(const std::vector<uint8_t>& glyphs) {
     return r;
 }
 
-TEST(QelRun, HeadlessFrameIsTheDrawing) {
-    TempDir tmp;
+ui_test::Psf2 font8x16(uint32_t count) {
     ui_test::Psf2 font;
     font.width = 8;
     font.height = 16;
-    font.count = 128;
+    font.count = count;
+    return font;
+}
+
+TEST(QelRun, HeadlessFrameIsTheDrawing) {
+    TempDir tmp;
+    const ui_test::Psf2 font = font8x16(128);
     ui_test::writeFile(tmp.file("font.psf.gz"), ui_test::gzip(font.bytes()));
     ui_test::writeFile(tmp.file("scene.qela"), ui_test::echoApp("scene", 64, 48, drawScene));
     const ProcessResult r =
@@ -111,10 +118,74 @@ TEST(QelRun, HeadlessFrameIsTheDrawing) {
                                           {"QEL_UI_EXIT_AFTER", "1"},
                                           {"QEL_UI_FONT", tmp.file("font.psf.gz")}});
     EXPECT_EQ(r.code, 3) << r.err;
-    EXPECT_EQ(r.out, "qel-ui: wrote /tmp/qel-ui-frame-000.ppm\nready\n");
-    EXPECT_EQ(r.err, "");
+    // Standard output is the app's alone; the host's lines go to standard error.
+    EXPECT_EQ(r.out, "ready\n");
+    EXPECT_EQ(r.err, ui_test::kHeadlessNotice + "qel-ui: wrote /tmp/qel-ui-frame-000.ppm\n");
     EXPECT_TRUE(sameBytes(readFile(frame(0)), referenceScene(ui_test::glyphArea(128, 16)).ppm()));
     EXPECT_FALSE(fs::exists(frame(1)));
+}
+
+// UTF-8 text through the font's Unicode table: one glyph per character, the U+FFFD glyph for
+// one the font lacks.
+TEST(QelRun, HeadlessFrameOfUtf8Text) {
+    TempDir tmp;
+    ui_test::Psf2 font = font8x16(256);
+    font.unicode.assign(256, "");
+    for (char c = ' '; c <= '~'; ++c) font.unicode[size_t(c)] = std::string(1, c);
+    font.unicode[130] = "\xC3\xA9";      // é
+    font.unicode[200] = "\xE2\x98\x83";  // ☃
+    font.unicode[4] = "\xEF\xBF\xBD";    // U+FFFD
+    ui_test::writeFile(tmp.file("font.psf"), font.bytes());
+    ui_test::writeFile(
+        tmp.file("utf8.qela"), ui_test::echoApp("utf8", 64, 40, [](AppAsm& a) {
+            a.str(1100, "caf\xC3\xA9 \xE2\x98\x83\nx\xE2\x82\xAC");  // € lacks
+            a.sys(sys::SYS_CLEAR, {K(kBg)});
+            a.sys(sys::SYS_TEXT, {K(1), K(2), K(1100u), K(0u), K(0xFFFFFFFFu), K(1)});
+        }));
+    const ProcessResult r = qelRun(
+        {tmp.file("utf8.qela")},
+        {{"QEL_UI_DUMP", "1"}, {"QEL_UI_EXIT_AFTER", "1"}, {"QEL_UI_FONT", tmp.file("font.psf")}});
+    EXPECT_EQ(r.code, 3) << r.err;
+    constexpr uint32_t LF = ui_test::Ref::kLineFeed;
+    ui_test::Ref want(64, 40);
+    want.clear(kBg);
+    want.glyphRun(1, 2, {'c', 'a', 'f', 130, ' ', 200, LF, 'x', 4}, 0xFFFFFFFFu, 1,
+                  ui_test::glyphArea(256, 16), 8, 16, 16, 256);
+    EXPECT_TRUE(sameBytes(readFile(frame(0)), want.ppm()));
+}
+
+// A colour of 2^31 or more (any opaque one) reaches the canvas bit for bit, however the
+// drawing statement's operand is written.
+TEST(QelRun, ColourOperandsKeepTheirBits) {
+    struct Case {
+        const char* name;
+        const char* top;   // module-level lines
+        const char* draw;  // the statements that paint the whole window red
+    };
+    const std::vector<Case> cases = {
+        {"literal", "", "    rect 0 0 4 2 0xFFFF0000\n"},
+        {"parenthesised literal", "", "    rect 0 0 4 2 (0xFFFF0000)\n"},
+        {"module-level constant", "let RED = 0xFFFF0000\n", "    rect 0 0 4 2 RED\n"},
+        {"module-level constant cleared", "let RED = 0xFFFF0000\n", "    clear RED\n"},
+        {"local variable", "", "    let c = 0xFFFF0000\n    rect 0 0 4 2 c\n"},
+        {"expression", "", "    let g = 255\n    rect 0 0 4 2 g * 65536 + 0xFF000000\n"},
+        {"parenthesised expression", "",
+         "    let g = 255\n    line 0 0 3 0 (0xFF000000 + g * 65536)\n"
+         "    line 0 1 3 1 (0xFF000000 + g * 65536)\n"},
+    };
+    TempDir tmp;
+    for (const Case& c : cases) {
+        const std::string src = std::string(c.top) + "func main\n    win \"c\" 4 2\n" +
+                                "    clear 0xFF000000\n" + c.draw + "    present\n";
+        qor::qelb::Module m;
+        std::string err;
+        ASSERT_TRUE(qor::qels::compile(src, m, err)) << c.name << ": " << err;
+        const std::vector<uint8_t> image = qor::qelb::writeModule(m);
+        ui_test::writeFile(tmp.file("c.qelb"), std::string(image.begin(), image.end()));
+        const ProcessResult r = qelRun({tmp.file("c.qelb")}, {{"QEL_UI_DUMP", "1"}});
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_TRUE(sameBytes(readFile(frame(0)), ui_test::Ref(4, 2, 0xFFFF0000u).ppm())) << c.name;
+    }
 }
 
 TEST(QelRun, DumpEncodingDropsAlpha) {
@@ -148,13 +219,14 @@ TEST(QelRun, DumpCountsAndLimits) {
                                        {{"QEL_UI_DUMP", c.dump}, {"QEL_UI_DUMP_MAX", c.max}});
         const std::string label = c.dump.value_or("unset") + "/" + c.max.value_or("unset");
         EXPECT_EQ(r.code, 0) << label << r.err;
-        std::string lines;
+        std::string lines = ui_test::kHeadlessNotice;
         for (int i = 0; i < c.files; ++i) {
             lines += "qel-ui: wrote " + frame(i) + "\n";
             ui_test::Ref want(3, 2, 0xFF000040u + uint32_t(i));
             EXPECT_TRUE(sameBytes(readFile(frame(i)), want.ppm())) << label << " frame " << i;
         }
-        EXPECT_EQ(r.out, lines) << label;
+        EXPECT_EQ(r.err, lines) << label;
+        EXPECT_EQ(r.out, "") << label;
         EXPECT_FALSE(fs::exists(frame(c.files))) << label;
     }
 }
@@ -190,8 +262,8 @@ TEST(QelRun, EachWindowNumbersItsFramesFromZero) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(sameBytes(readFile(frame(0)), ui_test::Ref(3, 1, 0xFF0000BBu).ppm()));
     EXPECT_TRUE(sameBytes(readFile(frame(1)), ui_test::Ref(2, 2, 0xFF0000AAu).ppm()));
-    EXPECT_EQ(r.out, "qel-ui: wrote " + frame(0) + "\nqel-ui: wrote " + frame(1) +
-                         "\nqel-ui: wrote " + frame(0) + "\n");
+    EXPECT_EQ(r.err, ui_test::kHeadlessNotice + "qel-ui: wrote " + frame(0) + "\nqel-ui: wrote " +
+                         frame(1) + "\nqel-ui: wrote " + frame(0) + "\n");
 }
 
 TEST(QelRun, ScriptedClicksAndTheFrameStopDriveTheApp) {

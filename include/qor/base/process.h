@@ -17,9 +17,10 @@ enum class ProgramOutput {
 // Runs argv[0] (searched on PATH when it holds no '/') with `argv`, in directory `cwd` (empty:
 // this process's), and waits for it. Standard input is this process's. Returns the exit status,
 // 128 + N when signal N ended it, and 127 when it could not be started (as a shell would answer
-// for a missing program).
+// for a missing program); then `startError`, when given, receives the reason ("No such file or
+// directory"), and is left alone otherwise.
 int runProgram(const std::vector<std::string>& argv, const std::string& cwd = std::string(),
-               ProgramOutput output = ProgramOutput::Inherit);
+               ProgramOutput output = ProgramOutput::Inherit, std::string* startError = nullptr);
 
 // Starts argv[0] (searched on PATH when it holds no '/') with `argv` detached from this
 // process: in a session of its own, with standard input, output and error on /dev/null and no

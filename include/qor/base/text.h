@@ -1,6 +1,8 @@
 // Small text helpers shared across the core and the programs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -27,6 +29,14 @@ inline bool endsWithNoCase(const char* s, const char* suffix) {
     }
     return true;
 }
+
+// The UTF-8 sequence starting at byte i (< s.size()) of `s`: its length in bytes with its code
+// point in `cp`, or 0 when the bytes there are no well-formed sequence (a stray continuation
+// byte, a cut or overlong sequence, a UTF-16 half, a value past U+10FFFF).
+size_t utf8At(const std::string& s, size_t i, uint32_t& cp);
+// Where utf8At finds no sequence: the bytes that stand for one replacement character, the
+// longest start of a well-formed sequence there, at least one byte.
+size_t utf8BadLength(const std::string& s, size_t i);
 
 // `s` fit for a terminal line: control bytes, DEL, C1 controls and bytes that are not UTF-8
 // become \xNN escapes; printable text and UTF-8 sequences stay as they are.

@@ -32,7 +32,8 @@ int cmdAppInfo(int argc, char** argv);
 int cmdPackApk(int argc, char** argv);
 
 // The last '/'-separated component of a path without its extension (a leading dot is no
-// extension): "dir/hello.qelb" -> "hello", ".hidden" -> ".hidden", "x/" -> "".
+// extension), trailing '/' left off: "dir/hello.qelb" -> "hello", ".hidden" -> ".hidden",
+// "x/" -> "x"; "." and ".." give the name of the directory they stand for ("app" for "/").
 std::string baseName(const std::string& path);
 // The directory of the running program (no trailing separator); "" when it cannot be found.
 std::string exeDirOf();

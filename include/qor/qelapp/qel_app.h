@@ -15,7 +15,7 @@ namespace qor::qelapp {
 struct File {
     std::string path;           // relative to the app's root, "/" between components
     std::vector<uint8_t> data;  // the whole content
-    uint32_t mode = 0644;       // permission bits as stored in the index (0644 or 0755 when packed)
+    uint32_t mode = 0644;       // permission bits (0777 mask), as stored in the index
 };
 
 // What the manifest says about the app. Empty fields get the packer's defaults: name "app",

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qor/qelb/ui_host.h"
@@ -66,7 +67,11 @@ class RuntimeHost : public qelb::UiHost {
     // One pixel wide whatever the width.
     void line(int x0, int y0, int x1, int y1, uint32_t colour, int width) override;
     void circle(int x, int y, int r, uint32_t colour) override;
-    // Each byte is a glyph (line feed starts a new line at x); scales below 1 count as 1.
+    // UTF-8 text, one glyph per code point (line feed starts a new line at x): the glyph the
+    // font's Unicode table names, else its replacement glyph (U+FFFD), else a box; a font
+    // without a table maps only ASCII, to the glyph of the same number. An ill-formed sequence
+    // (its longest well-formed start, else one byte) counts as one U+FFFD. Scales below 1 count
+    // as 1.
     void text(int x, int y, const std::string& text, uint32_t colour, int scale) override;
     int pollEvent(int& x, int& y) override;
     int eventX() const override { return lastX_; }
@@ -110,10 +115,10 @@ class RuntimeHost : public qelb::UiHost {
     // pollEvent with the whole event (a scripted click carries kind and position only).
     bool pollInputEvent(ui::InputEvent& ev);
 
-    // Font: draws one glyph (a box when the font has none for the byte), runs the font search
+    // Font: draws one glyph (a box when the font has none of that number), runs the font search
     // (QEL_UI_FONT, then kFontFiles), reads one file (gzip-compressed when its name ends in
     // ".gz") and installs the bytes when they are a valid PSF2 or PSF1 font.
-    void drawGlyph(int x, int y, unsigned char c, uint32_t colour, int scale);
+    void drawGlyph(int x, int y, uint32_t glyph, uint32_t colour, int scale);
     void loadFont();
     bool loadOne(const char* path);
     bool parsePsf(const std::string& bytes);
@@ -135,11 +140,15 @@ class RuntimeHost : public qelb::UiHost {
     int32_t glyphBytes() const { return glyphBytes_; }
     int32_t glyphCount() const { return glyphCount_; }
     const std::vector<uint8_t>& glyphs() const { return glyphs_; }
+    // The glyph for a code point; kNoGlyph when the font has none (a box is drawn).
+    static constexpr uint32_t kNoGlyph = 0xFFFFFFFFu;
+    uint32_t glyphFor(uint32_t codePoint) const;
 
   private:
     bool nextClick(int32_t& x, int32_t& y);
     void debugLine() const;
-    void drawGlyphAt(int64_t x, int64_t y, unsigned char c, uint32_t colour, int64_t s);
+    void drawGlyphAt(int64_t x, int64_t y, uint32_t glyph, uint32_t colour, int64_t s);
+    void setUnicode(std::vector<std::pair<uint32_t, uint32_t>> table);
 
     std::vector<std::unique_ptr<ImgEntry>> imageCache_;
     std::map<std::string, int32_t> imageIndex_;
@@ -149,7 +158,11 @@ class RuntimeHost : public qelb::UiHost {
     int32_t lastX_ = 0, lastY_ = 0;
     std::unique_ptr<ui::Window> window_;
     std::vector<uint8_t> glyphs_;
+    // The font's Unicode table: (code point, glyph), sorted by code point; empty without one.
+    std::vector<std::pair<uint32_t, uint32_t>> unicode_;
+    uint32_t replacement_ = kNoGlyph;  // the glyph of U+FFFD
     bool fontTried_ = false;
+    bool headlessNoted_ = false;  // the headless notice was written
     int32_t glyphW_ = 8, glyphH_ = 16, glyphBytes_ = 16, glyphCount_ = 0;
     int32_t frames_ = 0;
 };

@@ -41,23 +41,27 @@ void writeAll(int fd, const void* p, size_t n) {
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& argv, const std::string& cwd, ProgramOutput output) {
-    if (argv.empty() || argv[0].empty()) return 127;
+int runProgram(const std::vector<std::string>& argv, const std::string& cwd, ProgramOutput output,
+               std::string* startError) {
+    auto notStarted = [&](int e) {
+        if (startError) *startError = std::strerror(e);
+        return 127;
+    };
+    if (argv.empty() || argv[0].empty()) return notStarted(ENOENT);
     posix_spawn_file_actions_t fa;
-    if (posix_spawn_file_actions_init(&fa) != 0) return 127;
-    bool ok = true;
-    if (!cwd.empty()) ok = posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str()) == 0;
-    if (ok && output == ProgramOutput::Discard)
-        ok = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0) == 0;
-    if (ok && output != ProgramOutput::Inherit)
-        ok = posix_spawn_file_actions_adddup2(&fa, 1, 2) == 0;
+    if (int e = posix_spawn_file_actions_init(&fa); e != 0) return notStarted(e);
+    int e = 0;
+    if (!cwd.empty()) e = posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (!e && output == ProgramOutput::Discard)
+        e = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (!e && output != ProgramOutput::Inherit) e = posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<char*> args = cArgs(argv);
     // What this process has printed comes before the program's lines.
     std::fflush(nullptr);
     pid_t pid = -1;
-    if (ok && posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) ok = false;
+    if (!e) e = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (!ok) return 127;
+    if (e) return notStarted(e);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 127;

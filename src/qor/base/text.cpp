@@ -1,47 +1,63 @@
-// Text made fit for a terminal line.
+// Text made fit for a terminal line, and UTF-8 decoding.
 #include "qor/base/text.h"
 
 namespace qor {
+
+size_t utf8At(const std::string& s, size_t i, uint32_t& cp) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    const size_t len = c >= 0xc2 && c <= 0xdf   ? 2
+                       : c >= 0xe0 && c <= 0xef ? 3
+                       : c >= 0xf0 && c <= 0xf4 ? 4
+                                                : 0;
+    if (!len || i + len > s.size()) return 0;
+    uint32_t v = c & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xc0) != 0x80) return 0;
+        v = v << 6 | (b & 0x3f);
+    }
+    // Overlong forms, UTF-16 halves and values past U+10FFFF are not UTF-8.
+    static const uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kLeast[len] || (v >= 0xd800 && v <= 0xdfff) || v > 0x10ffff) return 0;
+    cp = v;
+    return len;
+}
+
+size_t utf8BadLength(const std::string& s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t len = c >= 0xc2 && c <= 0xdf   ? 2
+                       : c >= 0xe0 && c <= 0xef ? 3
+                       : c >= 0xf0 && c <= 0xf4 ? 4
+                                                : 1;
+    // The second byte's range keeps out overlong forms, UTF-16 halves and values past U+10FFFF.
+    const unsigned char lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    size_t n = 1;
+    while (n < len && i + n < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[i + n]);
+        if (n == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) break;
+        ++n;
+    }
+    return n;
+}
 
 std::string printable(const std::string& s) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size());
-    auto escape = [&](unsigned char c) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    };
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f)
-                escape(c);
-            else
-                out += char(c);
-            ++i;
-            continue;
-        }
-        // A well-formed UTF-8 sequence passes, except the C1 controls U+0080..U+009F.
-        size_t len = c >= 0xc2 && c <= 0xdf   ? 2
-                     : c >= 0xe0 && c <= 0xef ? 3
-                     : c >= 0xf0 && c <= 0xf4 ? 4
-                                              : 0;
-        bool good = len && i + len <= s.size();
-        for (size_t k = 1; good && k < len; ++k)
-            good = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-        if (good && len == 3) {
-            const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-            good = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-        }
-        if (good && len == 4) {
-            const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-            good = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-        }
-        if (good && len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0)
-            good = false;
-        if (!good) {
-            escape(c);
+        uint32_t cp = 0;
+        const size_t len = utf8At(s, i, cp);
+        // Printable ASCII and well-formed UTF-8 pass, except the C1 controls U+0080..U+009F.
+        if (len == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
             ++i;
             continue;
         }

@@ -1,6 +1,7 @@
 // The app commands that work on containers without running them: pack, appinfo and pack-apk.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,15 @@ std::string shellQuote(const std::string& s) {
 }  // namespace
 
 std::string baseName(const std::string& path) {
-    std::string last = afterLastSlash(path);
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    std::string last = afterLastSlash(trimmed);
+    if (last == "." || last == ".." || (last.empty() && !trimmed.empty())) {
+        // A directory named by "." or "..": its own name ("/" has none).
+        std::error_code ec;
+        last = fs::weakly_canonical(fs::u8path(trimmed), ec).filename().u8string();
+        if (ec || last.empty() || last == "." || last == "..") return "app";
+    }
     const size_t dot = last.rfind('.');
     if (dot != std::string::npos && dot != 0) last.resize(dot);
     return last;
@@ -109,14 +118,10 @@ int cmdPackApp(int argc, char** argv) {
             return 1;
         }
         const bool module = endsWith(f.path, ".qela") || endsWith(f.path, ".qelb");
-        // A module is data for the virtual machine; any other single file is a native program
-        // and keeps its execute bits.
-        f.mode = 0644;
+        // The file keeps its permission bits (an owner-only file stays owner-only); a module is
+        // data for the virtual machine and loses its execute bits.
         const fs::perms p = fs::status(fs::u8path(*input), ec).permissions();
-        if (!module && !ec &&
-            (p & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-                fs::perms::none)
-            f.mode = 0755;
+        f.mode = ec ? 0644u : uint32_t(p) & (module ? 0666u : 0777u);
         opt.platform = module ? "qelb" : "linux";
         opt.entry = f.path;
         files.push_back(std::move(f));
@@ -251,7 +256,16 @@ int cmdPackApk(int argc, char** argv) {
         }
     }
     if (!script) {
-        std::fputs("qel pack-apk: build-apk.sh not found (set $QEL_APK_SCRIPT)\n", stderr);
+        if (const char* env = std::getenv("QEL_APK_SCRIPT"); env && *env)
+            std::fprintf(stderr,
+                         "qel pack-apk: QEL_APK_SCRIPT is set to %s, which is not an executable "
+                         "file (%s)\n",
+                         env, std::strerror(access(env, F_OK) == 0 ? EACCES : ENOENT));
+        else
+            std::fputs(
+                "qel pack-apk: no build-apk.sh beside qel or in scripts/: set "
+                "QEL_APK_SCRIPT to the APK build script\n",
+                stderr);
         return 1;
     }
     std::string cmd = shellQuote(*script) + " " + shellQuote(input) + " " + shellQuote(*out);

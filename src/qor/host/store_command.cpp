@@ -33,9 +33,9 @@ const char* const kUsage =
     "    repo build bundle       apps/qel_store build output\n";
 
 const char* const kNoStore =
-    "qel store: no store found. Build it first:\n"
-    "  cd apps/qel_store && flutter build linux --release\n"
-    "then `qel store` (or: qel store --qel qel-store.qel)\n";
+    "qel store: no store found (no --qel container, ~/.qel/apps/qel-store.qel, $QEL_STORE_APP "
+    "or ~/.qel/apps/qel-store): get a store container and run `qel store --qel STORE.qel`, or "
+    "set QEL_STORE_APP to a store program\n";
 
 std::string envOr(const char* name, const std::string& def) {
     const char* v = std::getenv(name);
@@ -122,6 +122,12 @@ int cmdStore(int argc, char** argv) {
     }
 
     const std::string storeDir = home() + "/.qel/apps/qel-store";
+    if (!qelOpt.empty() && !isRegular(qelOpt)) {
+        std::fprintf(stderr, "qel store: %s: %s\n", qelOpt.c_str(),
+                     ::access(qelOpt.c_str(), F_OK) == 0 ? "not a file"
+                                                         : "no such file (give a store container)");
+        return 1;
+    }
     std::string container = qelOpt;
     struct stat st;
     if (container.empty() && ::lstat((storeDir + ".qel").c_str(), &st) == 0)
@@ -129,11 +135,18 @@ int cmdStore(int argc, char** argv) {
     if (!container.empty()) {
         if (!unpackedIsCurrent(findExecutableIn(storeDir), container)) {
             const std::string tool = exeDir + "/qel_flutter_pack";
-            if (runProgram({tool, "extract", container, storeDir}) != 0) {
-                std::fprintf(stderr,
-                             "qel store: extract failed (%s not usable? install qel_flutter_pack "
-                             "next to qel)\n",
-                             tool.c_str());
+            std::string why;
+            if (runProgram({tool, "extract", container, storeDir}, std::string(),
+                           ProgramOutput::Inherit, &why) != 0) {
+                // A tool that ran has said what was wrong; one that did not start is named.
+                if (!why.empty())
+                    std::fprintf(stderr,
+                                 "qel store: cannot run %s: %s (install qel_flutter_pack next to "
+                                 "qel)\n",
+                                 tool.c_str(), why.c_str());
+                else
+                    std::fprintf(stderr, "qel store: %s could not be unpacked into %s\n",
+                                 container.c_str(), storeDir.c_str());
                 return 1;
             }
         }

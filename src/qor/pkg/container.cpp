@@ -127,7 +127,7 @@ int openContainer(const ContainerBlob& b, Opened& c, std::string& err) {
     if (!probeBlob(b, c.kind, c.secs) || c.secs.empty() ||
         (c.kind != qel2::kFkRepo && c.kind != qel2::kFkPlugin)) {
         std::snprintf(msg, sizeof msg,
-                      "%s is not an QEL repo/plugin container (kind=%u, sections=%zu)",
+                      "%s is not a QEL repo/plugin container (kind=%u, sections=%zu)",
                       printable(b.path).c_str(), c.kind, c.secs.size());
         err = msg;
         return 2;

@@ -175,7 +175,7 @@ int runInstall(const InstallOptions& opt) {
         unsigned kind = 0;
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".qel") == 0) {
             if (!qelContainerProbe(n.c_str(), &kind, nullptr)) {
-                std::fprintf(stderr, "qel: %s is not an QEL container\n", printable(n).c_str());
+                std::fprintf(stderr, "qel: %s is not a QEL container\n", printable(n).c_str());
                 return 2;
             }
             if (kind != 5 && kind != 2) {
@@ -189,7 +189,7 @@ int runInstall(const InstallOptions& opt) {
         }
         if (n.find('.') != std::string::npos && qelContainerProbe(n.c_str(), nullptr, nullptr)) {
             std::fprintf(stderr,
-                         "qel: %s looks like an QEL container; rename to *.qel or give a package "
+                         "qel: %s looks like a QEL container; rename to *.qel or give a package "
                          "name\n",
                          printable(n).c_str());
             return 2;

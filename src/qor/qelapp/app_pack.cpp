@@ -47,8 +47,7 @@ uint32_t modeOf(const fs::path& p) {
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
     if (ec) return 0644;
-    const uint32_t bits = uint32_t(st.permissions()) & 07777;
-    return (bits & kExecBits) ? 0755 : 0644;
+    return uint32_t(st.permissions()) & 0777;
 }
 
 bool writeZeros(FILE* f, uint64_t n) {

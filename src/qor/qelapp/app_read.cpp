@@ -69,7 +69,7 @@ bool readSections(ByteSource& src, const std::string& path, std::string& manifes
         return false;
     }
     if (std::memcmp(head, qel2::kMagic, 4) != 0) {
-        err = "not an QEL container";
+        err = "not a QEL container";
         return false;
     }
     uint32_t count;

@@ -56,6 +56,17 @@ int Compiler::idxI32(const EValue& v) {
     return d;
 }
 
+int Compiler::wordI32(const EValue& v) {
+    uint32_t w;
+    if (v.isNumLit && wordOf(v.numValue, w)) return intConst(w);
+    if (v.isBool) return v.slot;
+    // Modulo 2^32, so that a number from 2^31 on (an opaque ARGB colour) keeps its bits; below
+    // 2^31 this is the signed truncation.
+    int d = newSlot();
+    emit(O_CONVERT, static_cast<uint32_t>(d), static_cast<uint32_t>(v.slot), C_I32_TRUNC_F64_U);
+    return d;
+}
+
 int Compiler::binSlot(uint32_t o, int l, int r) {
     int d = newSlot();
     emit(op(o, kTypeF64), static_cast<uint32_t>(d), static_cast<uint32_t>(l),

@@ -88,6 +88,8 @@ class Compiler {
     bool emitBlock(size_t& line, int indent, std::string& err);
     bool emitStmt(size_t& line, int indent, std::string& err);
     bool childBlock(size_t& line, int ownIndent, std::string& err);
+    // The block a statement (`owner`) must have: the lines below it indented deeper.
+    bool bodyBlock(size_t& line, const Line& owner, std::string& err);
     bool letStmt(const Line& L, std::string& err);
     bool printStmt(const Line& L, std::string& err);
     bool returnStmt(const Line& L, std::string& err);
@@ -155,6 +157,9 @@ class Compiler {
     void constInto(int slot, int64_t v);
     int asF64(const EValue& v);
     int idxI32(const EValue& v);
+    // A value as a 32-bit operand word of a host call (colours, sizes): literals and constants
+    // bit for bit, numbers truncated modulo 2^32.
+    int wordI32(const EValue& v);
     int binSlot(uint32_t op, int l, int r);
     int binSlotI32(uint32_t op, int l, int r);
     void stringLit(const std::string& s, uint32_t& ptr, uint32_t& len);

@@ -401,7 +401,7 @@ bool Compiler::primary(const Line& L, size_t& p, EValue& v, std::string& err) {
                 if (isOp(L, p, ")")) ++p;
                 return true;
             }
-            err = at(L) + "unexpected token";
+            err = at(L) + "unexpected token '" + t.s + "'";
             return false;
         case Tok::Id:
             if (isBuiltin(t.s)) return builtin(L, p, v, err);

@@ -177,17 +177,15 @@ bool Compiler::emitFunc(FuncDef& f, std::string& err) {
     }
     nextSlot_ = static_cast<int>(f.params.size());
     const Line& decl = lines_[f.declLine];
-    size_t line = nextNonBlank(f.firstBodyLine);
+    size_t line = f.firstBodyLine;
+    if (!bodyBlock(line, decl, err)) return false;
+    // The body ends at a line indented less than it; one still deeper than the `func` line
+    // belongs to no block.
+    line = nextNonBlank(line);
     if (line < lines_.size() && lines_[line].indent > decl.indent) {
-        if (!emitBlock(line, lines_[line].indent, err)) return false;
-        // The body ends at a line indented less than it; one still deeper than the `func`
-        // line belongs to no block.
-        line = nextNonBlank(line);
-        if (line < lines_.size() && lines_[line].indent > decl.indent) {
-            err = at(lines_[line]) +
-                  "unexpected indentation: less than the block above but deeper than its func";
-            return false;
-        }
+        err = at(lines_[line]) +
+              "unexpected indentation: less than the block above but deeper than its func";
+        return false;
     }
     emit(O_RET, kNoSlot, 0, 0);
     if (!checkLimits(decl, err)) return false;
@@ -236,6 +234,20 @@ bool Compiler::childBlock(size_t& line, int ownIndent, std::string& err) {
         return emitBlock(line, lines_[j].indent, err);
     }
     return true;
+}
+
+bool Compiler::bodyBlock(size_t& line, const Line& owner, std::string& err) {
+    const size_t j = nextNonBlank(line);
+    if (!(j < lines_.size() && lines_[j].indent > owner.indent)) {
+        const std::string& kw = owner.toks[0].s;
+        const std::string what = kw == "else" && isId(owner, 1, "if") ? "else if"
+                                 : kw == "func"                       ? "func " + curFunc_->name
+                                                                      : kw;
+        err = at(owner) + what + " needs a block: indent the lines below it deeper than it";
+        return false;
+    }
+    line = j;
+    return emitBlock(line, lines_[j].indent, err);
 }
 
 bool Compiler::emitStmt(size_t& line, int indent, std::string& err) {
@@ -388,28 +400,40 @@ bool Compiler::exitStmt(const Line& L, std::string& err) {
 }
 
 bool Compiler::ifStmt(size_t& line, std::string& err) {
-    const Line& L = lines_[line];
-    size_t p = 1;
-    EValue c;
-    int cs;
-    if (!expr(L, p, c, err) ||
-        !i32Slot(L, c, cs, err, "a condition must be a number, not a string"))
-        return false;
-    const size_t jz = here();
-    emit(O_JZ, 0, static_cast<uint32_t>(cs), 0);
-    ++line;
-    if (!childBlock(line, L.indent, err)) return false;
-    const size_t e = nextNonBlank(line);
-    if (e < lines_.size() && lines_[e].indent == L.indent && isId(lines_[e], 0, "else")) {
-        const size_t jmp = here();
+    // if COND, any number of "else if COND", one optional "else": every branch but the last
+    // jumps past the chain at its end.
+    const int indent = lines_[line].indent;
+    std::vector<size_t> toEnd;
+    size_t head = line, p = 1;
+    for (;;) {
+        const Line& L = lines_[head];
+        EValue c;
+        int cs;
+        if (!expr(L, p, c, err) ||
+            !i32Slot(L, c, cs, err, "a condition must be a number, not a string"))
+            return false;
+        const size_t jz = here();
+        emit(O_JZ, 0, static_cast<uint32_t>(cs), 0);
+        line = head + 1;
+        if (!bodyBlock(line, L, err)) return false;
+        const size_t e = nextNonBlank(line);
+        if (!(e < lines_.size() && lines_[e].indent == indent && isId(lines_[e], 0, "else"))) {
+            patch(jz, static_cast<uint32_t>(here()));
+            break;
+        }
+        toEnd.push_back(here());
         emit(O_JMP, 0, 0, 0);
         patch(jz, static_cast<uint32_t>(here()));
+        if (isId(lines_[e], 1, "if")) {
+            head = e;
+            p = 2;
+            continue;
+        }
         line = e + 1;
-        if (!childBlock(line, L.indent, err)) return false;
-        patch(jmp, static_cast<uint32_t>(here()));
-    } else {
-        patch(jz, static_cast<uint32_t>(here()));
+        if (!bodyBlock(line, lines_[e], err)) return false;
+        break;
     }
+    for (size_t j : toEnd) patch(j, static_cast<uint32_t>(here()));
     return true;
 }
 
@@ -430,7 +454,7 @@ bool Compiler::whileStmt(size_t& line, std::string& err) {
     emit(O_JMP, 0, 0, 0);
     const size_t body = here();
     ++line;
-    if (!childBlock(line, L.indent, err)) return false;
+    if (!bodyBlock(line, L, err)) return false;
     patch(jmp, static_cast<uint32_t>(here()));
     for (const Insn& in : cond) emit(in.op, in.a, in.b, in.c);
     emit(O_JNZ, static_cast<uint32_t>(body), static_cast<uint32_t>(cs), 0);
@@ -471,7 +495,7 @@ bool Compiler::loopStmt(size_t& line, std::string& err) {
     emit(O_JMP, 0, 0, 0);
     const size_t body = here();
     ++line;
-    if (!childBlock(line, L.indent, err)) return false;
+    if (!bodyBlock(line, L, err)) return false;
     emit(op(O_ADD, kTypeF64), v, v, static_cast<uint32_t>(one));
     patch(jmp, static_cast<uint32_t>(here()));
     const int c = newSlot();

@@ -148,11 +148,7 @@ bool Compiler::intArg(const Line& L, size_t& p, uint32_t def, int& slot, std::st
         err = at(L) + "expected a number, not a string";
         return false;
     }
-    if (v.isNumLit && v.numValue == std::trunc(v.numValue) && v.numValue >= 0 &&
-        v.numValue <= 4294967295.0)
-        slot = intConst(static_cast<uint32_t>(v.numValue));
-    else
-        slot = idxI32(v);
+    slot = wordI32(v);
     return true;
 }
 
@@ -637,6 +633,17 @@ bool Compiler::uiStmt(const Line& L, std::string& err) {
             }
             constInto(base + w, v);
             ++p;
+            // A number is a whole operand: one that goes on as an expression is written in
+            // parentheses ("-" starts the next operand).
+            static const char* const kBinary[] = {"+", "*",  "/",  "%",  "<",
+                                                  ">", "<=", ">=", "==", "!="};
+            for (const char* o : kBinary)
+                if (isOp(L, p, o)) {
+                    err = at(L) + "unexpected '" + o + "' after " + t.s + ": an operand that " +
+                          "goes on after a number needs parentheses, as in (" + t.s + " " + o +
+                          " ...)";
+                    return false;
+                }
         } else {
             EValue v;
             if (!expr(L, p, v, err)) return false;
@@ -644,9 +651,11 @@ bool Compiler::uiStmt(const Line& L, std::string& err) {
                 err = at(L) + "unexpected string argument";
                 return false;
             }
-            int s;
-            if (!i32Slot(L, v, s, err)) return false;
-            emit(op(O_MOV, kTypeI32), word(w), static_cast<uint32_t>(s), 0);
+            if (v.slot < 0) {
+                err = at(L) + "expected a number, not a string";
+                return false;
+            }
+            emit(op(O_MOV, kTypeI32), word(w), static_cast<uint32_t>(wordI32(v)), 0);
         }
         ++w;
     }

@@ -1,7 +1,8 @@
-// Console fonts (PSF1 and PSF2, plain or gzip-compressed) and text. A glyph's ink is filled
-// run by run (one rectangle per stretch of set bits in a glyph row), and glyphs that lie
-// wholly off the canvas are skipped; pen positions are 64-bit, so no scale or coordinate
-// can wrap them back onto the canvas or make a text cost more than its visible part.
+// Console fonts (PSF1 and PSF2, plain or gzip-compressed, with their Unicode tables) and UTF-8
+// text. A glyph's ink is filled run by run (one rectangle per stretch of set bits in a glyph
+// row), and glyphs that lie wholly off the canvas are skipped; pen positions are 64-bit, so no
+// scale or coordinate can wrap them back onto the canvas or make a text cost more than its
+// visible part.
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qor/base/text.h"
 #include "qor/ui/runtime_host.h"
 
 namespace qor::qelui {
@@ -68,6 +70,51 @@ bool readFontFile(const char* path, bool gz, size_t cap, std::string& out) {
     return ok;
 }
 
+// The Unicode table after the glyphs: each glyph's entry lists the code points it shows, then
+// optional sequences (each introduced by `seq`) that are not single code points and are passed
+// over, then `end`. PSF2 writes the code points in UTF-8 with the bytes 0xFE and 0xFF as `seq`
+// and `end`; PSF1 as 16-bit little-endian words with 0xFFFE and 0xFFFF. A code point keeps
+// the first glyph that lists it; a table cut short keeps the entries read so far.
+std::vector<std::pair<uint32_t, uint32_t>> unicodeTable(const std::string& b, size_t at,
+                                                        uint32_t count, bool psf2) {
+    std::vector<std::pair<uint32_t, uint32_t>> t;
+    uint32_t glyph = 0;
+    bool inSeq = false;
+    for (size_t i = at; i < b.size() && glyph < count;) {
+        uint32_t cp;
+        if (psf2) {
+            const unsigned char c = static_cast<unsigned char>(b[i]);
+            if (c == 0xFF || c == 0xFE) {
+                ++i;
+                cp = c == 0xFF ? 0xFFFF : 0xFFFE;
+            } else {
+                const size_t n = utf8At(b, i, cp);
+                i += n ? n : 1;
+                if (!n) continue;  // a damaged entry: the byte is passed over
+            }
+        } else {
+            if (i + 1 >= b.size()) break;
+            cp = uint32_t(static_cast<unsigned char>(b[i])) |
+                 uint32_t(static_cast<unsigned char>(b[i + 1])) << 8;
+            i += 2;
+        }
+        if (cp == 0xFFFF) {
+            ++glyph;
+            inSeq = false;
+        } else if (cp == 0xFFFE) {
+            inSeq = true;
+        } else if (!inSeq) {
+            t.emplace_back(cp, glyph);
+        }
+    }
+    std::stable_sort(t.begin(), t.end(),
+                     [](const auto& a, const auto& c) { return a.first < c.first; });
+    t.erase(std::unique(t.begin(), t.end(),
+                        [](const auto& a, const auto& c) { return a.first == c.first; }),
+            t.end());
+    return t;
+}
+
 // Fills the part of [x, x + w) x [y, y + h) that lies on the canvas.
 void fillClipped(ui::Canvas& c, int64_t x, int64_t y, int64_t w, int64_t h, uint32_t colour) {
     const int64_t left = std::max<int64_t>(x, 0), top = std::max<int64_t>(y, 0);
@@ -108,6 +155,9 @@ bool RuntimeHost::parsePsf(const std::string& b) {
         // Every row of every glyph must lie inside the glyph's bytes.
         if (bytesPer < height * ((width + 7) / 8)) return false;
         glyphs_.assign(b.begin() + headerSize, b.begin() + headerSize + size_t(area));
+        const bool hasTable = le32(b, 12) & 1;
+        setUnicode(hasTable ? unicodeTable(b, headerSize + size_t(area), count, true)
+                            : std::vector<std::pair<uint32_t, uint32_t>>());
         glyphCount_ = int32_t(count);
         glyphBytes_ = int32_t(bytesPer);
         glyphH_ = int32_t(height);
@@ -118,6 +168,9 @@ bool RuntimeHost::parsePsf(const std::string& b) {
         const size_t count = (u[2] & 1) ? 512 : 256, size = u[3];
         if (size == 0 || 4 + count * size > n) return false;
         glyphs_.assign(b.begin() + 4, b.begin() + 4 + count * size);
+        const bool hasTable = u[2] & 0x06;  // a table, with or without sequences
+        setUnicode(hasTable ? unicodeTable(b, 4 + count * size, uint32_t(count), false)
+                            : std::vector<std::pair<uint32_t, uint32_t>>());
         glyphCount_ = int32_t(count);
         glyphBytes_ = glyphH_ = int32_t(size);
         glyphW_ = 8;
@@ -126,30 +179,46 @@ bool RuntimeHost::parsePsf(const std::string& b) {
     return false;
 }
 
+void RuntimeHost::setUnicode(std::vector<std::pair<uint32_t, uint32_t>> table) {
+    unicode_ = std::move(table);
+    replacement_ = kNoGlyph;  // what glyphFor answers for U+FFFD when the table lacks it too
+    replacement_ = glyphFor(0xFFFD);
+}
+
+uint32_t RuntimeHost::glyphFor(uint32_t cp) const {
+    if (unicode_.empty()) return cp < 0x80 ? cp : kNoGlyph;
+    const auto it = std::lower_bound(unicode_.begin(), unicode_.end(), cp,
+                                     [](const auto& e, uint32_t v) { return e.first < v; });
+    return it != unicode_.end() && it->first == cp ? it->second : replacement_;
+}
+
 void RuntimeHost::text(int x, int y, const std::string& s, uint32_t colour, int scale) {
     if (!window_) return;
     const int64_t sc = scale < 1 ? 1 : scale;
     int64_t penX = x, penY = y;
-    for (unsigned char c : s) {
-        if (c == '\n') {
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0xFFFD;
+        const size_t n = utf8At(s, i, cp);
+        i += n ? n : utf8BadLength(s, i);
+        if (cp == '\n') {
             penX = x;
             penY += glyphH_ * sc;
             continue;
         }
-        drawGlyphAt(penX, penY, c, colour, sc);
+        drawGlyphAt(penX, penY, glyphFor(cp), colour, sc);
         penX += glyphW_ * sc;
     }
 }
 
-void RuntimeHost::drawGlyph(int x, int y, unsigned char c, uint32_t colour, int scale) {
-    if (window_) drawGlyphAt(x, y, c, colour, scale);
+void RuntimeHost::drawGlyph(int x, int y, uint32_t glyph, uint32_t colour, int scale) {
+    if (window_) drawGlyphAt(x, y, glyph, colour, scale);
 }
 
-void RuntimeHost::drawGlyphAt(int64_t x, int64_t y, unsigned char c, uint32_t colour, int64_t s) {
+void RuntimeHost::drawGlyphAt(int64_t x, int64_t y, uint32_t c, uint32_t colour, int64_t s) {
     ui::Canvas& cv = window_->canvas;
     const int64_t gw = glyphW_, gh = glyphH_;
     if (x >= cv.w || y >= cv.h || x + gw * s <= 0 || y + gh * s <= 0) return;  // off the canvas
-    if (glyphs_.empty() || c >= glyphCount_) {
+    if (glyphs_.empty() || c >= uint32_t(glyphCount_)) {
         fillClipped(cv, x, y, gw * s, gh * s, colour);
         fillClipped(cv, x + s, y + s, (gw - 2) * s, (gh - 2) * s, kOpaqueBlack);
         return;

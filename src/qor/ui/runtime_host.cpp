@@ -103,6 +103,21 @@ bool RuntimeHost::winOpen(const std::string& title, int width, int height, int /
     }
     std::unique_ptr<ui::Window> w = std::make_unique<ui::Window>(width, height, title);
     window_ = std::move(w);  // the previous window closes once the new one exists
+    if (window_->backend == "ppm" && !headlessNoted_) {
+        // A headless app that waits for its window runs until it ends by itself: say so once,
+        // and how to stop it or see its frames.
+        headlessNoted_ = true;
+        const char* display = std::getenv("DISPLAY");
+        const std::string why = width < 1 || height < 1 ? "the window has no area"
+                                : !display || !display[0]
+                                    ? "no display (DISPLAY is not set)"
+                                    : "display '" + std::string(display) + "' cannot be opened";
+        std::fprintf(stderr,
+                     "qel-ui: %s: running headless until the app ends; QEL_UI_EXIT_AFTER=N stops "
+                     "it after N frames, QEL_UI_DUMP=1 writes frames to "
+                     "/tmp/qel-ui-frame-NNN.ppm\n",
+                     why.c_str());
+    }
     return window_->ok;
 }
 

@@ -162,7 +162,8 @@ void Window::present() {
     if (n >= limit) return;
     char path[64];
     std::snprintf(path, sizeof path, "/tmp/qel-ui-frame-%03d.ppm", n);
-    if (writePpm(path, canvas)) std::printf("qel-ui: wrote %s\n", path);
+    // On standard error: standard output is the app's own.
+    if (writePpm(path, canvas)) std::fprintf(stderr, "qel-ui: wrote %s\n", path);
 }
 
 bool Window::pump() {
