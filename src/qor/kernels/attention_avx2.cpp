@@ -4,6 +4,7 @@
 // elements at a time in registers over all tokens.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "row_kernels.h"
@@ -92,6 +93,39 @@ void attentionMixAvx2(const float* p, const float* values, size_t stride, size_t
             const float* v = values + t * stride;
             for (size_t e = d; e < hd; ++e) out[e] += p[t] * v[e];
         }
+    }
+}
+
+void attentionChainMixAvx2(const float* p, const float* values, size_t stride, size_t hd, size_t T,
+                           float* out) {
+    // Blocks of 32 elements stay in four registers over all tokens; each lane is its element's
+    // chain of fused multiply-adds.
+    size_t d = 0;
+    for (; d + 32 <= hd; d += 32) {
+        __m256 o0 = _mm256_setzero_ps(), o1 = o0, o2 = o0, o3 = o0;
+        for (size_t t = 0; t < T; ++t) {
+            const __m256 w = _mm256_set1_ps(p[t]);
+            const float* v = values + t * stride + d;
+            o0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(v), o0);
+            o1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + 8), o1);
+            o2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + 16), o2);
+            o3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + 24), o3);
+        }
+        _mm256_storeu_ps(out + d, o0);
+        _mm256_storeu_ps(out + d + 8, o1);
+        _mm256_storeu_ps(out + d + 16, o2);
+        _mm256_storeu_ps(out + d + 24, o3);
+    }
+    for (; d + 8 <= hd; d += 8) {
+        __m256 o = _mm256_setzero_ps();
+        for (size_t t = 0; t < T; ++t)
+            o = _mm256_fmadd_ps(_mm256_set1_ps(p[t]), _mm256_loadu_ps(values + t * stride + d), o);
+        _mm256_storeu_ps(out + d, o);
+    }
+    for (; d < hd; ++d) {
+        float o = 0.0f;
+        for (size_t t = 0; t < T; ++t) o = std::fma(p[t], values[t * stride + d], o);
+        out[d] = o;
     }
 }
 
