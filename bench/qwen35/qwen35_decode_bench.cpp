@@ -27,7 +27,7 @@
 
 #include "qor/kernels/worker_pool.h"
 #include "qor/qwen35/qwen35_parallel.h"
-#include "qwen35_session.h"
+#include "qor/qwen35/qwen35_session.h"
 
 namespace {
 

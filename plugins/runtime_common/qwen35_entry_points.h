@@ -11,10 +11,17 @@
 #include <string>
 
 #include "qel/runtime_api_v2.h"
-#include "qwen35_session.h"
+#include "qor/qwen35/qwen35_session.h"
 #include "session_edge.h"
 
+#ifndef QWEN35_VULKAN_RUNTIME
+#define QWEN35_VULKAN_RUNTIME 0
+#endif
+
 namespace qwen35::entry {
+
+// The Vulkan runtime's plug-in is built with QWEN35_VULKAN_RUNTIME=1.
+constexpr bool kVulkanRuntime = QWEN35_VULKAN_RUNTIME != 0;
 
 // Options of at least this size carry the sampling fields this runtime reads; the context,
 // cache-type, token-limit and system-prompt fields need the whole structure.
@@ -82,7 +89,7 @@ inline void applyContext(Qwen35Session& s, size_t asked) {
     if (!asked) return;
     const size_t cap = std::min(s.model.kvCap ? s.model.kvCap : kKvCap, kKvCap);
     if (asked > cap)
-        notice(std::string(kRuntimeId) + ": -c " + std::to_string(asked) +
+        notice(std::string(s.runtimeId) + ": -c " + std::to_string(asked) +
                " is more than this runtime's cache of " + std::to_string(cap) +
                " tokens; the context is " + std::to_string(cap) + " tokens");
     s.ctxCap = std::min(asked, cap);

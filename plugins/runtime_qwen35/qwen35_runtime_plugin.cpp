@@ -7,7 +7,7 @@
 #include "qel/runtime_api_v2.h"
 #include "qor/container/arch_table.h"
 #include "qor/kernels/ops.h"
-#include "qwen35_session.h"
+#include "qor/qwen35/qwen35_session.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
-// The Qwen3.5 Vulkan runtime plug-in: the session of the CPU runtime (compiled with this
-// runtime's policy) whose K-quantised products, the output head included, run on a Vulkan GPU.
-// Its tables, probe, create (hint, GPU bring-up with the fall-back to the CPU) and destroy; the
-// other entry points are those of the shared session. A handle is the address of a
-// Qwen35Session.
+// The Qwen3.5 Vulkan runtime plug-in: the session of the CPU runtime whose K-quantised products,
+// the output head included, run on a Vulkan GPU. Its tables, probe, create (hint, GPU bring-up with
+// the fall-back to the CPU) and destroy; the other entry points are those of the shared session. A
+// handle is the address of a Qwen35Session.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +11,11 @@
 #include "qel/runtime_api_v2.h"
 #include "qor/container/arch_table.h"
 #include "qor/kernels/ops.h"
+#include "qor/qwen35/qwen35_session.h"
+#include "qor/vulkan/gpu_model_loader.h"
 #include "qor/vulkan/vulkan_context.h"
 #include "qwen35_create_hint.h"
-#include "qwen35_session.h"
+#include "qwen35_gpu_gemv.h"
 
 namespace {
 
@@ -23,6 +24,20 @@ using qwen35::entry::sessionOf;
 using qwen35::entry::writeError;
 
 constexpr const char* kBackend = "vulkan";
+constexpr const char* kRuntimeId = "qwen35-vulkan";
+
+// The device-resident weights and the products on them: the products go before the device
+// they run on.
+struct VulkanGpu : qwen35::GpuAdapter {
+    std::unique_ptr<qor::GPUModelLoader> gpu;
+    std::unique_ptr<qwen35gpu::GpuGemv> gv;
+    ~VulkanGpu() override {
+        if (gv) gv->destroy();
+        gv.reset();
+        if (gpu) gpu->release();
+        gpu.reset();
+    }
+};
 
 int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     if (out) {
@@ -65,9 +80,6 @@ void qwen35Destroy(QELRuntimeHandle* h) {
         s->session.reset();
         s->family.reset();
         s->model.gpuCtx = nullptr;
-        if (s->gv) s->gv->destroy();
-        s->gv.reset();
-        if (s->gpu) s->gpu->release();
         s->gpu.reset();
         s->model = qwen35::Model();
         s->tok.reset();
@@ -79,25 +91,25 @@ void qwen35Destroy(QELRuntimeHandle* h) {
 // Every tensor goes to the device; the hook is installed only when the upload and the kernels
 // succeeded. Otherwise the session runs on the CPU, and one line says why.
 void bringUpGpu(Qwen35Session& s, const qwen35gpu::CreateHintOpts& h) {
-    s.gpu = std::make_unique<qor::GPUModelLoader>();
-    s.gv = std::make_unique<qwen35gpu::GpuGemv>();
+    auto v = std::make_unique<VulkanGpu>();
+    v->gpu = std::make_unique<qor::GPUModelLoader>();
+    v->gv = std::make_unique<qwen35gpu::GpuGemv>();
     qor::Status st =
-        s.gpu->init(h.gpuDev < 0 ? qor::vulkan::VulkanContext::kAutoDevice : size_t(h.gpuDev));
-    if (st.ok()) st = s.gpu->loadWeightsToGPU(*s.loader);
-    if (st.ok() && !s.gv->init(*s.gpu))
+        v->gpu->init(h.gpuDev < 0 ? qor::vulkan::VulkanContext::kAutoDevice : size_t(h.gpuDev));
+    if (st.ok()) st = v->gpu->loadWeightsToGPU(*s.loader);
+    if (st.ok() && !v->gv->init(*v->gpu))
         st = qor::Status::unsupported("the GPU kernels could not be created");
     if (!st.ok()) {
-        s.gv.reset();
-        s.gpu.reset();
+        v.reset();
         std::fprintf(stderr, "[qwen35-vulkan] GPU path unavailable - running CPU-only: %s\n",
                      st.message());
         return;
     }
-    if (!h.plan.empty()) s.gv->setPlan(s.model.nLayers, h.plan);
-    s.gpuUp = true;
-    s.model.gpuCtx = s.gv.get();
+    if (!h.plan.empty()) v->gv->setPlan(s.model.nLayers, h.plan);
+    s.model.gpuCtx = v->gv.get();
     s.model.gpuGemvRow = qwen35gpu::gemvAdapter;
     s.model.gpuGemvMany = qwen35gpu::gemvManyAdapter;
+    s.gpu = std::move(v);
 }
 
 int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, char* err,
@@ -110,6 +122,7 @@ int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, cha
         return QEL_ERROR;
     }
     auto* s = new Qwen35Session;
+    s->runtimeId = kRuntimeId;
     qwen35::setModelDimensions(s->model);
     s->modelPath = path ? path : "";
     const qwen35gpu::CreateHintOpts h = qwen35gpu::parseCreateHint(hint);

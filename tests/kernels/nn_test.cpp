@@ -1,6 +1,7 @@
 // The named operations: rotary positions in both pairings and on a leading part, softmax, the
 // four-sum dot product, attention over a cache (grouped heads, both cache layouts, window),
-// the activations and the per-head norm.
+// the activations and the per-head norm; the double-precision and fused-chain variants against
+// the plain formulas they are defined by.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "kernel_data.h"
 #include "qor/kernels/nn.h"
 #include "qor/kernels/ops.h"
+#include "qor/kernels/ordered_rows.h"
 
 using namespace qor::ops;
 using qel::kernels_test::randomFloats;
@@ -355,6 +357,145 @@ TEST(RmsNormHeads, NormalisesEachHead) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_NEAR(out[i], want[i], 1e-6) << i;
         EXPECT_NEAR(unit[i], want[i] / w[i % 2], 1e-6) << i;
+    }
+}
+
+// The double-precision rotary variant against its defining loops: angles grown by repeated
+// multiplication in double, cos and sin rounded to float, the pair (v[i], v[i + half]) turned
+// with rounded products. Elements past nRot keep their bits.
+TEST(RopeWide, MatchesTheDoubleAngleFormula) {
+    const struct {
+        size_t heads, headDim, nRot;
+        uint64_t pos;
+        double theta;
+    } cases[] = {{1, 256, 64, 0, 1e7}, {1, 256, 64, 1, 1e7},     {2, 256, 64, 4095, 1e7},
+                 {3, 64, 64, 17, 1e4}, {2, 96, 40, 100000, 5e5}, {1, 16, 7, 9, 100.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "nRot " << c.nRot << " pos " << c.pos);
+        const size_t half = c.nRot / 2;
+        std::vector<float> cosv(half, -9.0f), sinv(half, -9.0f), wantCos(half), wantSin(half);
+        ropeAnglesWide(cosv.data(), sinv.data(), c.nRot, c.pos, c.theta);
+        const double r = std::pow(c.theta, -2.0 / double(c.nRot));
+        double a = double(c.pos);
+        for (size_t i = 0; i < half; ++i, a = a * r) {
+            wantCos[i] = float(std::cos(a));
+            wantSin[i] = float(std::sin(a));
+        }
+        EXPECT_TRUE(sameBits(cosv, wantCos));
+        EXPECT_TRUE(sameBits(sinv, wantSin));
+
+        std::mt19937 rng(uint32_t(c.nRot + c.pos));
+        const std::vector<float> x = randomFloats(rng, c.heads * c.headDim, -3.0f, 3.0f);
+        std::vector<float> got = x, want = x;
+        ropeApplyRounded(got.data(), c.heads, c.headDim, c.nRot, cosv.data(), sinv.data(),
+                         RopePairing::RotateHalf);
+        for (size_t h = 0; h < c.heads; ++h) {
+            float* v = want.data() + h * c.headDim;
+            for (size_t i = 0; i < half; ++i) {
+                const float x0 = v[i], x1 = v[i + half];
+                const float p0 = x0 * wantCos[i], p1 = x1 * wantSin[i];
+                const float p2 = x0 * wantSin[i], p3 = x1 * wantCos[i];
+                v[i] = p0 - p1;
+                v[i + half] = p2 + p3;
+            }
+        }
+        EXPECT_TRUE(sameBits(got, want));
+        // The fused form of ropeApply rounds differently somewhere in these rows.
+        std::vector<float> fused = x;
+        ropeApply(fused.data(), c.heads, c.headDim, c.nRot, cosv.data(), sinv.data(),
+                  RopePairing::RotateHalf);
+        if (c.pos > 0 && c.nRot >= 64) EXPECT_FALSE(sameBits(fused, want));
+    }
+}
+
+// The per-head norm with the double statistic: each head's squares added in double in index
+// order, the mean rounded to float, s = 1 / sqrtf(mean + eps), out = (x * s) * w.
+TEST(RmsNormHeadsWide, EachHeadByTheDoubleStatistic) {
+    const struct { size_t heads, dim; } cases[] = {{4, 256}, {1, 2048}, {3, 7}, {2, 1}};
+    for (const auto& c : cases) {
+        std::mt19937 rng(uint32_t(c.heads * 1000 + c.dim));
+        const std::vector<float> x = randomFloats(rng, c.heads * c.dim, -40.0f, 40.0f);
+        const std::vector<float> w = randomFloats(rng, c.dim, 0.5f, 1.5f);
+        std::vector<float> got(x.size()), inPlace = x, want(x.size());
+        rmsNormHeadsWide(x.data(), w.data(), got.data(), c.heads, c.dim, 1e-6f);
+        rmsNormHeadsWide(inPlace.data(), w.data(), inPlace.data(), c.heads, c.dim, 1e-6f);
+        for (size_t h = 0; h < c.heads; ++h) {
+            const float* xh = x.data() + h * c.dim;
+            double ss = 0.0;
+            for (size_t i = 0; i < c.dim; ++i) ss += double(xh[i]) * double(xh[i]);
+            const float mean = float(ss / double(c.dim));
+            const float sc = 1.0f / std::sqrt(mean + 1e-6f);
+            for (size_t i = 0; i < c.dim; ++i) {
+                const float xs = xh[i] * sc;
+                want[h * c.dim + i] = xs * w[i];
+            }
+        }
+        EXPECT_TRUE(sameBits(got, want)) << c.heads << " x " << c.dim;
+        EXPECT_TRUE(sameBits(inPlace, want)) << c.heads << " x " << c.dim;
+    }
+}
+
+TEST(Activations, Sigmoid) {
+    const struct {
+        float x, want;
+    } cases[] = {{0, 0.5f}, {2, 0.8807971f}, {-2, 0.1192029f}, {100, 1}, {-100, 0}};
+    for (const auto& c : cases) {
+        float y = -5;
+        sigmoid(&c.x, &y, 1);
+        EXPECT_NEAR(y, c.want, 1e-7) << c.x;
+        EXPECT_FALSE(std::isnan(y)) << c.x;
+    }
+}
+
+// The fused-chain attention at every level against its defining loops: each score one fused
+// multiply-add chain over the head's dimensions, then scaled; softmax; each output element one
+// chain over the tokens from 0, no token skipped. Head sizes of whole registers and with tails,
+// grouped heads, both cache layouts, a window, one token and a long cache.
+TEST(AttentionChained, EveryLevelMatchesTheChainFormula) {
+    const struct {
+        size_t heads, kvHeads, dim, tokens, window;
+        bool headMajor;
+    } cases[] = {{16, 4, 256, 37, 0, true}, {8, 2, 128, 9, 0, false},  {2, 1, 40, 5, 3, true},
+                 {3, 3, 19, 7, 0, false},   {2, 2, 256, 300, 0, true}, {4, 4, 8, 1, 0, true},
+                 {6, 2, 96, 130, 40, false}};
+    uint32_t seed = 90;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "dim " << k.dim << " tokens " << k.tokens);
+        Cache c = makeCache(k.heads, k.kvHeads, k.dim, k.tokens, k.headMajor, ++seed);
+        c.shape.window = k.window;
+        std::mt19937 rng(seed);
+        const std::vector<float> q = randomFloats(rng, k.heads * k.dim, -8.0f, 8.0f);
+        std::vector<float> want(k.heads * k.dim), s(k.tokens);
+        const size_t from = k.window > 0 && k.window < k.tokens ? k.tokens - k.window : 0;
+        for (size_t h = 0; h < k.heads; ++h) {
+            const size_t g = h * k.kvHeads / k.heads;
+            for (size_t t = 0; t < k.tokens; ++t) {
+                float acc = 0.0f;
+                for (size_t d = 0; d < k.dim; ++d)
+                    acc = std::fma(q[h * k.dim + d], keyOf(c, t, g)[d], acc);
+                s[t] = t < from ? -1e30f : acc * c.shape.scale;
+            }
+            softmax(s.data(), k.tokens);
+            for (size_t d = 0; d < k.dim; ++d) {
+                float o = 0.0f;
+                for (size_t t = 0; t < k.tokens; ++t) o = std::fma(s[t], valueOf(c, t, g)[d], o);
+                want[h * k.dim + d] = o;
+            }
+        }
+        std::vector<float> scores(k.tokens);
+        for (KernelIsa isa : {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512}) {
+            std::vector<float> got(k.heads * k.dim, -7.0f);
+            if (!attentionHeadsChainedWith(isa, q.data(), c.keys.data(), c.values.data(),
+                                           got.data(), scores.data(), c.shape, 0, k.heads))
+                continue;  // the processor lacks the level
+            EXPECT_TRUE(sameBits(want, got)) << kernelIsaName(isa);
+        }
+        // The active level, head by head, as the model's threads call it.
+        std::vector<float> heads(k.heads * k.dim, -7.0f);
+        for (size_t h = k.heads; h-- > 0;)
+            attentionHeadsChained(q.data(), c.keys.data(), c.values.data(), heads.data(),
+                                  scores.data(), c.shape, h, 1);
+        EXPECT_TRUE(sameBits(want, heads));
     }
 }
 

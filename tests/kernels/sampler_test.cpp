@@ -263,4 +263,43 @@ TEST(Sampler, TopKAndTopPMatchAFullSort) {
     }
 }
 
+// The top-k/top-p draw: greedy without a generator use, otherwise two generator outputs and the
+// probabilities of the kept tokens (top-k, then the smallest top-p prefix, renormalised).
+TEST(SampleTopKTopP, KeepsTheTopTokensAndTheirShares) {
+    const std::vector<float> logits = {1.0f, 3.0f, 2.0f, 0.0f, 3.0f - std::log(3.0f)};
+    {
+        std::mt19937 g(3), ref(3);
+        EXPECT_EQ(1, sampleTopKTopP(logits.data(), logits.size(), 0.0f, 0, 0.5f, g));
+        EXPECT_EQ(1, sampleTopKTopP(logits.data(), logits.size(), 0.7f, 1, 0.5f, g));
+        EXPECT_EQ(ref, g);
+        sampleTopKTopP(logits.data(), logits.size(), 0.7f, 3, 0.9f, g);
+        ref(), ref();
+        EXPECT_EQ(ref, g);
+    }
+    const double e1 = std::exp(1.0), e2 = std::exp(2.0), e3 = std::exp(3.0), ex = e3 / 3;
+    const struct {
+        int topK;
+        float topP;
+        std::vector<double> want;  // temperature 1
+    } cases[] = {
+        {0, 0.0f, {e1, e3, e2, 1.0, ex}},  // all, by softmax
+        {2, 0.0f, {0, e3, e2, 0, 0}},      // the two highest: 1 and 2 (e^2 > e^3 / 3)
+        {0, 0.5f, {0, 1, 0, 0, 0}},        // token 1 alone reaches half
+        {3, 0.9f, {0, e3, e2, 0, ex}},     // the top three together stay below 0.9
+    };
+    for (const auto& c : cases) {
+        double z = 0;
+        for (double w : c.want) z += w;
+        std::mt19937 g(11);
+        std::vector<double> got(logits.size(), 0);
+        const int draws = 20000;
+        for (int i = 0; i < draws; ++i)
+            got[size_t(sampleTopKTopP(logits.data(), logits.size(), 1.0f, c.topK, c.topP, g))] +=
+                1.0 / draws;
+        for (size_t t = 0; t < logits.size(); ++t)
+            EXPECT_NEAR(got[t], c.want[t] / z, 0.015)
+                << "topK " << c.topK << " topP " << c.topP << " token " << t;
+    }
+}
+
 }  // namespace

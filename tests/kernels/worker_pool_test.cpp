@@ -1,6 +1,7 @@
 // The worker pool: its size from the environment, every piece run exactly once over many calls
-// with the same threads, calls from several threads and from inside a task, and the caller
-// doing all the work when no worker thread can be started.
+// with the same threads, parked workers woken when a call needs them, calls from several
+// threads and from inside a task, and the caller doing all the work when no worker thread can
+// be started.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -87,6 +88,31 @@ TEST(WorkerPool, ManyCallsReuseTheSameThreads) {
         EXPECT_EQ(before, processThreads()) << "no thread is started or ended by a call";
         EXPECT_LE(seen.size(), 4u);
         EXPECT_GE(seen.size(), 2u) << "the workers took pieces";
+    }
+}
+
+// Workers that a run of small calls left out park, and a call with a piece for each of them
+// wakes every one: all its pieces run at the same time (each waits, at most a minute, until
+// all have started), whichever way the workers waited before.
+TEST(WorkerPool, WorkersLeftOutAreWokenWhenNeeded) {
+    for (int spin : {0, 500}) {
+        WorkerPool pool(4, spin);
+        ASSERT_EQ(4, pool.size());
+        for (int round = 0; round < 3; ++round) {
+            auto noop = [](int) {};
+            for (int call = 0; call < 20; ++call) pool.run(2, noop);
+            std::atomic<int> started{0};
+            std::atomic<int> together{0};
+            auto piece = [&](int) {
+                started.fetch_add(1);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (started.load() < 4 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                if (started.load() == 4) together.fetch_add(1);
+            };
+            pool.run(4, piece);
+            EXPECT_EQ(4, together.load()) << "spin " << spin << " round " << round;
+        }
     }
 }
 

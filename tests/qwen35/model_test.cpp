@@ -14,8 +14,8 @@
 #include "qor/qwen35/qwen35_model.h"
 #include "qor/qwen35/qwen35_parallel.h"
 #include "qor/qwen35/qwen35_rows.h"
+#include "qor/qwen35/qwen35_session.h"
 #include "qwen35_fixture.h"
-#include "qwen35_session.h"
 #include "reference.h"
 #include "row_data.h"
 #include "temp_dir.h"
@@ -157,10 +157,12 @@ std::vector<float> stateOf(const qwen35::Model& m) {
         s.insert(s.end(), g.state.begin(), g.state.end());
         s.insert(s.end(), g.convWin.begin(), g.convWin.end());
         s.push_back(float(g.kvLen));
-        for (size_t kh = 0; kh < m.nHeadKv && !g.recr; ++kh) {
-            const size_t row = kh * m.kvCap * m.headDim, n = g.kvLen * m.headDim;
-            s.insert(s.end(), g.kCache.data() + row, g.kCache.data() + row + n);
-            s.insert(s.end(), g.vCache.data() + row, g.vCache.data() + row + n);
+        if (!g.recr) {
+            const size_t n = g.kvLen * m.nHeadKv * m.headDim;
+            const float* k = m.kv.keyPtr(g.kvLayer);
+            const float* v = m.kv.valuePtr(g.kvLayer);
+            s.insert(s.end(), k, k + n);
+            s.insert(s.end(), v, v + n);
         }
     }
     return s;
@@ -311,12 +313,13 @@ TEST_F(Qwen35Model, ResetClearsEveryStateAndReplays) {
     for (const qwen35::Layer& g : b.model.L) {
         EXPECT_EQ(g.kvLen, 0u);
         EXPECT_EQ(g.state.size(), g.recr ? 32u * 128 * 128 : 0u);
-        EXPECT_EQ(g.kCache.size(), g.recr ? 0u : 4u * 256 * qwen35::kKvCap);
         for (float v : g.state) ASSERT_EQ(v, 0.0f);
         for (float v : g.convWin) ASSERT_EQ(v, 0.0f);
-        for (size_t i = 0; i < g.kCache.size(); ++i)
-            ASSERT_TRUE(g.kCache[i] == 0.0f && g.vCache[i] == 0.0f);
     }
+    // One cache layer per full-attention layer, of the whole context, empty again.
+    EXPECT_EQ(b.model.kv.length(), 0u);
+    EXPECT_EQ(b.model.kv.config().layers, full);
+    EXPECT_EQ(b.model.kv.memoryBytes(), 8u * 2 * 4 * 256 * 4 * qwen35::kKvCap);
     EXPECT_TRUE(sameBits(b.step(5, 0), first));
 }
 

@@ -34,6 +34,34 @@ struct KVCacheConfig {
     size_t bytesPerTokenPerLayer() const;
 };
 
+// Zero-initialised floats from calloc, whose pages cost memory only once written: a cache of the
+// full context is reserved up front but takes memory as far as it is used.
+class ZeroedFloats {
+  public:
+    ZeroedFloats() = default;
+    ~ZeroedFloats();
+    ZeroedFloats(ZeroedFloats&& o) noexcept : data_(o.data_), size_(o.size_) {
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    ZeroedFloats& operator=(ZeroedFloats&& o) noexcept;
+    ZeroedFloats(const ZeroedFloats&) = delete;
+    ZeroedFloats& operator=(const ZeroedFloats&) = delete;
+
+    // n zeros in place of the contents; false (and empty) when the memory cannot be had.
+    bool assignZeros(size_t n);
+    void clear() { assignZeros(0); }
+    float* data() { return data_; }
+    const float* data() const { return data_; }
+    size_t size() const { return size_; }
+    float& operator[](size_t i) { return data_[i]; }
+    float operator[](size_t i) const { return data_[i]; }
+
+  private:
+    float* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 class KVCacheBase {
   public:
     virtual ~KVCacheBase() = default;
@@ -93,7 +121,7 @@ class KVCache : public KVCacheBase {
     std::vector<size_t> offsets_;  // element offset of every layer's region
     size_t length_ = 0;
     bool initialized_ = false;
-    std::vector<float> keysF32_, valuesF32_;
+    ZeroedFloats keysF32_, valuesF32_;
     std::vector<uint16_t> keysF16_, valuesF16_;
     std::vector<int8_t> keysI8_, valuesI8_;
     std::vector<float> keyScales_, valueScales_;

@@ -78,6 +78,16 @@ void ropeApply(float* x, size_t heads, size_t headDim, size_t nRot, const float*
 void rope(float* x, size_t heads, size_t headDim, size_t nRot, uint64_t pos, float theta,
           RopePairing pairing);
 
+// The double-precision variant (the Qwen3.5 family): the angle of pair 0 is (double)pos and each
+// next one is the previous times pow(theta, -2 / (double)nRot), in double; cos and sin are taken
+// in double and each rounded to float.
+void ropeAnglesWide(float* cosv, float* sinv, size_t nRot, uint64_t pos, double theta);
+
+// ropeApply with every product rounded before its sum and no fused multiply-add:
+// a' = a * c - b * s and b' = a * s + b * c. The same elements take part.
+void ropeApplyRounded(float* x, size_t heads, size_t headDim, size_t nRot, const float* cosv,
+                      const float* sinv, RopePairing pairing);
+
 // ---- Softmax and attention --------------------------------------------------------------------
 
 // In place over n > 0 values: m = the largest (starting from -1e30), e[i] = expf(x[i] - m) added
@@ -113,6 +123,13 @@ void attention(const float* q, const float* keys, const float* values, float* ou
 void attentionHeads(const float* q, const float* keys, const float* values, float* out,
                     float* scores, const AttentionShape& shape, size_t first, size_t count);
 
+// The variant whose sums are single fused multiply-add chains (the Qwen3.5 family): the score of
+// token t is the chain over d in index order of q[d] * key(t)[d] (the value of rowsSeqDot),
+// times shape.scale; then softmax; then out[h * headDim + d] is the chain over t in order of
+// fma(p_t, value(t)[d], .) from 0, no token skipped. Tokens outside the window score -1e30.
+void attentionHeadsChained(const float* q, const float* keys, const float* values, float* out,
+                           float* scores, const AttentionShape& shape, size_t first, size_t count);
+
 // ---- Activations and element-wise updates -----------------------------------------------------
 
 // x / (1 + expf(-x)), for one value (the loops below compute exactly this per element).
@@ -126,6 +143,12 @@ void silu(const float* x, float* out, size_t n);
 // out[i] = silu(gate[i]) * up[i]; out may equal gate or up.
 void swiglu(const float* gate, const float* up, float* out, size_t n);
 
+// 1 / (expf(-x) + 1), for one value, and the loop of it; out may equal x.
+inline float sigmoid(float x) {
+    return 1.0f / (std::exp(-x) + 1.0f);
+}
+void sigmoid(const float* x, float* out, size_t n);
+
 // x[i] += y[i].
 void addInto(float* x, const float* y, size_t n);
 
@@ -134,5 +157,8 @@ void addInto(float* x, const float* y, size_t n);
 // rmsNorm of each of `heads` consecutive heads of dim floats, every head with the same weight w
 // (dim floats, may be null); out may equal x.
 void rmsNormHeads(const float* x, const float* w, float* out, size_t heads, size_t dim, float eps);
+// The same with the double-precision statistic of rmsNormWide (ops.h); w is required.
+void rmsNormHeadsWide(const float* x, const float* w, float* out, size_t heads, size_t dim,
+                      float eps);
 
 }  // namespace qor::ops

@@ -126,6 +126,10 @@ bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t
 bool attentionHeadsWith(KernelIsa isa, const float* q, const float* keys, const float* values,
                         float* out, float* scores, const AttentionShape& shape, size_t first,
                         size_t count);
+// attentionHeadsChained (nn.h) through the kernels of one level, likewise.
+bool attentionHeadsChainedWith(KernelIsa isa, const float* q, const float* keys,
+                               const float* values, float* out, float* scores,
+                               const AttentionShape& shape, size_t first, size_t count);
 // gemmKTokens through the kernels of one level, likewise.
 bool gemmKTokensWith(KernelIsa isa, const uint8_t* w, const float* a, size_t lda, float* c,
                      size_t ldc, size_t m, size_t k, size_t n, size_t rowBytes, DType type,

@@ -1,5 +1,6 @@
 // Next-token sampler: repetition, presence and frequency penalties, temperature, top-k,
-// softmax, top-p, min-p and a draw from the caller's Mersenne Twister.
+// softmax, top-p, min-p and a draw from the caller's Mersenne Twister; and the top-k/top-p
+// variant of the draw.
 #pragma once
 
 #include <cstddef>
@@ -39,5 +40,13 @@ class Sampler {
     std::mt19937& rng_;
     SamplerConfig cfg_;
 };
+
+// The top-k/top-p variant of the draw (the Qwen3.5 runtimes'): scores times 1 / temp, the k
+// highest (all when topK < 1 or >= V) in descending order, the smallest prefix whose
+// probability reaches topP (0 < topP < 1), probabilities in double; then a draw of 53 bits from
+// two 32-bit generator outputs. Greedy (the first largest score, no generator use) for
+// temp <= 0 or topK 1.
+int sampleTopKTopP(const float* logits, size_t V, float temp, int topK, float topP,
+                   std::mt19937& gen);
 
 }  // namespace qor

@@ -82,8 +82,9 @@ class WorkerPool {
     };
 
     void workerLoop(int index);
-    // Waits (spinning, then parked) for a call newer than `seen`; false when stopping.
-    bool waitForCall(uint64_t seen, uint64_t& call);
+    // Waits for a call newer than `seen`, spinning for `spinMicros` first, then parked; false
+    // when stopping.
+    bool waitForCall(int index, uint64_t seen, int spinMicros, uint64_t& call);
     // Runs pieces of `call` until none is left unclaimed; thread `index` starts with its own.
     void work(uint64_t call, int index);
     void runInline(int pieces, Task task, void* context);
@@ -101,8 +102,11 @@ class WorkerPool {
 
     std::atomic<bool> busy_{false};  // a call is in progress
     std::mutex m_;                   // guards the parking
-    std::condition_variable wake_, done_;
-    int sleepers_ = 0;
+    std::condition_variable done_;
+    // Each worker parks on its own variable, so that a call wakes only the workers it has
+    // pieces for.
+    std::condition_variable wake_[kMaxThreads];
+    bool parked_[kMaxThreads] = {};
 
     int size_ = 1;
     int spinMicros_ = 0;

@@ -1,6 +1,6 @@
-// Single-precision building blocks of the Qwen3.5 model: bf16 conversion, RMS and L2
-// normalisation, element-wise activations, the row dot product and the matrix-vector products
-// built on it, and the gated delta-rule update of one linear-attention head.
+// Single-precision building blocks of the Qwen3.5 model: bf16 conversion, L2 normalisation,
+// softplus (the RMS norm, SiLU and sigmoid are the ops layer's), the row dot product and the
+// matrix-vector products built on it, and the gated delta-rule update of one linear-attention head.
 //
 // Every function works on caller-owned arrays with explicit lengths, keeps no state and checks
 // nothing; zero lengths make each a no-op. Sums of squares are formed in double, in index order.
@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qor/kernels/nn.h"
+#include "qor/kernels/ops.h"
 #include "qor/kernels/quant/quant.h"
 
 namespace qwen35 {
@@ -18,13 +20,15 @@ namespace qwen35 {
 using qor::quant::bf16ToF32;
 using qor::quant::f32ToBf16;
 
-// y[i] = (s * x[i]) * w[i], s = 1 / sqrtf(mean of squares + eps); y may be x.
-void rmsNorm(const float* x, const float* w, float* y, size_t n, float eps);
+// The model's RMS norm is the ops layer's variant with the statistic in double:
+// y[i] = (x[i] * s) * w[i], s = 1 / sqrtf(mean of squares + eps); y may be x.
+inline constexpr auto& rmsNorm = qor::ops::rmsNormWide;
 
-// y[i] = x[i] / (expf(-x[i]) + 1), 1 / (expf(-x[i]) + 1), and x[i] above 20 else
-// log1pf(expf(x[i])).
-void silu(const float* x, float* y, size_t n);
-void sigmoid(const float* x, float* y, size_t n);
+// Its SiLU and sigmoid are the ops layer's: x / (1 + expf(-x)) and 1 / (expf(-x) + 1).
+using qor::ops::sigmoid;
+using qor::ops::silu;
+
+// y[i] = x[i] above 20, else log1pf(expf(x[i])).
 void softplus(const float* x, float* y, size_t n);
 
 // Each of `blocks` blocks of `dim` elements scaled by 1 / sqrtf(sum of squares + eps).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qor/container/qel_loader.h"
+#include "qor/kernels/kv_cache.h"
 
 namespace qwen35 {
 
@@ -25,30 +26,6 @@ constexpr float kEps = 1e-6f;       // every RMS and L2 norm of the model
 constexpr double kRopeBase = 1e7;   // base of the rotary position embedding
 constexpr size_t kLayerCount = 32;  // the model's fixed depth
 constexpr size_t kKvCap = 8192;     // context capacity of the runtimes, in tokens
-
-// Zero-initialised floats whose pages are only touched when written (a key/value cache of the
-// full context is reserved at binding, but costs memory only as far as it is used).
-class FloatBuffer {
-  public:
-    FloatBuffer() = default;
-    ~FloatBuffer();
-    FloatBuffer(const FloatBuffer&) = delete;
-    FloatBuffer& operator=(const FloatBuffer&) = delete;
-    FloatBuffer(FloatBuffer&& o) noexcept;
-    FloatBuffer& operator=(FloatBuffer&& o) noexcept;
-
-    // n zeros, whatever the buffer held; false when the memory cannot be had.
-    bool assignZeros(size_t n);
-    size_t size() const { return size_; }
-    float* data() { return data_; }
-    const float* data() const { return data_; }
-    float& operator[](size_t i) { return data_[i]; }
-    float operator[](size_t i) const { return data_[i]; }
-
-  private:
-    float* data_ = nullptr;
-    size_t size_ = 0;
-};
 
 struct Layer {
     bool recr = false;  // true: gated delta-net layer; false: full attention
@@ -83,8 +60,8 @@ struct Layer {
 
     std::vector<float> state;    // recurrent: vHeads matrices of sv x sv, key-major
     std::vector<float> convWin;  // recurrent: (convK - 1) previous inputs per channel, oldest first
-    FloatBuffer kCache, vCache;  // full: row (kh, t) at (kh * kvCap + t) * headDim
-    size_t kvLen = 0;            // cache positions written since the last reset
+    size_t kvLayer = 0;          // full: this layer's index in Model::kv
+    size_t kvLen = 0;            // full: tokens it has cached since the last reset
 
     // The vectors the steps read as floats, resolved at binding: into the mapping for F32
     // tensors, into Model::converted otherwise; null for an absent bias.
@@ -107,7 +84,7 @@ struct Layer {
 // Buffers of one token step, sized at binding.
 struct Work {
     std::vector<float> cur, nxt, orig, a, pn, f, h;
-    std::vector<float> qall, kall, vall, mid, qn, kn, scores, rope;   // full attention
+    std::vector<float> qall, kall, vall, mid, qn, scores, rope;       // full attention
     std::vector<float> qkv, z, bv, av, conv, hq, hk, delta, oT, oT2;  // recurrent
     std::vector<float> gate, up;                                      // feed-forward
 };
@@ -123,6 +100,9 @@ struct Model {
     size_t nLayers = 0;
     std::vector<Layer> L;
     size_t kvCap = 0;  // positions of each key/value cache
+    // The keys (normalised and rotated) and values of the full-attention layers, one cache layer
+    // each: token t of key/value head h at t * nHeadKv * headDim + h * headDim.
+    qor::KVCache kv;
 
     // GPU matrix-vector hook, used only when both are set, for Q4_K, Q5_K and Q6_K weights, on
     // the session thread: true means acc holds W x (overwritten); false leaves acc untouched and

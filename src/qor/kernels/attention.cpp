@@ -4,6 +4,7 @@
 
 #include "qor/kernels/nn.h"
 #include "qor/kernels/ops.h"
+#include "qor/kernels/ordered_rows.h"
 #include "row_kernels.h"
 
 namespace qor::ops {
@@ -57,9 +58,20 @@ void attentionMixScalar(const float* p, const float* values, size_t stride, size
     }
 }
 
+void attentionChainMixScalar(const float* p, const float* values, size_t stride, size_t hd,
+                             size_t T, float* out) {
+    std::memset(out, 0, hd * sizeof(float));
+    for (size_t t = 0; t < T; ++t) {
+        const float* vr = values + t * stride;
+        for (size_t d = 0; d < hd; ++d) out[d] = std::fma(p[t], vr[d], out[d]);
+    }
+}
+
 const AttentionKernel& attentionKernelOf(KernelIsa isa) {
-    static constexpr AttentionKernel kScalar{attentionScoresScalar, attentionMixScalar};
-    static constexpr AttentionKernel kAvx2{attentionScoresAvx2, attentionMixAvx2};
+    static constexpr AttentionKernel kScalar{attentionScoresScalar, attentionMixScalar,
+                                             attentionChainMixScalar};
+    static constexpr AttentionKernel kAvx2{attentionScoresAvx2, attentionMixAvx2,
+                                           attentionChainMixAvx2};
     switch (isa) {
         // The AVX-512 level keeps the AVX2 loops: wider registers were slower here
         // (bench/README.md).
@@ -89,7 +101,42 @@ void attentionWith(const detail::AttentionKernel& k, const float* q, const float
     }
 }
 
+// The chained variant: scores through the ordered rows of `isa`.
+void attentionChainedWith(KernelIsa isa, const detail::AttentionKernel& k, const float* q,
+                          const float* keys, const float* values, float* out, float* scores,
+                          const AttentionShape& a, size_t firstHead, size_t count) {
+    const size_t hd = a.headDim, T = a.tokens;
+    const size_t first = a.window > 0 && a.window < T ? T - a.window : 0;
+    const size_t rowBytes = a.tokenStride * sizeof(float);
+    for (size_t h = firstHead; h < firstHead + count; ++h) {
+        const size_t g = h * a.kvHeads / a.heads;
+        const float* kg = keys + g * a.headStride + first * a.tokenStride;
+        for (size_t t = 0; t < first; ++t) scores[t] = -1e30f;
+        rowsSeqDotWith(isa, DType::F32, reinterpret_cast<const uint8_t*>(kg), rowBytes, hd,
+                       q + h * hd, scores + first, T - first);
+        for (size_t t = first; t < T; ++t) scores[t] = scores[t] * a.scale;
+        softmax(scores, T);
+        k.chainMix(scores, values + g * a.headStride, a.tokenStride, hd, T, out + h * hd);
+    }
+}
+
 }  // namespace
+
+void attentionHeadsChained(const float* q, const float* keys, const float* values, float* out,
+                           float* scores, const AttentionShape& a, size_t firstHead, size_t count) {
+    static const KernelIsa isa = activeKernelIsa();
+    static const detail::AttentionKernel& k = detail::attentionKernelOf(isa);
+    attentionChainedWith(isa, k, q, keys, values, out, scores, a, firstHead, count);
+}
+
+bool attentionHeadsChainedWith(KernelIsa isa, const float* q, const float* keys,
+                               const float* values, float* out, float* scores,
+                               const AttentionShape& a, size_t firstHead, size_t count) {
+    if (!kernelIsaAvailable(isa)) return false;
+    attentionChainedWith(isa, detail::attentionKernelOf(isa), q, keys, values, out, scores, a,
+                         firstHead, count);
+    return true;
+}
 
 void attentionHeads(const float* q, const float* keys, const float* values, float* out,
                     float* scores, const AttentionShape& a, size_t firstHead, size_t count) {

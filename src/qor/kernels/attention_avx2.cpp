@@ -1,9 +1,11 @@
 // The inner loops of attention with AVX2, bit for bit the portable code's: the four running
 // sums of dot4 of two keys side by side in one register, eight keys at a time (each product
 // rounded before its addition, no fused multiply-add), and the weighted sum of the values eight
-// elements at a time in registers over all tokens.
+// elements at a time in registers over all tokens, in that form and as fused multiply-add
+// chains.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "row_kernels.h"
@@ -56,20 +58,31 @@ void attentionScoresAvx2(const float* q, const float* keys, size_t stride, size_
     }
 }
 
-void attentionMixAvx2(const float* p, const float* values, size_t stride, size_t hd, size_t T,
-                      float* out) {
-    // Blocks of 32 elements stay in four registers over all tokens.
+namespace {
+
+// o + w * v: rounded product and sum (Chain false), or one fused multiply-add (Chain true).
+template <bool Chain>
+inline __m256 mulAdd(__m256 w, __m256 v, __m256 o) {
+    return Chain ? _mm256_fmadd_ps(w, v, o) : _mm256_add_ps(o, _mm256_mul_ps(w, v));
+}
+
+// The weighted sum of the values: blocks of 32 elements stay in four registers over all tokens,
+// then blocks of 8, each lane its element's sum in token order. Without Chain, tokens of
+// weight 0 are skipped; the last hd mod 8 elements are summed one by one the same way.
+template <bool Chain>
+void mixValues(const float* p, const float* values, size_t stride, size_t hd, size_t T,
+               float* out) {
     size_t d = 0;
     for (; d + 32 <= hd; d += 32) {
         __m256 o0 = _mm256_setzero_ps(), o1 = o0, o2 = o0, o3 = o0;
         for (size_t t = 0; t < T; ++t) {
-            if (p[t] == 0.0f) continue;
+            if (!Chain && p[t] == 0.0f) continue;
             const __m256 w = _mm256_set1_ps(p[t]);
             const float* v = values + t * stride + d;
-            o0 = _mm256_add_ps(o0, _mm256_mul_ps(w, _mm256_loadu_ps(v)));
-            o1 = _mm256_add_ps(o1, _mm256_mul_ps(w, _mm256_loadu_ps(v + 8)));
-            o2 = _mm256_add_ps(o2, _mm256_mul_ps(w, _mm256_loadu_ps(v + 16)));
-            o3 = _mm256_add_ps(o3, _mm256_mul_ps(w, _mm256_loadu_ps(v + 24)));
+            o0 = mulAdd<Chain>(w, _mm256_loadu_ps(v), o0);
+            o1 = mulAdd<Chain>(w, _mm256_loadu_ps(v + 8), o1);
+            o2 = mulAdd<Chain>(w, _mm256_loadu_ps(v + 16), o2);
+            o3 = mulAdd<Chain>(w, _mm256_loadu_ps(v + 24), o3);
         }
         _mm256_storeu_ps(out + d, o0);
         _mm256_storeu_ps(out + d + 8, o1);
@@ -79,20 +92,32 @@ void attentionMixAvx2(const float* p, const float* values, size_t stride, size_t
     for (; d + 8 <= hd; d += 8) {
         __m256 o = _mm256_setzero_ps();
         for (size_t t = 0; t < T; ++t) {
-            if (p[t] == 0.0f) continue;
-            o = _mm256_add_ps(
-                o, _mm256_mul_ps(_mm256_set1_ps(p[t]), _mm256_loadu_ps(values + t * stride + d)));
+            if (!Chain && p[t] == 0.0f) continue;
+            o = mulAdd<Chain>(_mm256_set1_ps(p[t]), _mm256_loadu_ps(values + t * stride + d), o);
         }
         _mm256_storeu_ps(out + d, o);
     }
     if (d < hd) {
         std::memset(out + d, 0, (hd - d) * sizeof(float));
         for (size_t t = 0; t < T; ++t) {
-            if (p[t] == 0.0f) continue;
+            if (!Chain && p[t] == 0.0f) continue;
             const float* v = values + t * stride;
-            for (size_t e = d; e < hd; ++e) out[e] += p[t] * v[e];
+            for (size_t e = d; e < hd; ++e)
+                out[e] = Chain ? std::fma(p[t], v[e], out[e]) : out[e] + p[t] * v[e];
         }
     }
+}
+
+}  // namespace
+
+void attentionMixAvx2(const float* p, const float* values, size_t stride, size_t hd, size_t T,
+                      float* out) {
+    mixValues<false>(p, values, stride, hd, T, out);
+}
+
+void attentionChainMixAvx2(const float* p, const float* values, size_t stride, size_t hd, size_t T,
+                           float* out) {
+    mixValues<true>(p, values, stride, hd, T, out);
 }
 
 }  // namespace qor::ops::detail

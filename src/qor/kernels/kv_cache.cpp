@@ -2,6 +2,7 @@
 #include "qor/kernels/kv_cache.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -49,6 +50,33 @@ inline bool mulFits(size_t a, size_t b, size_t& out) {
 }
 
 }  // namespace
+
+ZeroedFloats::~ZeroedFloats() {
+    std::free(data_);
+}
+
+ZeroedFloats& ZeroedFloats::operator=(ZeroedFloats&& o) noexcept {
+    if (this != &o) {
+        std::free(data_);
+        data_ = o.data_;
+        size_ = o.size_;
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    return *this;
+}
+
+bool ZeroedFloats::assignZeros(size_t n) {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+    if (n == 0) return true;
+    // calloc takes large blocks straight from the system as zero pages, untouched until written.
+    data_ = static_cast<float*>(std::calloc(n, sizeof(float)));
+    if (!data_) return false;
+    size_ = n;
+    return true;
+}
 
 size_t KVCacheConfig::bytes() const {
     const size_t cells = size_t(layers * heads * maxTokens);
@@ -108,8 +136,8 @@ Status KVCache::init(const KVCacheConfig& cfg) {
         keysI8_.clear(), valuesI8_.clear(), keyScales_.clear(), valueScales_.clear();
         switch (cfg_.mode) {
             case KVCacheMode::F32:
-                keysF32_.assign(total, 0.0f);
-                valuesF32_.assign(total, 0.0f);
+                if (!keysF32_.assignZeros(total) || !valuesF32_.assignZeros(total))
+                    return fail("KVCache: out of memory");
                 break;
             case KVCacheMode::F16:
                 keysF16_.assign(total, 0);
@@ -196,8 +224,8 @@ void KVCache::decode(size_t layer, size_t first, size_t count, float* k, float* 
     const size_t n = count * D;
     switch (cfg_.mode) {
         case KVCacheMode::F32:
-            if (n) std::memcpy(k, &keysF32_[base], n * sizeof(float));
-            if (n) std::memcpy(v, &valuesF32_[base], n * sizeof(float));
+            if (n) std::memcpy(k, keysF32_.data() + base, n * sizeof(float));
+            if (n) std::memcpy(v, valuesF32_.data() + base, n * sizeof(float));
             break;
         case KVCacheMode::F16:
             for (size_t i = 0; i < n; ++i) {

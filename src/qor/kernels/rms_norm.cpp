@@ -39,4 +39,9 @@ void rmsNormHeads(const float* x, const float* w, float* out, size_t heads, size
     for (size_t h = 0; h < heads; ++h) rmsNorm(x + h * dim, w, out + h * dim, dim, eps);
 }
 
+void rmsNormHeadsWide(const float* x, const float* w, float* out, size_t heads, size_t dim,
+                      float eps) {
+    for (size_t h = 0; h < heads; ++h) rmsNormWide(x + h * dim, w, out + h * dim, dim, eps);
+}
+
 }  // namespace qor::ops

@@ -11,7 +11,9 @@ namespace {
 // Pairs whose angles rope keeps on the stack at a time.
 constexpr size_t kRopeChunk = 64;
 
-// Rotates pairs [lo, hi) of every head; cosv and sinv hold the angles of those pairs.
+// Rotates pairs [lo, hi) of every head; cosv and sinv hold the angles of those pairs. Rounded:
+// each product rounded before its sum, else the fused form of ropeApply.
+template <bool Rounded = false>
 void rotatePairs(float* x, size_t heads, size_t headDim, size_t half, size_t lo, size_t hi,
                  const float* cosv, const float* sinv, RopePairing pairing) {
     const size_t step = pairing == RopePairing::Adjacent ? 2 : 1;
@@ -23,8 +25,13 @@ void rotatePairs(float* x, size_t heads, size_t headDim, size_t half, size_t lo,
             float* pa = v + i * step;
             float* pb = pa + other;
             const float a = *pa, b = *pb;
-            *pa = fmaf(c, a, -(s * b));
-            *pb = fmaf(s, a, c * b);
+            if (Rounded) {
+                *pa = a * c - b * s;
+                *pb = a * s + b * c;
+            } else {
+                *pa = fmaf(c, a, -(s * b));
+                *pb = fmaf(s, a, c * b);
+            }
         }
     }
 }
@@ -37,6 +44,17 @@ void ropeAngles(float* cosv, float* sinv, size_t nRot, uint64_t pos, float theta
     float angle = float(pos);
     for (size_t i = 0; i < half; ++i) {
         sincosf(angle, &sinv[i], &cosv[i]);
+        angle *= r;
+    }
+}
+
+void ropeAnglesWide(float* cosv, float* sinv, size_t nRot, uint64_t pos, double theta) {
+    const size_t half = nRot / 2;
+    const double r = std::pow(theta, -2.0 / double(nRot));
+    double angle = double(pos);
+    for (size_t i = 0; i < half; ++i) {
+        cosv[i] = float(std::cos(angle));
+        sinv[i] = float(std::sin(angle));
         angle *= r;
     }
 }
@@ -158,6 +176,12 @@ void ropeApply(float* x, size_t heads, size_t headDim, size_t nRot, const float*
                const float* sinv, RopePairing pairing) {
     const size_t half = nRot / 2;
     rotatePairs(x, heads, headDim, half, 0, half, cosv, sinv, pairing);
+}
+
+void ropeApplyRounded(float* x, size_t heads, size_t headDim, size_t nRot, const float* cosv,
+                      const float* sinv, RopePairing pairing) {
+    const size_t half = nRot / 2;
+    rotatePairs<true>(x, heads, headDim, half, 0, half, cosv, sinv, pairing);
 }
 
 void rope(float* x, size_t heads, size_t headDim, size_t nRot, uint64_t pos, float theta,

@@ -60,18 +60,24 @@ void rowsQ8KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t)
 //   scores: scores[t] = dot4(q, keys + t * stride, hd) * scale for t in [first, T), -1e30
 //           before first;
 //   mix:    out[d] = sum over t in order of p[t] * (values + t * stride)[d], each product
-//           rounded before its addition, t with p[t] == 0 skipped; out is written whole.
+//           rounded before its addition, t with p[t] == 0 skipped; out is written whole;
+//   chainMix: out[d] = the fused multiply-add chain over t in order of p[t] and
+//           (values + t * stride)[d] from 0, no t skipped; out is written whole.
 struct AttentionKernel {
     void (*scores)(const float* q, const float* keys, size_t stride, size_t hd, size_t first,
                    size_t T, float scale, float* scores);
     void (*mix)(const float* p, const float* values, size_t stride, size_t hd, size_t T,
                 float* out);
+    void (*chainMix)(const float* p, const float* values, size_t stride, size_t hd, size_t T,
+                     float* out);
 };
 void attentionScoresScalar(const float*, const float*, size_t, size_t, size_t, size_t, float,
                            float*);
 void attentionMixScalar(const float*, const float*, size_t, size_t, size_t, float*);
 void attentionScoresAvx2(const float*, const float*, size_t, size_t, size_t, size_t, float, float*);
 void attentionMixAvx2(const float*, const float*, size_t, size_t, size_t, float*);
+void attentionChainMixScalar(const float*, const float*, size_t, size_t, size_t, float*);
+void attentionChainMixAvx2(const float*, const float*, size_t, size_t, size_t, float*);
 
 // Columns whose rearranged inputs one pass of the vector super-block kernels keeps on the
 // stack; wider matrices are processed in column slices of this size.

@@ -4,8 +4,10 @@
 // the further pieces go to whoever is free, in order, from a word holding the generation and
 // the next piece, so that faster threads take more of them. A thread that wakes late for an
 // old call finds every piece of it claimed. Workers spin briefly after a call (the next
-// product of a decoder step follows within microseconds) and then park on a condition
-// variable.
+// product of a decoder step follows within microseconds) and then park, each on a condition
+// variable of its own; a worker that several calls in a row had no piece for parks at once, so
+// that a pool larger than the threads the loops use does not spin beside them, and a call
+// wakes only the parked workers it has pieces for.
 #include "qor/kernels/worker_pool.h"
 
 #include <emmintrin.h>
@@ -27,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultSpinMicros = 200;
 constexpr int kMaxPieces = 0xFFFF;
+constexpr int kUnneededCallsBeforeParking = 4;
 
 // A generation in bits 16..63 and a piece count or index in bits 0..15.
 uint64_t pack(uint64_t gen, int low) {
@@ -132,8 +135,8 @@ WorkerPool::~WorkerPool() {
     {
         std::lock_guard<std::mutex> lock(m_);
         stop_.store(true, std::memory_order_release);
+        for (size_t i = 1; i <= workers_.size(); ++i) wake_[i].notify_one();
     }
-    wake_.notify_all();
     for (std::thread& t : workers_) t.join();
 }
 
@@ -168,11 +171,8 @@ void WorkerPool::run(int pieces, Task task, void* context) {
         // Published under the parking lock, so that a worker about to park sees it.
         std::lock_guard<std::mutex> lock(m_);
         call_.store(pack(gen, pieces), std::memory_order_release);
-        if (first - 1 >= sleepers_) {
-            if (sleepers_ > 0) wake_.notify_all();
-        } else {
-            for (int i = 1; i < first; ++i) wake_.notify_one();
-        }
+        for (int i = 1; i < first; ++i)
+            if (parked_[i]) wake_[i].notify_one();
     }
     work(pack(gen, pieces), 0);
     auto allDone = [&] { return finished_.load(std::memory_order_acquire) == pieces; };
@@ -226,16 +226,16 @@ void WorkerPool::work(uint64_t call, int index) {
     }
 }
 
-bool WorkerPool::waitForCall(uint64_t seen, uint64_t& call) {
+bool WorkerPool::waitForCall(int index, uint64_t seen, int spinMicros, uint64_t& call) {
     auto ready = [&] {
         return stop_.load(std::memory_order_acquire) ||
                genOf(call_.load(std::memory_order_acquire)) != seen;
     };
-    if (!spinUntil(spinMicros_, ready)) {
+    if (!spinUntil(spinMicros, ready)) {
         std::unique_lock<std::mutex> lock(m_);
-        ++sleepers_;
-        wake_.wait(lock, ready);
-        --sleepers_;
+        parked_[index] = true;
+        wake_[index].wait(lock, ready);
+        parked_[index] = false;
     }
     if (stop_.load(std::memory_order_acquire)) return false;
     call = call_.load(std::memory_order_acquire);
@@ -243,8 +243,19 @@ bool WorkerPool::waitForCall(uint64_t seen, uint64_t& call) {
 }
 
 void WorkerPool::workerLoop(int index) {
-    uint64_t call = call_.load(std::memory_order_acquire);
-    while (waitForCall(genOf(call), call)) work(call, index);
+    // Generation 0 as the last call seen: a worker that starts while a call is under way joins
+    // it (finished pieces are claimed, so it runs none of them again).
+    uint64_t call = 0;
+    int spin = 0;      // before the first call
+    int unneeded = 0;  // consecutive calls that had no piece for this worker
+    while (waitForCall(index, genOf(call), spin, call)) {
+        // A call of fewer pieces than threads has none for the workers from `pieces` on. One
+        // that several calls in a row left out parks at once: the loops use fewer threads than
+        // the pool has, and spinning beside them would only take their cores.
+        unneeded = index < lowOf(call) ? 0 : unneeded + 1;
+        spin = unneeded >= kUnneededCallsBeforeParking ? 0 : spinMicros_;
+        work(call, index);
+    }
 }
 
 }  // namespace qor::ops

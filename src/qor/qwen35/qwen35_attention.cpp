@@ -16,67 +16,53 @@
 namespace qwen35 {
 
 void ropeTable(float* cs, size_t nRot, size_t pos) {
-    const size_t half = nRot / 2;
-    const double thetaScale = std::pow(kRopeBase, -2.0 / double(nRot));
-    double theta = double(pos);
-    for (size_t i = 0; i < half; ++i) {
-        cs[i] = float(std::cos(theta));
-        cs[half + i] = float(std::sin(theta));
-        theta = theta * thetaScale;
-    }
+    qor::ops::ropeAnglesWide(cs, cs + nRot / 2, nRot, pos, kRopeBase);
 }
 
 void ropeApply(float* v, const float* cs, size_t nRot) {
-    const size_t half = nRot / 2;
-    for (size_t i = 0; i < half; ++i) {
-        const float c = cs[i], s = cs[half + i];
-        const float x0 = v[i], x1 = v[i + half];
-        v[i] = x0 * c - x1 * s;
-        v[i + half] = x0 * s + x1 * c;
-    }
-}
-
-void ropeNeox(float* v, size_t nRot, size_t pos) {
-    std::vector<float> cs(nRot);
-    ropeTable(cs.data(), nRot, pos);
-    ropeApply(v, cs.data(), nRot);
+    qor::ops::ropeApplyRounded(v, 1, nRot, nRot, cs, cs + nRot / 2,
+                               qor::ops::RopePairing::RotateHalf);
 }
 
 namespace {
 
 // Query head hh of one token over the first T cached positions: qh holds the head's query and
-// gate (2 headDim floats), rope the token's rotation table; o receives the gated output. qn
-// (headDim floats) and s (T floats) are scratch. With `report`, its two values receive the
-// largest score and the log of the softmax sum.
+// gate (2 headDim floats), rope the token's rotation table; its gated output goes to
+// out + hh * headDim (out holds the token's nHead heads). qn
+// (nHead * headDim floats, the head's own slice written) and s (T floats) are scratch. With
+// `report`, its two values receive the largest score and the log of the softmax sum.
 void attendHead(const Model& m, const Layer& g, const float* qh, const float* rope, size_t hh,
-                size_t T, float* qn, float* s, float* o, double* report) {
-    const size_t hd = m.headDim, group = m.nHead / m.nHeadKv;
-    const float scale = float(1.0 / std::sqrt(double(hd)));
-    const float* gt = qh + hd;
-    rmsNorm(qh, g.f.qNorm, qn, hd, kEps);
-    ropeApply(qn, rope, m.nRot);
-    const size_t kh = hh / group;
-    const float* K = g.kCache.data() + kh * m.kvCap * hd;
-    const float* V = g.vCache.data() + kh * m.kvCap * hd;
-    // Each score is one chain over the head's dimensions, scaled after the sum.
-    rowsSeqDot(qor::DType::F32, reinterpret_cast<const uint8_t*>(K), hd * sizeof(float), hd, qn, s,
-               T);
-    for (size_t t = 0; t < T; ++t) s[t] = s[t] * scale;
+                size_t T, float* qn, float* s, float* out, double* report) {
+    const size_t hd = m.headDim;
+    float* q = qn + hh * hd;
+    rmsNorm(qh, g.f.qNorm, q, hd, kEps);
+    ropeApply(q, rope, m.nRot);
+    const float* keys = m.kv.keyPtr(g.kvLayer);
+    qor::ops::AttentionShape shape;
+    shape.heads = m.nHead;
+    shape.kvHeads = m.nHeadKv;
+    shape.headDim = hd;
+    shape.tokens = T;
+    shape.tokenStride = m.nHeadKv * hd;
+    shape.headStride = hd;
+    shape.scale = float(1.0 / std::sqrt(double(hd)));
     if (report) {
+        const size_t kh = hh * m.nHeadKv / m.nHead;
+        rowsSeqDot(qor::DType::F32, reinterpret_cast<const uint8_t*>(keys + kh * hd),
+                   shape.tokenStride * sizeof(float), hd, q, s, T);
         float mx = -1e30f;
-        for (size_t t = 0; t < T; ++t) mx = s[t] > mx ? s[t] : mx;
+        for (size_t t = 0; t < T; ++t) {
+            s[t] = s[t] * shape.scale;
+            mx = s[t] > mx ? s[t] : mx;
+        }
         double z = 0.0;
         for (size_t t = 0; t < T; ++t) z += std::exp(double(s[t]) - double(mx));
         report[0] = mx;
         report[1] = std::log(z) + double(mx) + 1e-9;
     }
-    qor::ops::softmax(s, T);
-    for (size_t i = 0; i < hd; ++i) o[i] = 0.0f;
-    for (size_t t = 0; t < T; ++t) {
-        const float pt = s[t];
-        const float* vt = V + t * hd;
-        for (size_t i = 0; i < hd; ++i) o[i] = std::fma(pt, vt[i], o[i]);
-    }
+    qor::ops::attentionHeadsChained(qn, keys, m.kv.valuePtr(g.kvLayer), out, s, shape, hh, 1);
+    float* o = out + hh * hd;
+    const float* gt = qh + hd;
     for (size_t i = 0; i < hd; ++i) o[i] = o[i] / (std::exp(-gt[i]) + 1.0f);
 }
 
@@ -91,19 +77,13 @@ void addBiases(const Model& m, const Layer& g, float* qall, float* kall, float* 
         for (size_t j = 0; j < kvDim; ++j) vall[j] = vall[j] + g.f.vb[j];
 }
 
-// Keys are cached normalised and rotated, values as projected; kn is headDim floats of scratch
-// per key/value head.
-void cacheToken(const Model& m, Layer& g, const float* kall, const float* vall, const float* rope,
-                size_t kvPos, float* kn) {
+// The keys of one token as they are cached, in place: each key/value head normalised, then
+// rotated.
+void prepareKeys(const Model& m, const Layer& g, float* kall, const float* rope) {
     const size_t hd = m.headDim;
-    for (size_t kh = 0; kh < m.nHeadKv; ++kh) {
-        float* k = kn + kh * hd;
-        rmsNorm(kall + kh * hd, g.f.kNorm, k, hd, kEps);
-        ropeApply(k, rope, m.nRot);
-        const size_t row = (kh * m.kvCap + kvPos) * hd;
-        std::memcpy(g.kCache.data() + row, k, hd * sizeof(float));
-        std::memcpy(g.vCache.data() + row, vall + kh * hd, hd * sizeof(float));
-    }
+    qor::ops::rmsNormHeadsWide(kall, g.f.kNorm, kall, m.nHeadKv, hd, kEps);
+    qor::ops::ropeApplyRounded(kall, m.nHeadKv, hd, m.nRot, rope, rope + m.nRot / 2,
+                               qor::ops::RopePairing::RotateHalf);
 }
 
 }  // namespace
@@ -126,14 +106,18 @@ void fullAttnStep(Model& m, Layer& g, const float* x, float* out, size_t pos, si
 
     const size_t kvPos = g.kvLen, T = kvPos + 1;
     ropeTable(w.rope.data(), m.nRot, pos);
-    cacheToken(m, g, w.kall.data(), w.vall.data(), w.rope.data(), kvPos, w.kn.data());
+    prepareKeys(m, g, w.kall.data(), w.rope.data());
+    if (!m.kv.append(g.kvLayer, w.kall.data(), w.vall.data()).ok()) {
+        std::fill(out, out + e, 0.0f);
+        return;
+    }
 
     const bool report = d.dbg3 && pos % 8 == 0 && il2 == 3;
     double reportValues[2] = {0.0, 0.0};
     // Each head reads T cached keys and values.
     parallelFor(m.nHead, m.nHead * T * hd * 2 * sizeof(float), [&](size_t hh) {
-        attendHead(m, g, w.qall.data() + hh * 2 * hd, w.rope.data(), hh, T, w.qn.data() + hh * hd,
-                   w.scores.data() + hh * m.kvCap, w.mid.data() + hh * hd,
+        attendHead(m, g, w.qall.data() + hh * 2 * hd, w.rope.data(), hh, T, w.qn.data(),
+                   w.scores.data() + hh * m.kvCap, w.mid.data(),
                    report && hh == 0 ? reportValues : nullptr);
     });
     if (report)
@@ -162,15 +146,17 @@ void fullAttnTokens(Model& m, Layer& g, Batch& b, size_t pos) {
         addBiases(m, g, qall, kall, vall);
         float* rope = b.rope.data() + t * m.nRot;
         ropeTable(rope, m.nRot, pos + t);
-        cacheToken(m, g, kall, vall, rope, first + t, w.kn.data());
+        prepareKeys(m, g, kall, rope);
     }
+    // forwardTokens checked that the batch fits every cache.
+    (void)m.kv.appendTokens(g.kvLayer, n, b.kall.data(), b.vall.data());
     // Head after head, each over the tokens in order: token t reads the cache up to itself.
     const size_t T = first + n;
     parallelFor(m.nHead, m.nHead * T * n * hd * 2 * sizeof(float), [&](size_t hh) {
         for (size_t t = 0; t < n; ++t) {
             attendHead(m, g, b.qall.data() + t * 2 * qDim + hh * 2 * hd, b.rope.data() + t * m.nRot,
-                       hh, first + t + 1, w.qn.data() + hh * hd, w.scores.data() + hh * m.kvCap,
-                       b.mid.data() + t * qDim + hh * hd, nullptr);
+                       hh, first + t + 1, w.qn.data(), w.scores.data() + hh * m.kvCap,
+                       b.mid.data() + t * qDim, nullptr);
         }
     });
     g.kvLen += n;

@@ -36,7 +36,7 @@ inline float convolveChannel(const float* k, float* wc, float v) {
 
 // Write strength: sigmoid of the projection.
 inline float strength(float b) {
-    return 1.0f / (std::exp(-b) + 1.0f);
+    return qor::ops::sigmoid(b);
 }
 
 // Log decay factor: softplus(projection + dt) * a.

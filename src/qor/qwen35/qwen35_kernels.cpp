@@ -25,21 +25,6 @@ inline double sumSquares(const float* x, size_t n) {
 
 }  // namespace
 
-void rmsNorm(const float* x, const float* w, float* y, size_t n, float eps) {
-    if (n == 0) return;
-    const float mean = float(sumSquares(x, n) / double(n));
-    const float s = 1.0f / std::sqrt(mean + eps);
-    for (size_t i = 0; i < n; ++i) y[i] = (s * x[i]) * w[i];
-}
-
-void silu(const float* x, float* y, size_t n) {
-    for (size_t i = 0; i < n; ++i) y[i] = x[i] / (std::exp(-x[i]) + 1.0f);
-}
-
-void sigmoid(const float* x, float* y, size_t n) {
-    for (size_t i = 0; i < n; ++i) y[i] = 1.0f / (std::exp(-x[i]) + 1.0f);
-}
-
 void softplus(const float* x, float* y, size_t n) {
     for (size_t i = 0; i < n; ++i) y[i] = x[i] > 20.0f ? x[i] : std::log1p(std::exp(x[i]));
 }

@@ -33,40 +33,6 @@ int threads() {
     return n > 0 && n < pool ? n : pool;
 }
 
-// ---- FloatBuffer --------------------------------------------------------------------------
-
-FloatBuffer::~FloatBuffer() {
-    std::free(data_);
-}
-
-FloatBuffer::FloatBuffer(FloatBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
-    o.data_ = nullptr;
-    o.size_ = 0;
-}
-
-FloatBuffer& FloatBuffer::operator=(FloatBuffer&& o) noexcept {
-    if (this != &o) {
-        std::free(data_);
-        data_ = o.data_;
-        size_ = o.size_;
-        o.data_ = nullptr;
-        o.size_ = 0;
-    }
-    return *this;
-}
-
-bool FloatBuffer::assignZeros(size_t n) {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = 0;
-    if (n == 0) return true;
-    // calloc takes large blocks straight from the system as zero pages, untouched until written.
-    data_ = static_cast<float*>(std::calloc(n, sizeof(float)));
-    if (!data_) return false;
-    size_ = n;
-    return true;
-}
-
 // ---- geometry and rows --------------------------------------------------------------------
 
 size_t colsV(const TensorView* v) {
@@ -421,7 +387,6 @@ void sizeWork(Model& m) {
     w.vall.assign(m.nHeadKv * m.headDim, 0.0f);
     w.mid.assign(m.nHead * m.headDim, 0.0f);
     w.qn.assign(m.nHead * m.headDim, 0.0f);
-    w.kn.assign(m.nHeadKv * m.headDim, 0.0f);
     w.scores.assign(m.nHead * m.kvCap, 0.0f);
     w.rope.assign(m.nRot, 0.0f);
     w.qkv.assign(ch, 0.0f);
@@ -488,6 +453,7 @@ bool initLayers(qor::QELLoader& l, Model& m, size_t kvCap, std::string* why) {
     if (!dimensionsUsable(m)) return fail(why, kLayerFail, "inconsistent model dimensions");
     if (!metadataAgrees(l, m, why)) return false;
     m.L.resize(kLayerCount);
+    size_t fullLayers = 0;
     for (size_t il = 0; il < kLayerCount; ++il) {
         Layer& g = m.L[il];
         const std::string p = prefixOf(il);
@@ -507,20 +473,24 @@ bool initLayers(qor::QELLoader& l, Model& m, size_t kvCap, std::string* why) {
                 if (!find(n)) return missing(n);
             g.state.assign(m.sv * m.sv * m.vHeads, 0.0f);
             g.convWin.assign(channels(m) * (m.convK - 1), 0.0f);
-            g.kCache.assignZeros(0);
-            g.vCache.assignZeros(0);
         } else {
             for (const Named& n : kFull)
                 if (!find(n)) return missing(n);
-            const size_t n = m.nHeadKv * m.headDim * kvCap;
-            if (!g.kCache.assignZeros(n) || !g.vCache.assignZeros(n))
-                return fail(why, kLayerFail, "no memory for the key/value caches");
+            g.kvLayer = fullLayers++;
             g.state.clear();
             g.convWin.clear();
         }
         g.kvLen = 0;
     }
     m.nLayers = m.L.size();
+    qor::KVCacheConfig kv;
+    kv.layers = fullLayers;
+    kv.heads = m.nHeadKv;
+    kv.headDim = m.headDim;
+    kv.maxTokens = kvCap;
+    kv.mode = qor::KVCacheMode::F32;
+    if (fullLayers > 0 && !m.kv.init(kv).ok())
+        return fail(why, kLayerFail, "no memory for the key/value caches");
     return true;
 }
 
@@ -552,15 +522,9 @@ void resetModel(Model& m) {
     for (Layer& g : m.L) {
         std::fill(g.state.begin(), g.state.end(), 0.0f);
         std::fill(g.convWin.begin(), g.convWin.end(), 0.0f);
-        // Only the first kvLen rows of each head were written since the last reset.
-        const size_t hd = m.headDim;
-        for (size_t kh = 0; kh < m.nHeadKv && g.kCache.size(); ++kh) {
-            const size_t from = kh * m.kvCap * hd, n = std::min(g.kvLen, m.kvCap) * hd;
-            std::memset(g.kCache.data() + from, 0, n * sizeof(float));
-            std::memset(g.vCache.data() + from, 0, n * sizeof(float));
-        }
         g.kvLen = 0;
     }
+    m.kv.reset();
 }
 
 bool embedRow(Model& m, size_t row, float* out) {

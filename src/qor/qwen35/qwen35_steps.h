@@ -82,10 +82,10 @@ void linearAttnStep(Model& m, Layer& g, const float* x, float* out, size_t il2, 
                     const Diag& d);
 void ffnStep(Model& m, Layer& g, const float* in, float* out);
 
-// Rotary embedding of the first nRot floats of v, pairing v[i] with v[i + nRot / 2]; the angle
-// of pair i is pos * 1e7^(-2i / nRot), built by repeated multiplication in double.
-void ropeNeox(float* v, size_t nRot, size_t pos);
-// The cosines (cs[i]) and sines (cs[half + i]) of ropeNeox, rounded to float, for one position.
+// The rotary embedding of the model, the ops layer's double-precision variant: the cosines
+// (cs[i]) and sines (cs[half + i]) of position pos, the angle of pair i pos * 1e7^(-2i / nRot)
+// built by repeated multiplication in double; then the first nRot floats of v rotated, v[i]
+// paired with v[i + nRot / 2], each product rounded.
 void ropeTable(float* cs, size_t nRot, size_t pos);
 void ropeApply(float* v, const float* cs, size_t nRot);
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "qor/kernels/sampler.h"
-#include "qor/session/sampling.h"
 
 namespace qor::session {
 

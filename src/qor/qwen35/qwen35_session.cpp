@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "qor/kernels/rope_scaling.h"
-#include "qwen35_session.h"
+#include "qor/qwen35/qwen35_session.h"
 
 namespace qwen35 {
 
@@ -52,22 +52,22 @@ bool openSession(Qwen35Session& s, const char* path, std::string& why,
     s.logits.assign(s.model.nVocab, 0.0f);
     std::vector<float> bias;
     if (qor::Status st = qor::session::readOutputBias(*s.loader, s.model.nVocab, bias); !st.ok()) {
-        why = std::string(kRuntimeId) + ": " + st.message();
+        why = std::string(s.runtimeId) + ": " + st.message();
         return false;
     }
     s.family = std::make_unique<Qwen35Family>(s);
     if (!notice)
         notice = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-    s.session =
-        std::make_unique<qor::session::Session>(*s.family, *s.tok, traits(), std::move(notice));
+    s.session = std::make_unique<qor::session::Session>(*s.family, *s.tok, traits(s.runtimeId),
+                                                        std::move(notice));
     s.session->setOutputBias(std::move(bias));
     s.modelReady = true;
     return true;
 }
 
-qor::session::Traits traits() {
+qor::session::Traits traits(const char* runtimeId) {
     qor::session::Traits t;
-    t.runtime = kRuntimeId;
+    t.runtime = runtimeId;
     t.draw = qor::session::Draw::TopKTopP;
     // The token that ends an answer is not fed: the next turn closes the answer as its format
     // shows it.

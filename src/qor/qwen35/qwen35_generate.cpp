@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "qwen35_session.h"
+#include "qor/qwen35/qwen35_session.h"
 
 namespace qwen35 {
 

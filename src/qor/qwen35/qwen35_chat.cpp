@@ -1,6 +1,6 @@
 // The Qwen3.5 turn format: a system turn when the conversation has one, the user turn and the
 // opening of the answer, and the text that closes an answer.
-#include "qwen35_session.h"
+#include "qor/qwen35/qwen35_session.h"
 
 namespace qwen35 {
 

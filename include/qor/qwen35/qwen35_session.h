@@ -1,16 +1,10 @@
 // The session of a Qwen3.5 runtime: one opened container with its tokenizer and bound model, the
 // model state of one conversation, and the shared generation layer's session over it (sampling,
 // limits, turns, statistics). The plug-in entry points
-// (plugins/runtime_common/qwen35_entry_points.h) translate the plug-in interface to it.
-//
-// Both Qwen3.5 runtimes compile these sources, each into its own plug-in: the CPU runtime as
-// they stand, the Vulkan runtime with QWEN35_VULKAN_RUNTIME=1, which adds the GPU members and
-// its cache-type warning.
+// (plugins/runtime_common/qwen35_entry_points.h) translate the plug-in interface to it; a
+// runtime that moves products to a device keeps what it needs for them in the session's GPU
+// adapter.
 #pragma once
-
-#ifndef QWEN35_VULKAN_RUNTIME
-#define QWEN35_VULKAN_RUNTIME 0
-#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -22,15 +16,10 @@
 #include "qor/qwen35/qwen35_model.h"
 #include "qor/session/session.h"
 #include "qor/tokenizer/tokenizer.h"
-#if QWEN35_VULKAN_RUNTIME
-#include "qor/vulkan/gpu_model_loader.h"
-#include "qwen35_gpu_gemv.h"
-#endif
 
 namespace qwen35 {
 
-constexpr bool kVulkanRuntime = QWEN35_VULKAN_RUNTIME != 0;
-constexpr const char* kRuntimeId = kVulkanRuntime ? "qwen35-vulkan" : "qwen35-cpu";
+constexpr const char* kCpuRuntimeId = "qwen35-cpu";
 
 constexpr const char* kArchQwen35 = "qwen35";
 constexpr const char* kArchQwen35Moe = "qwen35moe";
@@ -58,19 +47,22 @@ class Qwen35Family : public qor::session::FamilyModel {
     Qwen35Session& s_;
 };
 
+// What a runtime keeps for the products it runs on a device (the device, its copies of the
+// weights, its kernels); released before the container they were made from.
+struct GpuAdapter {
+    virtual ~GpuAdapter() = default;
+};
+
 struct Qwen35Session {
+    const char* runtimeId = kCpuRuntimeId;   // the runtime's name in messages and statistics
     std::unique_ptr<qor::QELLoader> loader;  // every weight view of `model` points into it
     Model model;
     bool modelReady = false;
     std::unique_ptr<qor::Tokenizer> tok;
     std::string modelPath;
-#if QWEN35_VULKAN_RUNTIME
-    // The device-resident weights and the products on them; gv goes before the loader whose
-    // context it uses. Both absent when the session runs on the CPU only.
-    std::unique_ptr<qor::GPUModelLoader> gpu;
-    std::unique_ptr<qwen35gpu::GpuGemv> gv;
-    bool gpuUp = false;
-#endif
+    // The device side of the products, absent when the session runs on the CPU only; declared
+    // after the loader, so it goes first.
+    std::unique_ptr<GpuAdapter> gpu;
     size_t ctxCap = kKvCap;  // position limit: the cache capacity, or the context asked for
     size_t pos = 0;          // tokens fed since the last reset: the next token's position
     double genMs = 0.0;      // milliseconds of forward steps since the last reset
@@ -94,7 +86,7 @@ bool prefill(Qwen35Session& s, const std::vector<int>& ids);
 // Feeds one sampled token; false for an id past the embedding or non-finite scores.
 bool decodeStep(Qwen35Session& s, int token);
 
-// The generation settings of a Qwen3.5 runtime's session.
-qor::session::Traits traits();
+// The generation settings of a Qwen3.5 runtime's session, under the runtime's name.
+qor::session::Traits traits(const char* runtimeId = kCpuRuntimeId);
 
 }  // namespace qwen35
