@@ -404,7 +404,9 @@ TEST(RopeWide, MatchesTheDoubleAngleFormula) {
         std::vector<float> fused = x;
         ropeApply(fused.data(), c.heads, c.headDim, c.nRot, cosv.data(), sinv.data(),
                   RopePairing::RotateHalf);
-        if (c.pos > 0 && c.nRot >= 64) EXPECT_FALSE(sameBits(fused, want));
+        if (c.pos > 0 && c.nRot >= 64) {
+            EXPECT_FALSE(sameBits(fused, want));
+        }
     }
 }
 
