@@ -21,6 +21,20 @@ uint64_t matrixRowBytes(DType t, uint64_t width) {
     return info && info->hasKernel && info->exactRowBytes(width, &bytes) ? bytes : 0;
 }
 
+// Why a matrix `name` of type t with rows of `width` elements cannot be multiplied.
+Status unusableMatrix(const std::string& name, DType t, uint64_t width) {
+    const TensorTypeInfo* info = tensorType(t);
+    std::string why;
+    if (!info || !info->hasKernel) {
+        why = "no kernel for " + name + " of type " +
+              (info ? std::string(info->name) : "code " + std::to_string(unsigned(t)));
+    } else {
+        why = name + " of type " + info->name + " has rows of " + std::to_string(width) +
+              " elements, not whole blocks of " + std::to_string(info->blockElems);
+    }
+    return Status::unsupported(("runtime: " + why).c_str());
+}
+
 bool halfKind(const TensorView* v) {
     return v && v->data && (v->dtype == DType::F16 || v->dtype == DType::BF16);
 }
@@ -89,7 +103,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
     weights_.tokEmbdKind = emb->dtype;
     weights_.tokEmbdRowBytes = matrixRowBytes(emb->dtype, c.hidden);
     if (weights_.tokEmbdRowBytes == 0)
-        return Status::unsupported("runtime: unsupported token_embd dtype");
+        return unusableMatrix("token_embd.weight", emb->dtype, c.hidden);
     if (!holdsRows(emb, weights_.tokEmbdRowBytes, c.vocab))
         return Status::invalidFormat("runtime: token_embd.weight is smaller than vocab x hidden");
     if (!floatsOk(onorm, c.hidden))
@@ -103,7 +117,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
         weights_.outputQ6OrQ8 =
             weights_.outputKind == DType::Q6_K || weights_.outputKind == DType::Q8_K ? 1 : 0;
         if (weights_.outputRowBytes == 0)
-            return Status::unsupported("runtime: unsupported output.weight dtype");
+            return unusableMatrix("output.weight", out->dtype, c.hidden);
         if (!holdsRows(out, weights_.outputRowBytes, c.vocab))
             return Status::invalidFormat("runtime: output.weight is smaller than vocab x hidden");
     }
@@ -150,8 +164,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
             if (!v || !v->data) return Status::invalidFormat(("runtime: missing " + name).c_str());
             *m.data = static_cast<const uint8_t*>(v->data);
             *m.stride = matrixRowBytes(v->dtype, m.width);
-            if (*m.stride == 0)
-                return Status::unsupported(("runtime: unsupported dtype for " + name).c_str());
+            if (*m.stride == 0) return unusableMatrix(name, v->dtype, m.width);
             *m.kind = v->dtype;
             // A tensor of the right name but the wrong size would make the kernels read
             // beyond it: refuse it.
