@@ -8,6 +8,7 @@
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/tensor_type.h"
 #include "qor/llama/llama_runtime.h"
+#include "qor/llama/model_check.h"
 
 namespace qor {
 
@@ -19,20 +20,6 @@ uint64_t matrixRowBytes(DType t, uint64_t width) {
     const TensorTypeInfo* info = tensorType(t);
     uint64_t bytes = 0;
     return info && info->hasKernel && info->exactRowBytes(width, &bytes) ? bytes : 0;
-}
-
-// Why a matrix `name` of type t with rows of `width` elements cannot be multiplied.
-Status unusableMatrix(const std::string& name, DType t, uint64_t width) {
-    const TensorTypeInfo* info = tensorType(t);
-    std::string why;
-    if (!info || !info->hasKernel) {
-        why = "no kernel for " + name + " of type " +
-              (info ? std::string(info->name) : "code " + std::to_string(unsigned(t)));
-    } else {
-        why = name + " of type " + info->name + " has rows of " + std::to_string(width) +
-              " elements, not whole blocks of " + std::to_string(info->blockElems);
-    }
-    return Status::unsupported(("runtime: " + why).c_str());
 }
 
 bool halfKind(const TensorView* v) {
@@ -103,7 +90,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
     weights_.tokEmbdKind = emb->dtype;
     weights_.tokEmbdRowBytes = matrixRowBytes(emb->dtype, c.hidden);
     if (weights_.tokEmbdRowBytes == 0)
-        return unusableMatrix("token_embd.weight", emb->dtype, c.hidden);
+        return checkMatrixType("token_embd.weight", emb->dtype, c.hidden);
     if (!holdsRows(emb, weights_.tokEmbdRowBytes, c.vocab))
         return Status::invalidFormat("runtime: token_embd.weight is smaller than vocab x hidden");
     if (!floatsOk(onorm, c.hidden))
@@ -117,7 +104,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
         weights_.outputQ6OrQ8 =
             weights_.outputKind == DType::Q6_K || weights_.outputKind == DType::Q8_K ? 1 : 0;
         if (weights_.outputRowBytes == 0)
-            return unusableMatrix("output.weight", out->dtype, c.hidden);
+            return checkMatrixType("output.weight", out->dtype, c.hidden);
         if (!holdsRows(out, weights_.outputRowBytes, c.vocab))
             return Status::invalidFormat("runtime: output.weight is smaller than vocab x hidden");
     }
@@ -164,7 +151,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
             if (!v || !v->data) return Status::invalidFormat(("runtime: missing " + name).c_str());
             *m.data = static_cast<const uint8_t*>(v->data);
             *m.stride = matrixRowBytes(v->dtype, m.width);
-            if (*m.stride == 0) return unusableMatrix(name, v->dtype, m.width);
+            if (*m.stride == 0) return checkMatrixType(name, v->dtype, m.width);
             *m.kind = v->dtype;
             // A tensor of the right name but the wrong size would make the kernels read
             // beyond it: refuse it.
