@@ -34,23 +34,32 @@ inline uint32_t u32At(const uint8_t* p) {
     return v;
 }
 
-// 32 signed byte codes as four vectors of eight floats (elements 0..7, 8..15, ...).
+// 32 signed byte codes at p as four vectors of eight floats (elements 0..7, 8..15, ...); the
+// widening loads read memory, which keeps them off the shuffle port.
+inline void bytesToFloats(const int8_t* p, __m256 out[4]) {
+    for (int v = 0; v < 4; ++v)
+        out[v] = _mm256_cvtepi32_ps(
+            _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * v))));
+}
+
 inline void bytesToFloats(__m256i q, __m256 out[4]) {
-    const __m128i lo = _mm256_castsi256_si128(q), hi = _mm256_extracti128_si256(q, 1);
-    out[0] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo));
-    out[1] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(lo, lo)));
-    out[2] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi));
-    out[3] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(hi, hi)));
+    alignas(32) int8_t b[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), q);
+    bytesToFloats(b, out);
 }
 
 // Sum over 32 elements of codes * inputs, in eight lanes.
-inline __m256 dot32(__m256i q, const float* a) {
-    __m256 v[4];
-    bytesToFloats(q, v);
+inline __m256 dot32(const __m256 v[4], const float* a) {
     __m256 t = _mm256_mul_ps(v[0], _mm256_loadu_ps(a));
     t = _mm256_fmadd_ps(v[1], _mm256_loadu_ps(a + 8), t);
     t = _mm256_fmadd_ps(v[2], _mm256_loadu_ps(a + 16), t);
     return _mm256_fmadd_ps(v[3], _mm256_loadu_ps(a + 24), t);
+}
+
+inline __m256 dot32(__m256i q, const float* a) {
+    __m256 v[4];
+    bytesToFloats(q, v);
+    return dot32(v, a);
 }
 
 // The inputs of a group of 32, summed in eight lanes.
@@ -87,8 +96,9 @@ inline __m256i iq4Levels(const uint8_t* qs) {
 struct Q80Rows {
     static constexpr size_t kElems = 32, kBytes = 34;
     static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
-        return _mm256_fmadd_ps(dot32(q, a), _mm256_set1_ps(halfAt(b)), acc);
+        __m256 v[4];
+        bytesToFloats(reinterpret_cast<const int8_t*>(b + 2), v);
+        return _mm256_fmadd_ps(dot32(v, a), _mm256_set1_ps(halfAt(b)), acc);
     }
 };
 
@@ -246,42 +256,20 @@ void rowsBlocks(const uint8_t* w, const float* a, float* c, size_t k, size_t n, 
 }  // namespace qor::ops::detail
 
 // The entries of one instruction-set level, named rows<Kind><Level>.
-#define QOR_BLOCK_ROW_KERNELS(Level)                                                      \
-    namespace qor::ops::detail {                                                          \
-    void rowsQ80##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n,   \
-                        size_t rb) {                                                      \
-        rowsBlocks<Q80Rows>(w, a, c, k, n, rb);                                           \
-    }                                                                                     \
-    void rowsQ40##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n,   \
-                        size_t rb) {                                                      \
-        rowsBlocks<Q40Rows>(w, a, c, k, n, rb);                                           \
-    }                                                                                     \
-    void rowsQ41##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n,   \
-                        size_t rb) {                                                      \
-        rowsBlocks<Q41Rows>(w, a, c, k, n, rb);                                           \
-    }                                                                                     \
-    void rowsQ50##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n,   \
-                        size_t rb) {                                                      \
-        rowsBlocks<Q50Rows>(w, a, c, k, n, rb);                                           \
-    }                                                                                     \
-    void rowsQ51##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n,   \
-                        size_t rb) {                                                      \
-        rowsBlocks<Q51Rows>(w, a, c, k, n, rb);                                           \
-    }                                                                                     \
-    void rowsIQ4NL##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n, \
-                          size_t rb) {                                                    \
-        rowsBlocks<IQ4NLRows>(w, a, c, k, n, rb);                                         \
-    }                                                                                     \
-    void rowsQ2K##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n,   \
-                        size_t rb) {                                                      \
-        rowsBlocks<Q2KRows>(w, a, c, k, n, rb);                                           \
-    }                                                                                     \
-    void rowsQ3K##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n,   \
-                        size_t rb) {                                                      \
-        rowsBlocks<Q3KRows>(w, a, c, k, n, rb);                                           \
-    }                                                                                     \
-    void rowsIQ4XS##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n, \
-                          size_t rb) {                                                    \
-        rowsBlocks<IQ4XSRows>(w, a, c, k, n, rb);                                         \
-    }                                                                                     \
+#define QOR_BLOCK_ROW_KERNEL(Name, Kind, Level)                                            \
+    void rows##Name##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n, \
+                           size_t rb) {                                                    \
+        rowsBlocks<Kind>(w, a, c, k, n, rb);                                               \
+    }
+#define QOR_BLOCK_ROW_KERNELS(Level)              \
+    namespace qor::ops::detail {                  \
+    QOR_BLOCK_ROW_KERNEL(Q80, Q80Rows, Level)     \
+    QOR_BLOCK_ROW_KERNEL(Q40, Q40Rows, Level)     \
+    QOR_BLOCK_ROW_KERNEL(Q41, Q41Rows, Level)     \
+    QOR_BLOCK_ROW_KERNEL(Q50, Q50Rows, Level)     \
+    QOR_BLOCK_ROW_KERNEL(Q51, Q51Rows, Level)     \
+    QOR_BLOCK_ROW_KERNEL(IQ4NL, IQ4NLRows, Level) \
+    QOR_BLOCK_ROW_KERNEL(Q2K, Q2KRows, Level)     \
+    QOR_BLOCK_ROW_KERNEL(Q3K, Q3KRows, Level)     \
+    QOR_BLOCK_ROW_KERNEL(IQ4XS, IQ4XSRows, Level) \
     }
