@@ -2,7 +2,8 @@
 // route through the converter (copied tensors small and larger than the writer's 1 MiB pieces,
 // rotary row order restored on plain, block and repacked rows, Q4_0 and Q8_K repacked, Q2_K
 // copied, the four low-bit types without a kernel decoded) convert to containers whose size and
-// digest were taken from a known-good conversion. Any change to how tensors are read, staged or streamed must keep them.
+// digest were taken from a known-good conversion. Any change to how tensors are read, staged or
+// streamed must keep them.
 #include <gtest/gtest.h>
 
 #include <cstring>
