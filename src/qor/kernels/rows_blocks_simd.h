@@ -151,12 +151,22 @@ struct IQ4NLRows {
 struct IQ4XSRows {
     static constexpr size_t kElems = 256, kBytes = 136;
     static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        const float d = halfAt(b);
-        for (int g = 0; g < 8; ++g) {
-            const float dl = d * float(quant::iq4xsScale(b, g) - 32);
-            acc = _mm256_fmadd_ps(dot32(iq4Levels(b + 8 + 16 * g), a + 32 * g), _mm256_set1_ps(dl),
-                                  acc);
-        }
+        // Group g's scale: nibble g of the 32-bit scales_l, top bits 2g of scales_h.
+        const __m256i low =
+            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(u32At(b + 4))),
+                                               _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+                             _mm256_set1_epi32(15));
+        const __m256i high =
+            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(b[2] | b[3] << 8),
+                                               _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)),
+                             _mm256_set1_epi32(3));
+        const __m256i scale = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(high, 4)),
+                                               _mm256_set1_epi32(32));
+        alignas(32) float dl[8];
+        _mm256_store_ps(dl, _mm256_mul_ps(_mm256_set1_ps(halfAt(b)), _mm256_cvtepi32_ps(scale)));
+        for (int g = 0; g < 8; ++g)
+            acc = _mm256_fmadd_ps(dot32(iq4Levels(b + 8 + 16 * g), a + 32 * g),
+                                  _mm256_broadcast_ss(dl + g), acc);
         return acc;
     }
 };
@@ -214,9 +224,22 @@ struct Q2KRows {
 struct Q3KRows {
     static constexpr size_t kElems = 256, kBytes = 110;
     static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        const float d = halfAt(b + 108);
-        float dl[16];
-        for (int g = 0; g < 16; ++g) dl[g] = d * float(quant::q3kScale(b + 96, g) - 32);
+        // The sixteen 6-bit scales: low four bits from the nibbles of scales[0..7] (low nibbles
+        // first), top two bits at bit 2 (g / 4) of scales[8 + g % 4].
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 96));
+        const __m128i m4 = _mm_set1_epi8(15);
+        const __m128i low = _mm_unpacklo_epi64(_mm_and_si128(packed, m4),
+                                               _mm_and_si128(_mm_srli_epi16(packed, 4), m4));
+        const __m128i high = _mm_and_si128(
+            _mm_srlv_epi32(_mm_set1_epi32(int(u32At(b + 104))), _mm_setr_epi32(0, 2, 4, 6)),
+            _mm_set1_epi8(3));
+        const __m128i scale =
+            _mm_sub_epi8(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi8(32));
+        const __m256 d = _mm256_set1_ps(halfAt(b + 108));
+        alignas(32) float dl[16];
+        _mm256_store_ps(dl, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(scale))));
+        _mm256_store_ps(dl + 8, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(
+                                                     _mm_unpackhi_epi64(scale, scale)))));
         const __m256i three = _mm256_set1_epi8(3), one = _mm256_set1_epi8(1);
         const __m256i hm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
         for (int h = 0; h < 2; ++h) {
