@@ -48,10 +48,13 @@ struct Kind {
     qor::DType kind;
     const char* name;
 };
-const Kind kKinds[] = {{qor::DType::Q4_K, "Q4_K"}, {qor::DType::Q5_K, "Q5_K"},
-                       {qor::DType::Q6_K, "Q6_K"}, {qor::DType::Q8_K, "Q8_K"},
-                       {qor::DType::F16, "F16"},   {qor::DType::F32, "F32"},
-                       {qor::DType::BF16, "BF16"}};
+const Kind kKinds[] = {
+    {qor::DType::Q4_K, "Q4_K"},    {qor::DType::Q5_K, "Q5_K"}, {qor::DType::Q6_K, "Q6_K"},
+    {qor::DType::Q8_K, "Q8_K"},    {qor::DType::F16, "F16"},   {qor::DType::F32, "F32"},
+    {qor::DType::BF16, "BF16"},    {qor::DType::Q8_0, "Q8_0"}, {qor::DType::Q4_0, "Q4_0"},
+    {qor::DType::Q4_1, "Q4_1"},    {qor::DType::Q5_0, "Q5_0"}, {qor::DType::Q5_1, "Q5_1"},
+    {qor::DType::Q2_K, "Q2_K"},    {qor::DType::Q3_K, "Q3_K"}, {qor::DType::IQ4_NL, "IQ4_NL"},
+    {qor::DType::IQ4_XS, "IQ4_XS"}};
 
 // Page-aligned copies of one matrix; 256 distinct seeded rows tiled over all rows.
 struct Copies {
@@ -273,7 +276,7 @@ void pairedTable(int rounds) {
     for (const Shape& sh : kShapes) {
         for (const Kind& k : kKinds) {
             std::vector<KernelIsa> isas = {qor::ops::activeKernelIsa()};
-            if (qor::tensorType(k.kind)->blockElems == 256 && isas[0] == KernelIsa::Avx512) {
+            if (qor::tensorType(k.kind)->blockElems > 1 && isas[0] == KernelIsa::Avx512) {
                 isas.push_back(KernelIsa::Avx2);
             }
             const Copies m = makeCopies(k.kind, sh);
@@ -338,7 +341,7 @@ int main(int argc, char** argv) {
         configure(benchmark::RegisterBenchmark(mem.c_str(), BM_MemoryRead, sh, qor::DType::Q4_K));
         for (const Kind& k : kKinds) {
             std::vector<KernelIsa> isas = {qor::ops::activeKernelIsa()};
-            if (qor::tensorType(k.kind)->blockElems == 256 && isas[0] == KernelIsa::Avx512) {
+            if (qor::tensorType(k.kind)->blockElems > 1 && isas[0] == KernelIsa::Avx512) {
                 isas.push_back(KernelIsa::Avx2);
             }
             for (KernelIsa isa : isas) {

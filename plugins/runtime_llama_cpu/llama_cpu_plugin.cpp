@@ -284,7 +284,8 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
     qor::Status st = rt->loadCtx(*h->loader, asked ? 0 : kDefaultContext, asked, &budget);
     if (!st.ok())
         return fail(h,
-                    std::string(budget.exceeded
+                    // A tensor type without a kernel is no sign of another family.
+                    std::string(budget.exceeded || st.code() == qor::StatusCode::Unsupported
                                     ? "llama runtime load failed: "
                                     : "llama runtime load failed (not a llama-family model?): ") +
                         st.message());

@@ -199,7 +199,7 @@ TEST_F(WriterTest, ArgumentRules) {
     fclose(src);
 
     // An unknown type is taken by add and refused by write before any file exists.
-    ASSERT_TRUE(w.addTensor("t", 11, shape1, 1, &byte, 1).ok());
+    ASSERT_TRUE(w.addTensor("t", 16, shape1, 1, &byte, 1).ok());
     EXPECT_STREQ(w.write(out.c_str()).message(), "QEL2: unsupported dtype");
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_STREQ(w.write(nullptr).message(), "QEL2: no tensors to write");

@@ -1,8 +1,9 @@
 // The bytes of converted containers are pinned: two GGUF files that between them take every
 // route through the converter (copied tensors small and larger than the writer's 1 MiB pieces,
-// rotary row order restored on plain, block and repacked rows, Q4_0 and Q8_K repacked, the
-// five low-bit types decoded) convert to containers whose size and digest were taken from a
-// known-good conversion. Any change to how tensors are read, staged or streamed must keep them.
+// rotary row order restored on plain, block and repacked rows, Q4_0 and Q8_K repacked, Q2_K
+// copied, the four low-bit types without a kernel decoded) convert to containers whose size and
+// digest were taken from a known-good conversion. Any change to how tensors are read, staged or
+// streamed must keep them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -123,7 +124,7 @@ TEST(ConvertBytes, ContainersMatchTheKnownGoodConversion) {
         const char* quantization;
     } cases[] = {
         // The llama file states its BOS rule, which the container records.
-        {"llama", llamaFile(), 12799488, 0x2575b0de85de8ccfull, 12794800, "dequant-bf16"},
+        {"llama", llamaFile(), 12792640, 0xcc1bfc6f14640cc8ull, 12787952, "dequant-bf16"},
         {"gemma4", gemmaFile(), 2701888, 0x2cb2ea034f885bdaull, 2700592, "Q4_K_M"},
     };
     qel::testing::TempDir dir;

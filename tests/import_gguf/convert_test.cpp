@@ -72,20 +72,20 @@ TEST_F(Convert, FailuresGiveTheirMessagesAndLeaveTheDestinationAlone) {
         b.tensor("bad.weight", type, dims, std::vector<uint8_t>(bytes, 0x11));
         cases.push_back({name, b, code, msg});
     };
-    add("Q4_1", 3, {32}, 20, qor::StatusCode::Unsupported,
-        "QEL: unsupported GGUF tensor type 3 (Q4_1) for bad.weight");
-    add("IQ4_XS", 23, {256}, 136, qor::StatusCode::Unsupported,
-        "QEL: unsupported GGUF tensor type 23 (IQ4_XS) for bad.weight");
-    add("code 20", 20, {4}, 0, qor::StatusCode::Unsupported,
-        "QEL: unsupported GGUF tensor type 20 (?) for bad.weight");
+    add("IQ1_S", 19, {256}, 50, qor::StatusCode::Unsupported,
+        "QEL: unsupported GGUF tensor type 19 (IQ1_S) for bad.weight");
+    add("IQ2_XS", 17, {256}, 74, qor::StatusCode::Unsupported,
+        "QEL: unsupported GGUF tensor type 17 (IQ2_XS) for bad.weight");
+    add("code 24", 24, {4}, 0, qor::StatusCode::Unsupported,
+        "QEL: unsupported GGUF tensor type 24 (?) for bad.weight");
     add("row 4000", 16, {4000}, 16 * 66, qor::StatusCode::Unsupported,
         "QEL: cannot dequant row of bad.weight (dim0 % blockSize != 0)");
     // A decoded tensor first, then an unsupported one: nothing is left beside the destination.
     Builder staged;
     staged.tensor("iq.weight", 16, {256}, std::vector<uint8_t>(66, 0));
-    staged.tensor("bad.weight", 3, {32}, std::vector<uint8_t>(20, 0));
+    staged.tensor("bad.weight", 19, {256}, std::vector<uint8_t>(50, 0));
     cases.push_back({"after staging", staged, qor::StatusCode::Unsupported,
-                     "QEL: unsupported GGUF tensor type 3 (Q4_1) for bad.weight"});
+                     "QEL: unsupported GGUF tensor type 19 (IQ1_S) for bad.weight"});
     Builder damaged;
     damaged.version = 4;
     cases.push_back({"header", damaged, qor::StatusCode::Corrupted, "QEL: bad GGUF header"});
@@ -444,13 +444,13 @@ TEST_F(GgufPlugin, Import) {
     EXPECT_STREQ(err, "untouched");
     EXPECT_EQ(tensors, 2u);
     EXPECT_EQ(bytes, fs::file_size(dst));
-    Builder q41;
-    q41.tensor("long_tensor_name.weight", 3, {32}, std::vector<uint8_t>(20, 0));
-    ASSERT_TRUE(qel::fixtures::writeFile(src, q41.build()));
+    Builder iq1;
+    iq1.tensor("long_tensor_name.weight", 19, {256}, std::vector<uint8_t>(50, 0));
+    ASSERT_TRUE(qel::fixtures::writeFile(src, iq1.build()));
     ctx.error_size = 40;  // the message is cut to fit
     EXPECT_EQ(imp->import(src.c_str(), &ctx), QEL_UNSUPPORTED);
     EXPECT_EQ(std::string(err),
-              std::string("QEL: unsupported GGUF tensor type 3 (Q4_1) for long").substr(0, 39));
+              std::string("QEL: unsupported GGUF tensor type 19 (IQ1_S) for long").substr(0, 39));
     Builder none;
     ASSERT_TRUE(qel::fixtures::writeFile(src, none.build()));
     EXPECT_EQ(imp->import(src.c_str(), &ctx), QEL_INVALID_ARGUMENT) << "the writer's refusal";

@@ -35,12 +35,12 @@ TEST(GgufTypes, TablesAndSizes) {
     };
     const Row rows[] = {
         {0, "F32", 4, 1},         {1, "F16", 2, 1},         {2, "Q4_0", 18, 32},
-        {3, "Q4_1", 0, 1},        {4, "?", 0, 1},           {6, "Q5_0", 22, 32},
+        {3, "Q4_1", 20, 32},      {4, "?", 0, 1},           {6, "Q5_0", 22, 32},
         {7, "Q5_1", 24, 32},      {8, "Q8_0", 34, 32},      {9, "Q8_1", 0, 1},
         {10, "Q2_K", 84, 256},    {11, "Q3_K", 110, 256},   {12, "Q4_K", 144, 256},
         {13, "Q5_K", 176, 256},   {14, "Q6_K", 210, 256},   {15, "Q8_K", 292, 256},
         {16, "IQ2_XXS", 66, 256}, {17, "IQ2_XS", 74, 256},  {18, "IQ3_XXS", 98, 256},
-        {19, "IQ1_S", 50, 256},   {20, "?", 0, 1},          {21, "IQ3_S", 110, 256},
+        {19, "IQ1_S", 50, 256},   {20, "IQ4_NL", 18, 32},   {21, "IQ3_S", 110, 256},
         {22, "IQ2_S", 82, 256},   {23, "IQ4_XS", 136, 256}, {28, "?", 0, 1},
         {29, "IQ1_M", 56, 256},   {30, "BF16", 2, 1},       {31, "?", 0, 1},
         {0xFFFFFFFF, "?", 0, 1}};
@@ -60,7 +60,9 @@ TEST(GgufTypes, TablesAndSizes) {
     ASSERT_TRUE(tensorByteSize(2, d, 2, n));
     EXPECT_EQ(n, 72u) << "a partial block counts whole";
     ASSERT_TRUE(tensorByteSize(3, b, 2, n));
-    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(n, 120u);
+    ASSERT_TRUE(tensorByteSize(9, b, 2, n));
+    EXPECT_EQ(n, 0u) << "a type without a known size";
     const uint64_t big[] = {1ull << 40, 1ull << 30}, big2[] = {~0ull, 1};
     EXPECT_FALSE(tensorByteSize(0, big, 2, n));
     EXPECT_FALSE(tensorByteSize(0, big2, 2, n));

@@ -193,9 +193,9 @@ TEST(ConvertWeights, RefusesWithMessages) {
          "'nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
          "nnnnnnnnnnnnnnnn'"},
         {"unknown type",
-         {"u", 11, {4}, Bytes(4)},
+         {"u", 16, {4}, Bytes(4)},
          StatusCode::Unsupported,
-         "convert: tensor 'u' has unknown type 11"},
+         "convert: tensor 'u' has unknown type 16"},
         {"partial K block",
          {"k", kQ4K, {300, 10}, Bytes(2880)},
          StatusCode::Unsupported,

@@ -27,6 +27,22 @@ inline std::vector<float> randomFloats(std::mt19937& rng, size_t count, float lo
     return v;
 }
 
+// Offsets of the half-precision scale fields in a block of the GGUF block kinds (the second
+// one, where there is one, the minimum).
+inline std::vector<size_t> halfFields(qor::DType kind) {
+    switch (kind) {
+        case qor::DType::Q4_1:
+        case qor::DType::Q5_1:
+            return {0, 2};
+        case qor::DType::Q2_K:
+            return {80, 82};
+        case qor::DType::Q3_K:
+            return {108};
+        default:
+            return {0};
+    }
+}
+
 // n rows of k columns of type `kind`; rows are padded by `pad` bytes beyond the stored row size.
 inline Matrix makeMatrix(qor::DType kind, size_t k, size_t n, uint32_t seed, size_t pad = 0) {
     std::mt19937 rng(seed);
@@ -45,9 +61,21 @@ inline Matrix makeMatrix(qor::DType kind, size_t k, size_t n, uint32_t seed, siz
             case qor::DType::F32:
             case qor::DType::BF16:
                 break;
-            default: {  // Q4_K
+            case qor::DType::Q4_K: {
                 const std::vector<float> x = randomFloats(rng, 256 * blocks, -1.0f, 1.5f);
                 qor::quant::quantQ4K(x.data(), row, x.size());
+                continue;
+            }
+            default: {  // the GGUF block kinds: random codes and scales under modest half scales
+                const qor::TensorTypeInfo& t = *qor::tensorType(kind);
+                for (size_t j = 0; j < t.wholeRowBytes(k); ++j) row[j] = uint8_t(rng());
+                for (size_t b = 0; b < k / t.blockElems; ++b)
+                    for (size_t at : halfFields(kind)) {
+                        const float v = (0.002f + 0.0005f * float(rng() % 64)) *
+                                        (at != 0 && rng() % 2 ? -1.0f : 1.0f);
+                        const uint16_t h = qor::quant::f32ToF16(v);
+                        std::memcpy(row + b * t.blockBytes + at, &h, 2);
+                    }
                 continue;
             }
         }
@@ -122,10 +150,16 @@ inline std::vector<float> rowValues(const Matrix& m, size_t i) {
                 }
             }
             break;
-        default:
+        case qor::DType::Q4_K:
             v.resize(256 * blocks);
             qor::quant::dequantQ4K(row, v.data(), v.size());
             break;
+        default: {
+            const qor::TensorTypeInfo& t = *qor::tensorType(m.kind);
+            v.resize(m.k / t.blockElems * t.blockElems);
+            t.decodeRow(row, v.data(), v.size());
+            break;
+        }
     }
     return v;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qor/kernels/quant/quant.h"
+#include "qor/kernels/quant/quant_blocks.h"
 #include "qor/kernels/quant/quant_k.h"
 
 using namespace qor::quant;
@@ -450,6 +451,95 @@ TEST(KnownAnswer, Q8KDecode) {
     want[256] = -3.0f;
     want[511] = 8.0f;
     expectValues(want, decode(dequantQ8K, b, 512));
+}
+
+// ---- Q4_1, Q5_0, Q5_1, IQ4_NL: split-half nibbles, byte j holds elements j and j + 16 ---------
+
+// d = 0.5, m = -1: value = code / 2 - 1.
+TEST(KnownAnswer, Q41Decode) {
+    std::vector<uint8_t> b = bytes(20, 0x00, {{4 + 0, 0xF3}, {4 + 15, 0x1A}});
+    half(b, 0, 0x3800);
+    half(b, 2, 0xBC00);
+    expectValues(values(32, {-1.0f}, {{0, 0.5f}, {16, 6.5f}, {15, 4.0f}, {31, -0.5f}}),
+                 decode(dequantQ41, b, 32));
+}
+
+// d = 0.25: value = (code - 16) / 4; bit j of the word at byte 2 is element j's fifth bit.
+TEST(KnownAnswer, Q50Decode) {
+    std::vector<uint8_t> b =
+        bytes(22, 0x00, {{2, 0x01}, {4, 0x80}, {5, 0x80}, {6 + 0, 0x5F}, {6 + 7, 0x30}});
+    half(b, 0, 0x3400);
+    expectValues(values(32, {-4.0f}, {{0, 3.75f}, {16, -2.75f}, {23, 0.75f}, {31, 0.0f}}),
+                 decode(dequantQ50, b, 32));
+}
+
+// d = 1, m = 0.5, the fifth bits at byte 4: value = code + 0.5.
+TEST(KnownAnswer, Q51Decode) {
+    std::vector<uint8_t> b = bytes(24, 0x00, {{5, 0x02}, {6, 0x01}, {8 + 0, 0x70}, {8 + 9, 0x2C}});
+    half(b, 0, 0x3C00);
+    half(b, 2, 0x3800);
+    expectValues(values(32, {0.5f}, {{9, 28.5f}, {25, 2.5f}, {0, 0.5f}, {16, 23.5f}}),
+                 decode(dequantQ51, b, 32));
+}
+
+// d = 0.5, code 8 (level 1) everywhere but the corners: levels 113, -127, -10, -49.
+TEST(KnownAnswer, IQ4NLDecode) {
+    std::vector<uint8_t> b = bytes(18, 0x88, {{2 + 0, 0x0F}, {2 + 15, 0x47}});
+    half(b, 0, 0x3800);
+    expectValues(values(32, {0.5f}, {{0, 56.5f}, {16, -63.5f}, {15, -5.0f}, {31, -24.5f}}),
+                 decode(dequantIQ4NL, b, 32));
+}
+
+// ---- Q2_K, Q3_K, IQ4_XS ----------------------------------------------------------------------
+
+// d = 1, dmin = 0.5, every group scale 1 and minimum 2 (value code - 1) but group 5 (scale 15,
+// minimum 3). Group 8h + 2s + p reads bits 2s of code byte 32h + 16p + l.
+TEST(KnownAnswer, Q2KDecode) {
+    std::vector<uint8_t> b = bytes(84, 0x00, {});
+    fill(b, 0, 16, 0x21);
+    b[5] = 0x3F;
+    b[16 + 0] = 0x02;       // group 0, element 0: code 2
+    b[16 + 16 + 3] = 0x30;  // group 5 (h 0, s 2, p 1), element 83: code 3
+    b[16 + 32 + 9] = 0xC0;  // group 14 (h 1, s 3, p 0), element 233: code 3
+    half(b, 80, 0x3C00);
+    half(b, 82, 0x3800);
+    expectValues(values(16, {-1, -1, -1, -1, -1, -1.5f, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+                        {{0, 1.0f}, {83, 43.5f}, {233, 2.0f}}),
+                 decode(dequantQ2K, b, 256));
+}
+
+// d = 0.5; group scales 33 (factor 1) but group 4 (63: factor 31) and group 15 (0: factor -32);
+// no high bits, so codes 0..3 read as -4..-1 unless their hmask bit (4h + s) is set.
+TEST(KnownAnswer, Q3KDecode) {
+    std::vector<uint8_t> b = bytes(110, 0x00, {});
+    fill(b, 96, 8, 0x11);    // low four bits of every scale: 1
+    fill(b, 104, 4, 0xAA);   // top two bits of every scale: 2
+    b[96 + 4] = 0x1F;        // group 4 low bits 15
+    b[104 + 0] = 0xAE;       // group 4 top bits 3
+    b[96 + 7] = 0x01;        // group 15 low bits 0
+    b[104 + 3] = 0x2A;       // group 15 top bits 0
+    b[0] = 0x01;             // element 0: hmask bit 0 ...
+    b[32 + 0] = 0x03;        // ... and code 3: 7 - 4 = 3
+    b[16 + 2] = 0x10;        // element 146 (group 9: h 1, s 0, p 1): hmask bit 4, code 4 - 4 = 0
+    b[32 + 48 + 10] = 0x40;  // element 250 (group 15: h 1, s 3, p 1): code 1 - 4 = -3
+    half(b, 108, 0x3800);
+    expectValues(values(16, {-2, -2, -2, -2, -62, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, 64},
+                        {{0, 1.5f}, {146, 0.0f}, {250, 48.0f}}),
+                 decode(dequantQ3K, b, 256));
+}
+
+// d = 0.25; group scales 33 (factor 1) but group 3 (0: factor -32) and group 7 (63: factor 31);
+// code 8 (level 1) everywhere but elements 96 (level 113) and 255 (level -127).
+TEST(KnownAnswer, IQ4XSDecode) {
+    std::vector<uint8_t> b = bytes(136, 0x88, {});
+    half(b, 0, 0x3400);
+    put(b, 2, {0x2A, 0xEA});              // top bits: 2 each, group 3 0, group 7 3
+    put(b, 4, {0x11, 0x01, 0x11, 0xF1});  // low bits: 1 each, group 3 0, group 7 15
+    b[8 + 48] = 0x8F;                     // group 3, element 96
+    b[8 + 127] = 0x08;                    // group 7, element 255
+    expectValues(values(32, {0.25f, 0.25f, 0.25f, -8, 0.25f, 0.25f, 0.25f, 7.75f},
+                        {{96, -904.0f}, {255, -984.25f}}),
+                 decode(dequantIQ4XS, b, 256));
 }
 
 }  // namespace

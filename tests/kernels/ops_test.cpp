@@ -27,8 +27,10 @@ using qor::DType;
 namespace {
 
 const KernelIsa kIsas[] = {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512};
-const DType kKinds[] = {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K,
-                        DType::F16,  DType::F32,  DType::BF16};
+const DType kKinds[] = {DType::Q4_K,   DType::Q5_K, DType::Q6_K, DType::Q8_K,
+                        DType::F16,    DType::F32,  DType::BF16, DType::Q8_0,
+                        DType::Q4_0,   DType::Q4_1, DType::Q5_0, DType::Q5_1,
+                        DType::IQ4_NL, DType::Q2_K, DType::Q3_K, DType::IQ4_XS};
 
 bool isBlockKind(DType kind) {
     return qor::tensorType(kind)->blockElems > 1;
@@ -77,7 +79,8 @@ TEST(GemmK, EveryKindAndLevelMatchesTheDoubleReference) {
 // The vector block kernels scale their inputs by a power of two chosen from the largest input
 // of each column slice; every input scale keeps the products exact.
 TEST(GemmK, BlockKindsAtExtremeInputScales) {
-    const DType blockKinds[] = {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K};
+    const DType blockKinds[] = {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K, DType::Q8_0,
+                                DType::Q5_1, DType::Q2_K, DType::Q3_K, DType::Q4_0, DType::IQ4_XS};
     struct Input {
         const char* name;
         float scale;     // times uniform [-1, 1)
@@ -194,8 +197,8 @@ TEST(GemmK, EdgeShapes) {
             ASSERT_TRUE(
                 gemmKWith(isa, m.bytes.data(), a.data(), c.data(), 255, 0, m.rowBytes, kind));
             EXPECT_EQ(42.0f, c[0]);
-            // k = 0 (dense) and k < 256 (blocks) give zeros.
-            const size_t k0 = isBlockKind(kind) ? 255 : 0;
+            // k = 0 (dense) and k under one block give zeros.
+            const size_t k0 = isBlockKind(kind) ? qor::tensorType(kind)->blockElems - 1 : 0;
             ASSERT_TRUE(
                 gemmKWith(isa, m.bytes.data(), a.data(), c.data(), k0, 4, m.rowBytes, kind));
             for (float x : c) EXPECT_EQ(0.0f, x) << kernelIsaName(isa) << " kind " << int(kind);
@@ -236,7 +239,7 @@ TEST(GemmK, TypesWithoutAKernelAreRefused) {
     const Matrix m = makeMatrix(DType::Q4_K, 512, 3, 21);
     std::mt19937 rng(1);
     const std::vector<float> a = randomFloats(rng, 512, -1.0f, 1.0f);
-    for (uint16_t code : {3, 4, 9, 10, 11, 200}) {
+    for (uint16_t code : {uint16_t(qor::kDTypeCount), uint16_t(200)}) {
         std::vector<float> c(3, -7.0f);
         EXPECT_FALSE(gemmK(m.bytes.data(), a.data(), c.data(), 512, 3, m.rowBytes, DType(code)));
         EXPECT_FALSE(
@@ -446,7 +449,7 @@ TEST(GemmKTokens, EveryKindEqualsGemmKOfEachToken) {
         }
     }
     std::vector<float> a(256), c(1, -7.0f);
-    EXPECT_FALSE(gemmKTokens(nullptr, a.data(), 256, c.data(), 1, 1, 256, 1, 0, DType::Q4_0, 1));
+    EXPECT_FALSE(gemmKTokens(nullptr, a.data(), 256, c.data(), 1, 1, 256, 1, 0, DType(200), 1));
     EXPECT_EQ(-7.0f, c[0]);
 }
 
@@ -458,10 +461,10 @@ TEST(GemmKTokens, JobsSharingInputsEqualGemmK) {
         size_t k, n;
         int input;
     };
-    const Job table[] = {{DType::Q4_K, 1024, 70, 0}, {DType::Q4_K, 1024, 20, 0},
-                         {DType::Q6_K, 1024, 20, 0}, {DType::F16, 1024, 9, 0},
-                         {DType::Q4_K, 512, 0, 1},   {DType::Q5_K, 512, 33, 1},
-                         {DType::Q4_0, 512, 4, 1},   {DType::Q8_K, 512, 5, 1}};
+    const Job table[] = {
+        {DType::Q4_K, 1024, 70, 0}, {DType::Q4_K, 1024, 20, 0}, {DType::Q6_K, 1024, 20, 0},
+        {DType::F16, 1024, 9, 0},   {DType::Q4_K, 512, 0, 1},   {DType::Q5_K, 512, 33, 1},
+        {DType(200), 512, 4, 1},    {DType::Q8_K, 512, 5, 1},   {DType::Q8_0, 512, 6, 1}};
     const size_t m = 7, count = std::size(table);
     const std::vector<float> in[2] = {tokenInputs(m, 1024, 1024, 1), tokenInputs(m, 512, 512, 2)};
     std::vector<Matrix> w;
@@ -470,7 +473,7 @@ TEST(GemmKTokens, JobsSharingInputsEqualGemmK) {
     for (size_t i = 0; i < count; ++i) {
         const Job& j = table[i];
         w.push_back(
-            makeMatrix(j.kind == DType::Q4_0 ? DType::Q4_K : j.kind, j.k, j.n, uint32_t(30 + i)));
+            makeMatrix(j.kind == DType(200) ? DType::Q4_K : j.kind, j.k, j.n, uint32_t(30 + i)));
         out[i].assign(m * j.n, -7.0f);
         jobs.push_back({w[i].bytes.data(), in[j.input].data(), j.k, out[i].data(), j.n, j.k, j.n,
                         w[i].rowBytes, j.kind});
@@ -481,7 +484,7 @@ TEST(GemmKTokens, JobsSharingInputsEqualGemmK) {
         for (size_t i = 0; i < count; ++i) {
             const Job& j = table[i];
             std::vector<float> one(m * j.n, -7.0f);
-            if (j.kind != DType::Q4_0) {
+            if (j.kind != DType(200)) {
                 for (size_t t = 0; t < m; ++t) {
                     gemmK(w[i].bytes.data(), in[j.input].data() + t * j.k, one.data() + t * j.n,
                           j.k, j.n, w[i].rowBytes, j.kind);

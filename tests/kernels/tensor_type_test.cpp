@@ -20,11 +20,13 @@ TEST(TensorType, EveryCodeWithItsLayout) {
     };
     const Row rows[] = {
         {0, "F32", 1, 4, true, true},       {1, "F16", 1, 2, true, true},
-        {2, "BF16", 1, 2, true, true},      {3, "Q4_0", 32, 18, true, false},
-        {4, "Q8_0", 32, 34, true, false},   {5, "Q4_K", 256, 144, true, true},
+        {2, "BF16", 1, 2, true, true},      {3, "Q4_0", 32, 18, true, true},
+        {4, "Q8_0", 32, 34, true, true},    {5, "Q4_K", 256, 144, true, true},
         {6, "Q5_K", 256, 176, true, true},  {7, "Q6_K", 256, 210, true, true},
-        {8, "Q8_K", 256, 290, true, true},  {9, "Q5_0", 32, 22, false, false},
-        {10, "Q5_1", 32, 24, false, false},
+        {8, "Q8_K", 256, 290, true, true},  {9, "Q5_0", 32, 22, true, true},
+        {10, "Q5_1", 32, 24, true, true},   {11, "Q4_1", 32, 20, true, true},
+        {12, "Q2_K", 256, 84, true, true},  {13, "Q3_K", 256, 110, true, true},
+        {14, "IQ4_NL", 32, 18, true, true}, {15, "IQ4_XS", 256, 136, true, true},
     };
     ASSERT_EQ(std::size(rows), size_t(qor::kDTypeCount));
     for (const Row& r : rows) {
@@ -39,7 +41,7 @@ TEST(TensorType, EveryCodeWithItsLayout) {
         EXPECT_EQ(qor::tensorTypeByName(r.name), t);
         EXPECT_STREQ(qor::dtypeName(r.code), r.name);
     }
-    for (uint32_t code : {11u, 12u, 255u, 65535u, 0x10000u}) {
+    for (uint32_t code : {16u, 17u, 255u, 65535u, 0x10000u}) {
         EXPECT_EQ(tensorType(code), nullptr) << code;
         EXPECT_STREQ(qor::dtypeName(code), "?");
     }
@@ -74,7 +76,7 @@ TEST(TensorType, RowAndTensorSizes) {
         {5, {0, 1}, true, 0},                   // empty
         {0, {}, false, 0},                      // no dimension
         {0, {1, 1, 1, 1, 1}, false, 0},         // five dimensions
-        {11, {32}, false, 0},                   // no type
+        {16, {32}, false, 0},                   // no type
         {0, {uint64_t(1) << 62, 4}, false, 0},  // product overflows
     };
     for (const Case& c : cases) {

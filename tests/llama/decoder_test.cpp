@@ -328,7 +328,7 @@ TEST_F(DecoderTest, InitChecks) {
     w.outputNorm = nullptr;
     EXPECT_STREQ(d.init(c, w, qor::KVCacheMode::F32).message(), "Llama: missing global weights");
     w = rt.weights();
-    w.tokEmbdKind = qor::DType::Q5_0;  // no row decoder
+    w.tokEmbdKind = qor::DType(99);  // no type, so no row decoder
     ASSERT_TRUE(d.init(c, w, qor::KVCacheMode::F32).ok());
     std::vector<float> logits(c.vocab);
     qor::Status st = d.decodeStep(0, 0, logits.data());

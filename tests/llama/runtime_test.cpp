@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "fixtures.h"
-#include "qor/container/qel2_writer.h"
 #include "qor/container/arch_table.h"
+#include "qor/container/qel2_writer.h"
 #include "qor/llama/chat_template.h"
 #include "qor/llama/llama_runtime.h"
 #include "qor/llama/model_check.h"
@@ -271,8 +271,8 @@ TEST_F(RuntimeTest, BindingErrors) {
     } rows[] = {
         {drop("token_embd.weight"), "runtime: missing token_embd/output_norm"},
         {drop("output_norm.weight"), "runtime: missing token_embd/output_norm"},
-        {retype("token_embd.weight", uint16_t(qor::DType::Q4_0), {32, 4}),
-         "runtime: unsupported token_embd dtype"},
+        {retype("token_embd.weight", uint16_t(qor::DType::Q4_K), {256, 4}),
+         "runtime: token_embd.weight of type Q4_K has rows of 8 elements, not whole blocks of 256"},
         {drop("blk.0.attn_q.weight"), "runtime: missing blk.0.attn_q.weight"},
         {retype("blk.0.attn_q.weight", uint16_t(qor::DType::F32), {64}),
          "runtime: missing blk.0.attn_q.weight"},
@@ -282,7 +282,8 @@ TEST_F(RuntimeTest, BindingErrors) {
          "runtime: blk.0.attn_q.weight has 9 rows, not a multiple of 2 heads"},
         {drop("blk.1.ffn_up.weight"), "runtime: missing blk.1.ffn_up.weight"},
         {retype("blk.1.attn_k.weight", uint16_t(qor::DType::Q8_0), {32, 4}),
-         "runtime: unsupported dtype for blk.1.attn_k.weight"},
+         "runtime: blk.1.attn_k.weight of type Q8_0 has rows of 8 elements, not whole blocks of "
+         "32"},
         {drop("blk.1.ffn_norm.weight"), "runtime: missing norms for layer 1"},
         {retype("blk.0.ffn_down.weight", uint16_t(qor::DType::F32), {16, 4}),
          "runtime: blk.0.ffn_down.weight is smaller than its shape in the model config"},

@@ -218,6 +218,15 @@ TEST(Qwen35Rows, EveryLevelMatchesDecodeThenSum) {
         {DType::Q4_K, {256, 512, 1280}},
         {DType::Q5_K, {256, 768}},
         {DType::Q6_K, {256, 1024}},
+        {DType::Q4_0, {32, 96}},
+        {DType::Q4_1, {64}},
+        {DType::Q5_0, {32, 288}},
+        {DType::Q5_1, {96}},
+        {DType::IQ4_NL, {64}},
+        {DType::Q2_K, {256, 512}},
+        {DType::Q3_K, {256}},
+        {DType::IQ4_XS, {512}},
+        {DType::Q8_K, {256}},
     };
     qel::fixtures::Rng rng(11);
     for (const auto& kind : kinds) {
@@ -264,7 +273,8 @@ TEST(Qwen35Rows, ManyInputsEqualOneAtATime) {
     } kinds[] = {
         {DType::F32, {7, 24, 264}}, {DType::F16, {8, 272}}, {DType::BF16, {40, 520}},
         {DType::Q8_0, {32, 288}},   {DType::Q4_K, {512}},   {DType::Q5_K, {768}},
-        {DType::Q6_K, {256, 1024}},
+        {DType::Q6_K, {256, 1024}}, {DType::Q5_1, {96}},    {DType::Q2_K, {512}},
+        {DType::IQ4_XS, {256}},
     };
     qel::fixtures::Rng rng(12);
     for (const auto& kind : kinds) {
@@ -297,10 +307,9 @@ TEST(Qwen35Rows, ManyInputsEqualOneAtATime) {
 }
 
 TEST(Qwen35Rows, SupportedTypes) {
-    for (DType t :
-         {DType::F32, DType::F16, DType::BF16, DType::Q8_0, DType::Q4_K, DType::Q5_K, DType::Q6_K})
-        EXPECT_TRUE(qwen35::rowTypeSupported(t)) << qor::dtypeName(uint32_t(t));
-    for (DType t : {DType::Q4_0, DType::Q8_K, DType::Q5_0, DType::Q5_1, DType(99)})
+    for (uint16_t code = 0; code < qor::kDTypeCount; ++code)
+        EXPECT_TRUE(qwen35::rowTypeSupported(DType(code))) << qor::dtypeName(code);
+    for (DType t : {DType(qor::kDTypeCount), DType(99)})
         EXPECT_FALSE(qwen35::rowTypeSupported(t)) << qor::dtypeName(uint32_t(t));
 }
 

@@ -137,7 +137,8 @@ const TypeCase kTypeCases[] = {
              true},
     TypeCase{"Q4_K", code(DType::Q4_K), code(DType::Q8_0), code(DType::F32), 32, 256, false},
     TypeCase{"Q5_K", code(DType::Q5_K), code(DType::F32), code(DType::F32), 32, 256, false},
-    TypeCase{"Q6_K", code(DType::Q6_K), code(DType::BF16), code(DType::F32), 32, 512, false}};
+    TypeCase{"Q6_K", code(DType::Q6_K), code(DType::BF16), code(DType::F32), 32, 512, false},
+    TypeCase{"Q4_0", code(DType::Q4_0), code(DType::Q4_0), code(DType::F32), 32, 64, false}};
 
 std::string typeCaseName(const ::testing::TestParamInfo<TypeCase>& i) {
     return i.param.name;
@@ -382,10 +383,6 @@ INSTANTIATE_TEST_SUITE_P(
                  named("blk.0.ssm_out.weight", [](Qwen35Tensor& t) { t.shape[1] = 16; }),
                  "qwen35 layer bind failed: blk.0.ssm_out.weight: shape [4096, 16], expected "
                  "[4096, 32]"},
-        BindCase{"q4_0_weights",
-                 named("blk.0.attn_qkv.weight", [](Qwen35Tensor& t) { t.dtype = 3; }),
-                 "qwen35 layer bind failed: blk.0.attn_qkv.weight: type Q4_0 is not supported "
-                 "(F32, F16, BF16, Q8_0, Q4_K, Q5_K, Q6_K)"},
         BindCase{"quantised_norm",
                  named("blk.1.attn_norm.weight", [](Qwen35Tensor& t) { t.dtype = 4; }),
                  "qwen35 layer bind failed: blk.1.attn_norm.weight: type Q8_0, expected F32, "
@@ -637,8 +634,8 @@ TEST(Qwen35Products, RowGeometryAndConversion) {
 
     const RowData q4k = randomRows(DType::Q4_K, 1, 256, rng);
     for (const auto& [type, cols] :
-         {std::pair{DType::Q4_K, size_t(128)}, std::pair{DType::Q4_0, size_t(256)},
-          std::pair{DType::Q8_K, size_t(256)}}) {
+         {std::pair{DType::Q4_K, size_t(128)}, std::pair{DType::Q8_0, size_t(48)},
+          std::pair{DType(99), size_t(256)}}) {
         const qor::TensorView bad = viewOf(q4k, type, cols, 1);
         got.assign(64, 3.0f);
         EXPECT_FALSE(qwen35::rowToF32(&bad, 0, cols, got.data())) << qor::dtypeName(uint32_t(type));

@@ -53,6 +53,28 @@ inline RowData randomRows(qor::DType type, size_t rows, size_t cols, qel::fixtur
             case qor::DType::Q6_K:
                 put16(p + 208, half(0.01f));
                 break;
+            case qor::DType::Q4_0:
+            case qor::DType::Q5_0:
+                put16(p, half(0.02f));
+                break;
+            case qor::DType::Q4_1:
+            case qor::DType::Q5_1:
+                put16(p, half(0.02f));
+                put16(p + 2, half(0.05f));
+                break;
+            case qor::DType::IQ4_NL:
+                put16(p, half(0.002f));
+                break;
+            case qor::DType::IQ4_XS:
+                put16(p, half(0.0002f));
+                break;
+            case qor::DType::Q2_K:
+                put16(p + 80, half(0.01f));
+                put16(p + 82, half(0.01f));
+                break;
+            case qor::DType::Q3_K:
+                put16(p + 108, half(0.002f));
+                break;
             default:
                 break;
         }

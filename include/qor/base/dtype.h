@@ -23,8 +23,13 @@ enum class DType : uint16_t {
     Q8_K = 8,
     Q5_0 = 9,
     Q5_1 = 10,
+    Q4_1 = 11,
+    Q2_K = 12,
+    Q3_K = 13,
+    IQ4_NL = 14,
+    IQ4_XS = 15,
 };
-constexpr uint16_t kDTypeCount = 11;  // codes 0 .. kDTypeCount - 1
+constexpr uint16_t kDTypeCount = 16;  // codes 0 .. kDTypeCount - 1
 
 struct DTypeFormat {
     DType type;
@@ -69,6 +74,11 @@ inline constexpr DTypeFormat kDTypeFormats[kDTypeCount] = {
     {DType::Q8_K, "Q8_K", 256, 290, 2, 0, kNoZeroPoints},
     {DType::Q5_0, "Q5_0", 32, 22, 2, 0, kNoZeroPoints},
     {DType::Q5_1, "Q5_1", 32, 24, 2, 0, 2},
+    {DType::Q4_1, "Q4_1", 32, 20, 2, 0, 2},
+    {DType::Q2_K, "Q2_K", 256, 84, 16, 0, 82},
+    {DType::Q3_K, "Q3_K", 256, 110, 12, 96, kNoZeroPoints},
+    {DType::IQ4_NL, "IQ4_NL", 32, 18, 2, 0, kNoZeroPoints},
+    {DType::IQ4_XS, "IQ4_XS", 256, 136, 6, 2, kNoZeroPoints},
 };
 
 // The format of a type code; null for a code that is no container type.

@@ -47,14 +47,17 @@ enum TensorType : uint32_t {
     kTQ5_1 = 7,
     kTQ8_0 = 8,
     kTQ2_K = 10,
+    kTQ3_K = 11,
     kTQ4_K = 12,
     kTQ5_K = 13,
     kTQ6_K = 14,
     kTQ8_K = 15,
     kTIQ2_XXS = 16,
     kTIQ3_XXS = 18,
+    kTIQ4_NL = 20,
     kTIQ3_S = 21,
     kTIQ2_S = 22,
+    kTIQ4_XS = 23,
     kTBF16 = 30,
 };
 

@@ -6,8 +6,9 @@
 //               as ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)); for a width that is no
 //               multiple of 8 one fused multiply-add chain in index order), added to out[j];
 //   rowsSeqDot: one fused multiply-add chain over the columns in index order, into out[j].
-// Types: F32, F16, BF16, Q8_0, Q4_K, Q5_K, Q6_K; block types need `cols` to be a whole number of
-// blocks. The level is the one gemmK runs (activeKernelIsa()); every level gives the same bits.
+// Types: every container type (the vector levels decode F32, F16, BF16, Q8_0, Q4_K, Q5_K and Q6_K
+// in registers, the others through the reference); block types need `cols` to be a whole number
+// of blocks. The level is the one gemmK runs (activeKernelIsa()); every level gives the same bits.
 #pragma once
 
 #include <cstddef>

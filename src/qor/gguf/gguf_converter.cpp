@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "qor/base/text.h"
+#include "qor/container/arch_table.h"
 #include "qor/container/qel2_format.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/gguf/gguf.h"
 #include "qor/gguf/lowbit.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/rope_scaling.h"
-#include "qor/container/arch_table.h"
+#include "qor/kernels/tensor_type.h"
 #include "qor/tokenizer/tokenizer.h"
 
 namespace qor {
@@ -50,14 +51,11 @@ struct DeqEntry {
     uint64_t blockBytes;
 };
 
-// The five low-bit types decoded to BF16 (type codes 10, 16, 18, 21 and 22: mask 0x650400).
+// The four low-bit types without a row kernel, decoded to BF16 (type codes 16, 18, 21 and 22).
 const DeqEntry* findDeq(uint32_t type) {
-    static const DeqEntry kQ2K{lowbit::dequantQ2K, 84}, kIQ2XXS{lowbit::dequantIQ2XXS, 66},
-        kIQ3XXS{lowbit::dequantIQ3XXS, 98}, kIQ3S{lowbit::dequantIQ3S, 110},
-        kIQ2S{lowbit::dequantIQ2S, 82};
+    static const DeqEntry kIQ2XXS{lowbit::dequantIQ2XXS, 66}, kIQ3XXS{lowbit::dequantIQ3XXS, 98},
+        kIQ3S{lowbit::dequantIQ3S, 110}, kIQ2S{lowbit::dequantIQ2S, 82};
     switch (type) {
-        case gguf::kTQ2_K:
-            return &kQ2K;
         case gguf::kTIQ2_XXS:
             return &kIQ2XXS;
         case gguf::kTIQ3_XXS:
@@ -536,6 +534,16 @@ Status QELConverter::convert(const char* src, const char* dst) {
             return Status(StatusCode::Unsupported,
                           "QEL: unsupported GGUF tensor type " + std::to_string(t.type) + " (" +
                               gguf::ggmlTypeName(t.type) + ") for " + t.name);
+        }
+        // Only what a runtime here can multiply is written: a container type without a row
+        // kernel would convert and then fail to load.
+        if (!deq) {
+            const TensorTypeInfo* info = tensorType(uint32_t(ctype));
+            if (!info || !info->hasKernel)
+                return Status(StatusCode::Unsupported,
+                              "QEL: unsupported GGUF tensor type " + std::to_string(t.type) + " (" +
+                                  gguf::ggmlTypeName(t.type) + ") for " + t.name +
+                                  ": no runtime here has a kernel for it");
         }
         Handling how = deq                      ? Handling::Decode
                        : t.type == gguf::kTQ4_0 ? Handling::RepackQ40

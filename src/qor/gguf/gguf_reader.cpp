@@ -103,12 +103,12 @@ struct TypeRow {
 };
 
 constexpr TypeRow kTypes[31] = {
-    {"F32", 4, 1},        {"F16", 2, 1},       {"Q4_0", 18, 32},     {"Q4_1", 0, 1},
+    {"F32", 4, 1},        {"F16", 2, 1},       {"Q4_0", 18, 32},     {"Q4_1", 20, 32},
     {"?", 0, 1},          {"?", 0, 1},         {"Q5_0", 22, 32},     {"Q5_1", 24, 32},
     {"Q8_0", 34, 32},     {"Q8_1", 0, 1},      {"Q2_K", 84, 256},    {"Q3_K", 110, 256},
     {"Q4_K", 144, 256},   {"Q5_K", 176, 256},  {"Q6_K", 210, 256},   {"Q8_K", 292, 256},
     {"IQ2_XXS", 66, 256}, {"IQ2_XS", 74, 256}, {"IQ3_XXS", 98, 256}, {"IQ1_S", 50, 256},
-    {"?", 0, 1},          {"IQ3_S", 110, 256}, {"IQ2_S", 82, 256},   {"IQ4_XS", 136, 256},
+    {"IQ4_NL", 18, 32},   {"IQ3_S", 110, 256}, {"IQ2_S", 82, 256},   {"IQ4_XS", 136, 256},
     {"?", 0, 1},          {"?", 0, 1},         {"?", 0, 1},          {"?", 0, 1},
     {"?", 0, 1},          {"IQ1_M", 56, 256},  {"BF16", 2, 1},
 };
@@ -210,6 +210,16 @@ int containerTypeOf(uint32_t type) {
             return int(DType::Q5_0);
         case kTQ5_1:
             return int(DType::Q5_1);
+        case kTQ4_1:
+            return int(DType::Q4_1);
+        case kTQ2_K:
+            return int(DType::Q2_K);
+        case kTQ3_K:
+            return int(DType::Q3_K);
+        case kTIQ4_NL:
+            return int(DType::IQ4_NL);
+        case kTIQ4_XS:
+            return int(DType::IQ4_XS);
         default:
             return -1;
     }

@@ -1,10 +1,12 @@
-// Decoders of the Q2_K, IQ2_XXS, IQ2_S, IQ3_XXS and IQ3_S blocks. Each product is
-// (magnitude as float) * scale in single precision; a negation flips the product's sign bit.
+// Decoders of the Q2_K (the kernels library's), IQ2_XXS, IQ2_S, IQ3_XXS and IQ3_S blocks. Each
+// product is (magnitude as float) * scale in single precision; a negation flips the product's sign
+// bit.
 #include "qor/gguf/lowbit.h"
 
 #include <cstring>
 
 #include "qor/kernels/quant/quant.h"
+#include "qor/kernels/quant/quant_blocks.h"
 
 namespace qor::lowbit {
 
@@ -43,24 +45,7 @@ inline void put4x2(float* y, uint32_t a, uint32_t b, uint8_t signs, float scale)
 }  // namespace
 
 void dequantQ2K(const void* src, float* dst, int64_t n) {
-    const uint8_t* b = static_cast<const uint8_t*>(src);
-    for (int64_t blk = 0; blk < n / kBlock; ++blk, b += 84) {
-        const uint8_t* scales = b;
-        const float d = half(b + 80), dmin = half(b + 82);
-        float* y = dst + blk * kBlock;
-        for (int h = 0; h < 2; ++h) {
-            const uint8_t* q = b + 16 + 32 * h;
-            const uint8_t* sc = scales + 8 * h;
-            for (int shift = 0; shift < 8; shift += 2, sc += 2) {
-                for (int part = 0; part < 2; ++part) {
-                    const uint8_t s = sc[part];
-                    const float dl = d * float(s & 15), ml = dmin * float(s >> 4);
-                    for (int l = 0; l < 16; ++l)
-                        *y++ = dl * float((q[16 * part + l] >> shift) & 3) - ml;
-                }
-            }
-        }
-    }
+    if (n >= kBlock) quant::dequantQ2K(src, dst, size_t(n / kBlock * kBlock));
 }
 
 void dequantIQ2XXS(const void* src, float* dst, int64_t n) {

@@ -14,20 +14,24 @@ namespace qor::ops {
 namespace detail {
 namespace {
 
-// Indexed by type code: F32, F16, BF16, Q4_0, Q8_0, Q4_K, Q5_K, Q6_K, Q8_K, Q5_0, Q5_1.
+// Indexed by type code: F32, F16, BF16, Q4_0, Q8_0, Q4_K, Q5_K, Q6_K, Q8_K, Q5_0, Q5_1, Q4_1,
+// Q2_K, Q3_K, IQ4_NL, IQ4_XS.
 constexpr KernelTable kScalar = {
-    {rowsF32Scalar, rowsF16Scalar, rowsBF16Scalar, nullptr, nullptr, rowsQ4KScalar, rowsQ5KScalar,
-     rowsQ6KScalar, rowsQ8KScalar, nullptr, nullptr},
+    {rowsF32Scalar, rowsF16Scalar, rowsBF16Scalar, rowsQ40Scalar, rowsQ80Scalar, rowsQ4KScalar,
+     rowsQ5KScalar, rowsQ6KScalar, rowsQ8KScalar, rowsQ50Scalar, rowsQ51Scalar, rowsQ41Scalar,
+     rowsQ2KScalar, rowsQ3KScalar, rowsIQ4NLScalar, rowsIQ4XSScalar},
     &kScalarOrderedRows,
     nullptr};
 constexpr KernelTable kAvx2 = {
-    {rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, nullptr, nullptr, rowsQ4KAvx2, rowsQ5KAvx2,
-     rowsQ6KAvx2, rowsQ8KAvx2, nullptr, nullptr},
+    {rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, rowsQ40Avx2, rowsQ80Avx2, rowsQ4KAvx2, rowsQ5KAvx2,
+     rowsQ6KAvx2, rowsQ8KAvx2, rowsQ50Avx2, rowsQ51Avx2, rowsQ41Avx2, rowsQ2KAvx2, rowsQ3KAvx2,
+     rowsIQ4NLAvx2, rowsIQ4XSAvx2},
     &kAvx2OrderedRows,
     nullptr};
 constexpr KernelTable kAvx512 = {
-    {rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, nullptr, nullptr, rowsQ4KAvx512, rowsQ5KAvx512,
-     rowsQ6KAvx512, rowsQ8KAvx512, nullptr, nullptr},
+    {rowsF32Avx2, rowsF16Avx2, rowsBF16Avx2, rowsQ40Avx512, rowsQ80Avx512, rowsQ4KAvx512,
+     rowsQ5KAvx512, rowsQ6KAvx512, rowsQ8KAvx512, rowsQ50Avx512, rowsQ51Avx512, rowsQ41Avx512,
+     rowsQ2KAvx512, rowsQ3KAvx512, rowsIQ4NLAvx512, rowsIQ4XSAvx512},
     &kAvx512OrderedRows,
     &kAvx512OrderedTokenRows};
 
@@ -332,9 +336,14 @@ void gemmKParTokens(const GemmKTokensJob* jobs, size_t count, size_t m, int nthr
 // The decoded-row-order variant.
 namespace {
 
-const detail::OrderedRowsFn* orderedOf(KernelIsa isa, bool chain) {
+// The ordered product of a type at a level; a type without a vector form there runs the
+// reference, which gives the same bits.
+detail::OrderedRowsFn orderedOf(KernelIsa isa, bool chain, DType type) {
+    const unsigned c = unsigned(type);
     const detail::OrderedRowTable& t = *detail::tableOf(isa).ordered;
-    return chain ? t.chain : t.dotAdd;
+    const detail::OrderedRowTable& ref = detail::kScalarOrderedRows;
+    const detail::OrderedRowsFn f = chain ? t.chain[c] : t.dotAdd[c];
+    return f ? f : chain ? ref.chain[c] : ref.dotAdd[c];
 }
 
 // Weight bytes of a block of rows that every input passes over while it is in the caches.
@@ -344,7 +353,7 @@ void orderedTokens(KernelIsa isa, DType type, const uint8_t* w, size_t rb, size_
                    const float* x, size_t ldx, float* out, size_t ldo, size_t n, size_t m) {
     const detail::OrderedTokenRowTable* tokens = detail::tableOf(isa).orderedTokens;
     const detail::OrderedTokenRowsFn many = tokens ? tokens->dotAdd[unsigned(type)] : nullptr;
-    const detail::OrderedRowsFn one = orderedOf(isa, false)[unsigned(type)];
+    const detail::OrderedRowsFn one = orderedOf(isa, false, type);
     const size_t step = rb < kOrderedTokenBlockBytes ? kOrderedTokenBlockBytes / rb : 1;
     for (size_t r = 0; r < n; r += step) {
         const size_t rn = n - r < step ? n - r : step;
@@ -365,12 +374,12 @@ bool rowTypeSupported(DType type) {
 
 void rowsDotAdd(DType type, const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
                 float* out, size_t n) {
-    if (n) detail::active().table->ordered->dotAdd[unsigned(type)](w, rowBytes, cols, x, out, n);
+    if (n) orderedOf(detail::active().isa, false, type)(w, rowBytes, cols, x, out, n);
 }
 
 void rowsSeqDot(DType type, const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
                 float* out, size_t n) {
-    if (n) detail::active().table->ordered->chain[unsigned(type)](w, rowBytes, cols, x, out, n);
+    if (n) orderedOf(detail::active().isa, true, type)(w, rowBytes, cols, x, out, n);
 }
 
 void rowsDotAddTokens(DType type, const uint8_t* w, size_t rowBytes, size_t cols, const float* x,
@@ -382,14 +391,14 @@ void rowsDotAddTokens(DType type, const uint8_t* w, size_t rowBytes, size_t cols
 bool rowsDotAddWith(KernelIsa isa, DType type, const uint8_t* w, size_t rowBytes, size_t cols,
                     const float* x, float* out, size_t n) {
     if (!kernelIsaAvailable(isa) || !rowTypeSupported(type)) return false;
-    if (n) orderedOf(isa, false)[unsigned(type)](w, rowBytes, cols, x, out, n);
+    if (n) orderedOf(isa, false, type)(w, rowBytes, cols, x, out, n);
     return true;
 }
 
 bool rowsSeqDotWith(KernelIsa isa, DType type, const uint8_t* w, size_t rowBytes, size_t cols,
                     const float* x, float* out, size_t n) {
     if (!kernelIsaAvailable(isa) || !rowTypeSupported(type)) return false;
-    if (n) orderedOf(isa, true)[unsigned(type)](w, rowBytes, cols, x, out, n);
+    if (n) orderedOf(isa, true, type)(w, rowBytes, cols, x, out, n);
     return true;
 }
 

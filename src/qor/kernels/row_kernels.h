@@ -34,6 +34,17 @@ void rowsQ8KScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t)
 void rowsF16Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsF32Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsBF16Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+// The GGUF block kinds, each block decoded to floats (quant.h, quant_blocks.h) and summed in
+// index order.
+void rowsQ80Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ40Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ41Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ50Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ51Scalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsIQ4NLScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ2KScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ3KScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsIQ4XSScalar(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 
 // AVX2 + FMA + F16C, dense kinds (rows_dense_avx2.cpp): the same summation order as the
 // reference, several rows interleaved.
@@ -54,6 +65,29 @@ void rowsQ4KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t)
 void rowsQ5KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsQ6KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsQ8KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+
+// The GGUF block kinds for AVX2 + FMA + F16C and for AVX-512 (rows_blocks_simd.h): codes
+// decoded in registers, summed per group before the group scale is applied (equal to the
+// reference up to rounding).
+void rowsQ80Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ40Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ41Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ50Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ51Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsIQ4NLAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ2KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ3KAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsIQ4XSAvx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+
+void rowsQ80Avx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ40Avx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ41Avx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ50Avx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ51Avx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsIQ4NLAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ2KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsQ3KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
+void rowsIQ4XSAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 
 // The two inner loops of attention for one query head, per instruction-set level, each with
 // the bits of the portable code:

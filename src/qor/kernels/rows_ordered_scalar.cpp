@@ -59,10 +59,12 @@ float orderedRefChain(qor::DType type, const uint8_t* row, size_t cols, const fl
     return chain(decoded(type, row, cols), x, cols);
 }
 
-#define ORDERED_ROWS(f)                                                                        \
-    {                                                                                          \
-        f<DType::F32>, f<DType::F16>, f<DType::BF16>, nullptr, f<DType::Q8_0>, f<DType::Q4_K>, \
-            f<DType::Q5_K>, f<DType::Q6_K>, nullptr, nullptr, nullptr                          \
+#define ORDERED_ROWS(f)                                                                       \
+    {                                                                                         \
+        f<DType::F32>, f<DType::F16>, f<DType::BF16>, f<DType::Q4_0>, f<DType::Q8_0>,         \
+            f<DType::Q4_K>, f<DType::Q5_K>, f<DType::Q6_K>, f<DType::Q8_K>, f<DType::Q5_0>,   \
+            f<DType::Q5_1>, f<DType::Q4_1>, f<DType::Q2_K>, f<DType::Q3_K>, f<DType::IQ4_NL>, \
+            f<DType::IQ4_XS>                                                                  \
     }
 const OrderedRowTable kScalarOrderedRows = {ORDERED_ROWS(dotRows), ORDERED_ROWS(seqRows)};
 #undef ORDERED_ROWS

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qor/kernels/quant/quant.h"
+#include "qor/kernels/quant/quant_blocks.h"
 #include "qor/kernels/quant/quant_k.h"
 #include "row_kernels.h"
 
@@ -128,18 +129,19 @@ void rowsFused(const uint8_t* w, const float* a, float* c, size_t k, size_t n, s
     }
 }
 
-// Super-block kinds decoded into 256 floats, then summed strictly in index order.
-template <Deq deq, size_t kBlockBytes>
+// Block kinds decoded into floats a block at a time (kElems of them), then summed strictly in
+// index order.
+template <Deq deq, size_t kBlockBytes, size_t kElems = 256>
 void rowsDequant(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes) {
-    const size_t blocks = k / 256;
-    float v[256];
+    const size_t blocks = k / kElems;
+    float v[kElems];
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* row = w + i * rowBytes;
         float acc = 0.0f;
         for (size_t b = 0; b < blocks; ++b) {
-            deq(row + b * kBlockBytes, v, 256);
-            const float* ab = a + 256 * b;
-            for (int j = 0; j < 256; ++j) acc = acc + v[j] * ab[j];
+            deq(row + b * kBlockBytes, v, kElems);
+            const float* ab = a + kElems * b;
+            for (size_t j = 0; j < kElems; ++j) acc = acc + v[j] * ab[j];
         }
         c[i] = acc;
     }
@@ -158,6 +160,33 @@ void rowsQ5KScalar(const uint8_t* w, const float* a, float* c, size_t k, size_t 
 }
 void rowsQ8KScalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
     rowsDequant<quant::dequantQ8K, 290>(w, a, c, k, n, rb);
+}
+void rowsQ80Scalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
+    rowsDequant<quant::dequantQ80, 34, 32>(w, a, c, k, n, rb);
+}
+void rowsQ40Scalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
+    rowsDequant<quant::dequantQ40, 18, 32>(w, a, c, k, n, rb);
+}
+void rowsQ41Scalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
+    rowsDequant<quant::dequantQ41, 20, 32>(w, a, c, k, n, rb);
+}
+void rowsQ50Scalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
+    rowsDequant<quant::dequantQ50, 22, 32>(w, a, c, k, n, rb);
+}
+void rowsQ51Scalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
+    rowsDequant<quant::dequantQ51, 24, 32>(w, a, c, k, n, rb);
+}
+void rowsIQ4NLScalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
+    rowsDequant<quant::dequantIQ4NL, 18, 32>(w, a, c, k, n, rb);
+}
+void rowsQ2KScalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
+    rowsDequant<quant::dequantQ2K, 84>(w, a, c, k, n, rb);
+}
+void rowsQ3KScalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
+    rowsDequant<quant::dequantQ3K, 110>(w, a, c, k, n, rb);
+}
+void rowsIQ4XSScalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
+    rowsDequant<quant::dequantIQ4XS, 136>(w, a, c, k, n, rb);
 }
 void rowsF16Scalar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rb) {
     rowsDense<DType::F16>(w, a, c, k, n, rb);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qor/kernels/quant/quant.h"
+#include "qor/kernels/quant/quant_blocks.h"
 #include "qor/kernels/quant/quant_k.h"
 
 namespace qor {
@@ -30,14 +31,24 @@ constexpr TensorTypeInfo entry(DType t, RowDecoder decode, bool kernel) {
 
 // Indexed by type code.
 constexpr TensorTypeInfo kTypes[kDTypeCount] = {
-    entry(DType::F32, decodeF32, true),           entry(DType::F16, decodeF16, true),
-    entry(DType::BF16, decodeBF16, true),         entry(DType::Q4_0, quant::dequantQ40, false),
-    entry(DType::Q8_0, quant::dequantQ80, false), entry(DType::Q4_K, quant::dequantQ4K, true),
-    entry(DType::Q5_K, quant::dequantQ5K, true),  entry(DType::Q6_K, quant::dequantQ6K, true),
-    entry(DType::Q8_K, quant::dequantQ8K, true),  entry(DType::Q5_0, nullptr, false),
-    entry(DType::Q5_1, nullptr, false),
+    entry(DType::F32, decodeF32, true),
+    entry(DType::F16, decodeF16, true),
+    entry(DType::BF16, decodeBF16, true),
+    entry(DType::Q4_0, quant::dequantQ40, true),
+    entry(DType::Q8_0, quant::dequantQ80, true),
+    entry(DType::Q4_K, quant::dequantQ4K, true),
+    entry(DType::Q5_K, quant::dequantQ5K, true),
+    entry(DType::Q6_K, quant::dequantQ6K, true),
+    entry(DType::Q8_K, quant::dequantQ8K, true),
+    entry(DType::Q5_0, quant::dequantQ50, true),
+    entry(DType::Q5_1, quant::dequantQ51, true),
+    entry(DType::Q4_1, quant::dequantQ41, true),
+    entry(DType::Q2_K, quant::dequantQ2K, true),
+    entry(DType::Q3_K, quant::dequantQ3K, true),
+    entry(DType::IQ4_NL, quant::dequantIQ4NL, true),
+    entry(DType::IQ4_XS, quant::dequantIQ4XS, true),
 };
-static_assert(kTypes[kDTypeCount - 1].type == DType::Q5_1, "one entry per type code, in order");
+static_assert(kTypes[kDTypeCount - 1].type == DType::IQ4_XS, "one entry per type code, in order");
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qor/container/arch_table.h"
+#include "qor/kernels/tensor_type.h"
 #include "qor/llama/llama_runtime.h"
 
 namespace qor {
@@ -26,6 +27,17 @@ std::string shapeText(uint64_t width, uint64_t rows) {
 
 }  // namespace
 
+Status checkMatrixType(const std::string& name, DType type, uint64_t width) {
+    const TensorTypeInfo* info = tensorType(type);
+    uint64_t bytes = 0;
+    if (info && info->hasKernel && info->exactRowBytes(width, &bytes)) return Status::success();
+    if (!info || !info->hasKernel)
+        return refuse("no kernel for " + name + " of type " +
+                      (info ? std::string(info->name) : "code " + std::to_string(unsigned(type))));
+    return refuse(name + " of type " + info->name + " has rows of " + std::to_string(width) +
+                  " elements, not whole blocks of " + std::to_string(info->blockElems));
+}
+
 Status checkLlamaModel(QELLoader& loader) {
     std::string stated;
     const ArchRow* row = archOf(loader, &stated);
@@ -44,6 +56,9 @@ Status checkLlamaModel(QELLoader& loader) {
         return refuse("hidden size " + std::to_string(c.hidden) +
                       " disagrees with token_embd.weight of width " +
                       std::to_string(embd->shape[0]));
+    if (Status s = checkMatrixType("token_embd.weight", embd->dtype, c.hidden); !s.ok()) return s;
+    if (const TensorView* out = loader.findTensor("output.weight"); out && out->data)
+        if (Status s = checkMatrixType("output.weight", out->dtype, c.hidden); !s.ok()) return s;
     const TensorView* q0 = loader.findTensor("blk.0.attn_q.weight");
     if (!q0 || q0->ndim != 2) return refuse("missing blk.0.attn_q.weight");
     const uint64_t headDim = q0->shape[1] / c.heads;
@@ -76,6 +91,7 @@ Status checkLlamaModel(QELLoader& loader) {
                 return refuse(name + " has shape " + shapeText(t->shape[0], t->shape[1]) +
                               ", expected " + shapeText(m.width, m.rows) + " from the model's " +
                               m.setting);
+            if (Status s = checkMatrixType(name, t->dtype, m.width); !s.ok()) return s;
         }
     }
     return Status::success();

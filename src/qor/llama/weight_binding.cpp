@@ -8,6 +8,7 @@
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/tensor_type.h"
 #include "qor/llama/llama_runtime.h"
+#include "qor/llama/model_check.h"
 
 namespace qor {
 
@@ -89,7 +90,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
     weights_.tokEmbdKind = emb->dtype;
     weights_.tokEmbdRowBytes = matrixRowBytes(emb->dtype, c.hidden);
     if (weights_.tokEmbdRowBytes == 0)
-        return Status::unsupported("runtime: unsupported token_embd dtype");
+        return checkMatrixType("token_embd.weight", emb->dtype, c.hidden);
     if (!holdsRows(emb, weights_.tokEmbdRowBytes, c.vocab))
         return Status::invalidFormat("runtime: token_embd.weight is smaller than vocab x hidden");
     if (!floatsOk(onorm, c.hidden))
@@ -103,7 +104,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
         weights_.outputQ6OrQ8 =
             weights_.outputKind == DType::Q6_K || weights_.outputKind == DType::Q8_K ? 1 : 0;
         if (weights_.outputRowBytes == 0)
-            return Status::unsupported("runtime: unsupported output.weight dtype");
+            return checkMatrixType("output.weight", out->dtype, c.hidden);
         if (!holdsRows(out, weights_.outputRowBytes, c.vocab))
             return Status::invalidFormat("runtime: output.weight is smaller than vocab x hidden");
     }
@@ -150,8 +151,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
             if (!v || !v->data) return Status::invalidFormat(("runtime: missing " + name).c_str());
             *m.data = static_cast<const uint8_t*>(v->data);
             *m.stride = matrixRowBytes(v->dtype, m.width);
-            if (*m.stride == 0)
-                return Status::unsupported(("runtime: unsupported dtype for " + name).c_str());
+            if (*m.stride == 0) return checkMatrixType(name, v->dtype, m.width);
             *m.kind = v->dtype;
             // A tensor of the right name but the wrong size would make the kernels read
             // beyond it: refuse it.

@@ -272,9 +272,9 @@ class Checker {
     // A weight of `rows` rows of `cols` columns in a type the products compute with.
     bool matrix(const char* what, const TensorView* v, size_t cols, size_t rows) {
         if (!rowTypeSupported(v->dtype))
-            return fault(what, v,
-                         std::string("type ") + qor::dtypeName(uint32_t(v->dtype)) +
-                             " is not supported (F32, F16, BF16, Q8_0, Q4_K, Q5_K, Q6_K)");
+            return fault(
+                what, v,
+                std::string("type ") + qor::dtypeName(uint32_t(v->dtype)) + " has no row kernel");
         if (!dims(what, v, 2) || !shape(what, v, {cols, rows})) return false;
         const qor::TensorTypeInfo* t = qor::tensorType(v->dtype);
         if (rowBytes(v, cols) == 0)
