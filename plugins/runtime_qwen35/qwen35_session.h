@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/container/mapping_guard.h"
 #include "qor/container/qel_loader.h"
 #include "qor/qwen35/qwen35_model.h"
 #include "qor/session/session.h"
@@ -60,6 +61,7 @@ class Qwen35Family : public qor::session::FamilyModel {
 
 struct Qwen35Session {
     std::unique_ptr<qor::QELLoader> loader;  // every weight view of `model` points into it
+    qor::MappingGuard mapped;  // a truncated model file ends the process with a message
     Model model;
     bool modelReady = false;
     std::unique_ptr<qor::Tokenizer> tok;

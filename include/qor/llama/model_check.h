@@ -5,9 +5,16 @@
 
 #include "qor/base/status.h"
 #include "qor/container/qel_loader.h"
+#include "qor/llama/llama_decoder.h"
 
 namespace qor {
 
 Status checkLlamaModel(QELLoader& loader);
+
+// The settings `c` (as parsed from the metadata) against the tensors present, before any
+// per-layer loop or allocation: a layer count with its layers there, sizes whose products fit
+// in 64 bits and in the file, a vocabulary the embedding holds, head counts that divide the
+// query rows. Cheap: a few tensor look-ups whatever the settings say.
+Status checkLlamaSizes(const LlamaConfig& c, const QELLoader& loader);
 
 }  // namespace qor
