@@ -1,6 +1,7 @@
 // The Llama CPU runtime plug-in: through its C tables, and end to end through qel.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -108,6 +109,21 @@ TEST_F(LlamaPlugin, CreateErrors) {
     EXPECT_EQ(std::string(err).rfind("llama runtime load failed (not a llama-family model?)", 0),
               0u)
         << err;
+}
+
+// The model file truncated while the runtime has it mapped: the next step that reads the
+// weights ends the process with one line naming the model, and exit status 1. (The death test
+// runs afresh in a child, with a model of its own.)
+TEST_F(LlamaPlugin, TruncatedModelEndsWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (truncate(model.c_str(), 4096) != 0) std::exit(2);
+            std::vector<char> out(4096);
+            v2->generate(h, "hello", out.data(), out.size());
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(1), "/tiny\\.qel changed or was truncated while in use\n");
 }
 
 TEST_F(LlamaPlugin, GenerationLimitsAndDeterminism) {

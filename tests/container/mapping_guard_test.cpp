@@ -1,0 +1,67 @@
+// A model file truncated while it is mapped: a fault on the watched mapping ends the process
+// with one line and exit status 1; a SIGBUS anywhere else keeps its default action.
+#include "qor/container/mapping_guard.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace {
+
+// Maps a file of 64 KiB and truncates it to nothing, then reads its last byte.
+int readTruncated(const std::string& path, qor::MappingGuard& guard) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, 65536) != 0) return -1;
+    void* m = mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return -1;
+    guard.watch(m, 65536, path);
+    if (ftruncate(fd, 0) != 0) return -1;
+    return static_cast<const volatile unsigned char*>(m)[65535];
+}
+
+TEST(MappingGuard, TruncatedMappingEndsWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qel::testing::TempDir dir;
+    const std::string path = dir.file("model.qel");
+    EXPECT_EXIT(
+        {
+            qor::MappingGuard guard;
+            std::exit(readTruncated(path, guard) + 100);
+        },
+        ::testing::ExitedWithCode(1), "/model\\.qel changed or was truncated while in use\n");
+}
+
+TEST(MappingGuard, OtherFaultsKeepTheirDefaultAction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qel::testing::TempDir dir;
+    const std::string path = dir.file("model.qel");
+    EXPECT_EXIT(
+        {
+            qor::MappingGuard guard;
+            guard.watch(&guard, sizeof guard, path);
+            std::raise(SIGBUS);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+    // A released guard no longer claims its range.
+    EXPECT_EXIT(
+        {
+            qor::MappingGuard guard;
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ftruncate(fd, 65536) != 0) std::exit(2);
+            void* m = mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
+            guard.watch(m, 65536, path);
+            guard.release();
+            if (ftruncate(fd, 0) != 0) std::exit(2);
+            std::exit(static_cast<const volatile unsigned char*>(m)[65535]);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+}
+
+}  // namespace
