@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "../../plugins/runtime_common/entry_guard.h"
 #include "fixtures.h"
 #include "process.h"
 #include "qel/runtime_api_v2.h"
@@ -124,6 +125,36 @@ TEST_F(LlamaPlugin, TruncatedModelEndsWithOneLine) {
             std::exit(3);
         },
         ::testing::ExitedWithCode(1), "/tiny\\.qel changed or was truncated while in use\n");
+}
+
+// No exception leaves an entry point: each becomes QEL_ERROR with its reason, in the caller's
+// buffer for create and on the plug-in's log line for the others.
+std::string gReported;
+void report(const char* why) {
+    gReported = why;
+}
+int throwsBadAlloc(QELRuntimeHandle*, const char*, char*, size_t) {
+    throw std::bad_alloc();
+}
+int throwsRuntimeError(const char*, const char*, QELRuntimeHandle**, char*, size_t) {
+    throw std::runtime_error("vector too long");
+}
+void destroyThrows(QELRuntimeHandle*) {
+    throw 42;
+}
+
+TEST(EntryGuard, ExceptionsBecomeStatuses) {
+    char buf[64] = "untouched";
+    EXPECT_EQ((qel_edge::Guarded<throwsBadAlloc, report>::call(nullptr, "p", buf, sizeof buf)),
+              QEL_ERROR);
+    EXPECT_EQ(gReported, "out of memory");
+    EXPECT_EQ(
+        (qel_edge::Guarded<throwsRuntimeError, report>::call("m", "", nullptr, buf, sizeof buf)),
+        QEL_ERROR);
+    EXPECT_STREQ(buf, "runtime create failed: vector too long");
+    EXPECT_EQ(gReported, "vector too long");
+    qel_edge::Guarded<destroyThrows, report>::call(nullptr);
+    EXPECT_EQ(gReported, "unexpected internal error");
 }
 
 TEST_F(LlamaPlugin, GenerationLimitsAndDeterminism) {
