@@ -15,13 +15,15 @@
 
 namespace {
 
-// Maps a file of 64 KiB and truncates it to nothing, then reads its last byte.
-int readTruncated(const std::string& path, qor::MappingGuard& guard) {
+// Maps a file of 64 KiB under the guard (released again when `release`), truncates the file to
+// nothing, then reads its last byte.
+int readTruncated(const std::string& path, qor::MappingGuard& guard, bool release = false) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ftruncate(fd, 65536) != 0) return -1;
     void* m = mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) return -1;
     guard.watch(m, 65536, path);
+    if (release) guard.release();
     if (ftruncate(fd, 0) != 0) return -1;
     return static_cast<const volatile unsigned char*>(m)[65535];
 }
@@ -53,13 +55,7 @@ TEST(MappingGuard, OtherFaultsKeepTheirDefaultAction) {
     EXPECT_EXIT(
         {
             qor::MappingGuard guard;
-            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ftruncate(fd, 65536) != 0) std::exit(2);
-            void* m = mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
-            guard.watch(m, 65536, path);
-            guard.release();
-            if (ftruncate(fd, 0) != 0) std::exit(2);
-            std::exit(static_cast<const volatile unsigned char*>(m)[65535]);
+            std::exit(readTruncated(path, guard, true) + 100);
         },
         ::testing::KilledBySignal(SIGBUS), "");
 }

@@ -32,7 +32,8 @@ struct sigaction gPrevious;
 bool gInstalled = false;
 
 void onBus(int sig, siginfo_t* info, void* ctx) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
+    // Only a fault the kernel raised (a positive code) carries the faulting address.
+    const uintptr_t at = info && info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
     for (Slot& s : gSlots) {
         const uintptr_t end = s.end.load(std::memory_order_acquire);
         if (end != 0 && at >= s.begin.load(std::memory_order_relaxed) && at < end) {
