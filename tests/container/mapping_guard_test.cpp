@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,7 +41,13 @@ TEST(MappingGuard, TruncatedMappingEndsWithOneLine) {
         ::testing::ExitedWithCode(1), "/model\\.qel changed or was truncated while in use\n");
 }
 
-TEST(MappingGuard, OtherFaultsKeepTheirDefaultAction) {
+// Killed by a signal: the handler that was there before (the default action, or a sanitizer's
+// report) took the fault, not the guard's exit with status 1.
+bool killedBySignal(int status) {
+    return WIFSIGNALED(status);
+}
+
+TEST(MappingGuard, OtherFaultsGoToTheHandlerBefore) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     qel::testing::TempDir dir;
     const std::string path = dir.file("model.qel");
@@ -50,14 +57,14 @@ TEST(MappingGuard, OtherFaultsKeepTheirDefaultAction) {
             guard.watch(&guard, sizeof guard, path);
             std::raise(SIGBUS);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        killedBySignal, "");
     // A released guard no longer claims its range.
     EXPECT_EXIT(
         {
             qor::MappingGuard guard;
             std::exit(readTruncated(path, guard, true) + 100);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        killedBySignal, "");
 }
 
 }  // namespace
