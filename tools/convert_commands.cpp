@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "qor/base/file_io.h"
 #include "qor/container/qel_loader.h"
 #include "qor/host/plugin_manager.h"
 
@@ -39,9 +40,10 @@ bool sourceReadable(const char* path, std::string& why) {
         closedir(d);
         return true;
     }
-    FILE* f = std::fopen(path, "rb");
+    bool notRegular = false;
+    FILE* f = qor::openRegularFile(path, nullptr, &notRegular);
     if (!f) {
-        why = std::strerror(errno);
+        why = notRegular && errno != EISDIR ? "not a regular file" : std::strerror(errno);
         return false;
     }
     std::fclose(f);

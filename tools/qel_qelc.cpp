@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/file_io.h"
 #include "qor/host/ui_host_seam.h"
 #include "qor/qelb/assembler.h"
 #include "qor/qelb/disassembler.h"
@@ -19,25 +20,6 @@ namespace {
 const char kUsage[] =
     "usage: qel_qelc <in.qela> -o <out.qelb> [--disasm] [-v] [--run f] [args]\n"
     "       qel_qelc --disasm <in.qelb>\n";
-
-bool readAll(const char* path, std::vector<uint8_t>& out) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    const bool ok = std::ferror(f) == 0;
-    std::fclose(f);
-    return ok;
-}
-
-// Writes the whole image; false when any of it could not be written.
-bool writeAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 // QEL_STEPS as a step limit: a number above 0, capped at the largest limit; else none.
 uint32_t stepLimit() {
@@ -87,8 +69,10 @@ int main(int argc, char** argv) {
     if (!haveInput) return 2;
 
     std::vector<uint8_t> bytes;
-    if (!readAll(input.c_str(), bytes)) {
-        std::fprintf(stderr, "qel_qelc: cannot read %s\n", input.c_str());
+    bool notRegular = false;
+    if (!qor::readWholeFile(input, bytes, UINT64_MAX, &notRegular)) {
+        std::fprintf(stderr, "qel_qelc: cannot read %s%s\n", input.c_str(),
+                     notRegular && errno != EISDIR ? " (not a regular file)" : "");
         return 1;
     }
     const bool binary = bytes.size() >= sizeof(qor::qelb::Header) &&
@@ -112,9 +96,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qel_qelc: %s -> %zu bytes QELB (assembled)\n", input.c_str(),
                      image.size());
     }
-    if (!output.empty() && !writeAll(output, image)) {
-        std::fprintf(stderr, "qel_qelc: cannot write %s\n", output.c_str());
-        return 1;
+    if (!output.empty()) {
+        // Written beside the destination and renamed into place: a failed write leaves neither
+        // a partial module nor a changed destination.
+        const qor::Status st = qor::writeBytesReplacing(output, image.data(), image.size());
+        if (!st.ok()) {
+            std::fprintf(stderr, "qel_qelc: cannot write %s\n", output.c_str());
+            return 1;
+        }
     }
     qor::qelb::Module decoded;
     std::string err;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qor/base/file_io.h"
+
 namespace qel {
 
 namespace {
@@ -67,9 +69,10 @@ bool seedArg(const char* opt, const char* v, uint64_t& out) {
 
 // Reads a text file of at most kTextFileLimit bytes; false with the reason otherwise.
 bool readTextFile(const char* path, std::string& text, std::string& why) {
-    FILE* f = std::fopen(path, "rb");
+    bool notRegular = false;
+    FILE* f = qor::openRegularFile(path, nullptr, &notRegular);
     if (!f) {
-        why = std::strerror(errno);
+        why = notRegular && errno != EISDIR ? "not a regular file" : std::strerror(errno);
         return false;
     }
     text.clear();
@@ -182,7 +185,7 @@ bool kvNameToType(const std::string& name, int32_t& type) {
 }
 
 std::string systemFromArg(const char* arg) {
-    FILE* f = std::fopen(arg, "rb");
+    FILE* f = qor::openRegularFile(arg);
     if (!f) return arg;
     std::string text;
     char buf[8192];

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qel/plugin_api.h"
+#include "qor/base/file_io.h"
 #include "qor/gguf/gguf.h"
 #include "qor/gguf/lowbit.h"
 
@@ -43,7 +44,7 @@ int impProbe(const char* path, QELProbeResult* result) {
     if (!path || !result) return QEL_INVALID_ARGUMENT;
     std::memset(result, 0, sizeof *result);
     if (!hasGgufExtension(path)) return QEL_OK;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = qor::openRegularFile(path);
     if (!f) return QEL_OK;
     uint8_t b[8];
     const bool read = std::fread(b, 1, 8, f) == 8;
@@ -93,7 +94,7 @@ int impInspect(const char* path, QELImportInfo* info) {
     std::memset(info, 0, sizeof *info);
     std::string arch;
     uint64_t count = 0;
-    if (FILE* f = std::fopen(path, "rb")) {
+    if (FILE* f = qor::openRegularFile(path)) {
         const int64_t size = fileSize(f);
         if (size > 0) scan(f, uint64_t(size), arch, count);
         std::fclose(f);

@@ -189,7 +189,9 @@ qor::Status convertHfDir(const std::string& dir, const std::string& dst, qor::We
     writer.setChatTemplate(reader.tokenizer().chatTemplate);
 
     qor::WeightStats local;
-    s = qor::convertWeightFiles(weights.paths, weights.open, c.architecture, writer, &local, dst);
+    s = qor::convertWeightFiles(
+        weights.paths, weights.open, c.architecture, writer, &local, dst,
+        [&](const qor::QEL2Writer& w) { return reader.checkAgainstTensors(w); });
     if (!s.ok()) return s;
     if (stats) *stats = local;
     return qor::Status::success();

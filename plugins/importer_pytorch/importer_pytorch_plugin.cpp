@@ -7,6 +7,7 @@
 
 #include "../importer_common/import_result.h"
 #include "qel/plugin_api.h"
+#include "qor/base/file_io.h"
 #include "qor/base/text.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/import/pytorch.h"
@@ -64,7 +65,7 @@ int impProbe(const char* path, QELProbeResult* result) {
         return QEL_OK;
     unsigned char head[4] = {0, 0, 0, 0};
     size_t got = 0;
-    if (FILE* f = std::fopen(path, "rb")) {
+    if (FILE* f = qor::openRegularFile(path)) {
         got = std::fread(head, 1, sizeof head, f);
         std::fclose(f);
     }

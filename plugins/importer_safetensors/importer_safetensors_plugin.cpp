@@ -7,6 +7,7 @@
 
 #include "../importer_common/import_result.h"
 #include "qel/plugin_api.h"
+#include "qor/base/file_io.h"
 #include "qor/base/text.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/import/shard_set.h"
@@ -61,7 +62,7 @@ int impProbe(const char* path, QELProbeResult* result) {
     if (!path || !result) return QEL_INVALID_ARGUMENT;
     std::memset(result, 0, sizeof *result);
     if (!qor::endsWithNoCase(path, ".safetensors")) return QEL_OK;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = qor::openRegularFile(path);
     if (!f) return QEL_OK;
     unsigned char head[9];
     const size_t got = std::fread(head, 1, sizeof head, f);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "entry_guard.h"
 #include "qel/runtime_api_v2.h"
 #include "qor/qwen35/qwen35_session.h"
 #include "session_edge.h"
@@ -186,6 +187,16 @@ inline int stats(QELRuntimeHandle* h, QELRuntimeStats* out) {
 
 // The version-2 tables of a runtime over these entry points and the plug-in's own probe,
 // create and destroy.
+// An exception that reached an entry point, as one line.
+inline void reportException(const char* why) {
+    notice(std::string(kRuntimeId) + ": " + why);
+}
+
+// `Fn` wrapped so that no exception leaves it.
+template <auto Fn>
+constexpr auto guarded = qel_edge::Guarded<Fn, reportException>::call;
+
+// The tables take the plug-in's own probe, create and destroy already guarded.
 constexpr QELRuntimeDescriptorV2 runtimeV2(const char* id, const char* name,
                                            QELRuntimeProbeFn probe, QELRuntimeCreateFn create,
                                            QELRuntimeDestroyFn destroy) {
@@ -197,17 +208,17 @@ constexpr QELRuntimeDescriptorV2 runtimeV2(const char* id, const char* name,
             probe,
             create,
             destroy,
-            generate,
-            generateEx,
-            bench,
-            configure,
-            chatTurn,
-            reset,
-            stats};
+            guarded<generate>,
+            guarded<generateEx>,
+            guarded<bench>,
+            guarded<configure>,
+            guarded<chatTurn>,
+            guarded<reset>,
+            guarded<stats>};
 }
 
 constexpr QELRuntimeDescriptorV2S runtimeV2S(const char* id) {
-    return {1, sizeof(QELRuntimeDescriptorV2S), id, chatTurnStream};
+    return {1, sizeof(QELRuntimeDescriptorV2S), id, guarded<chatTurnStream>};
 }
 
 }  // namespace qwen35::entry

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "../runtime_common/entry_guard.h"
 #include "../runtime_common/session_edge.h"
 #include "qel/runtime_api_v2.h"
 #include "qor/container/arch_table.h"
+#include "qor/container/mapping_guard.h"
 #include "qor/kernels/ops.h"
 #include "qor/llama/llama_runtime.h"
 #include "qor/llama/model_check.h"
@@ -63,6 +65,7 @@ class LlamaFamily : public qor::session::FamilyModel {
 
 struct QELRuntimeHandle {
     std::unique_ptr<qor::QELLoader> loader;
+    qor::MappingGuard mapped;  // a truncated model file ends the process with a message
     std::unique_ptr<qor::LlamaRuntimeBase> runtime;
     std::unique_ptr<qor::Tokenizer> tokenizer;
     std::unique_ptr<LlamaFamily> family;
@@ -221,6 +224,7 @@ void destroyHandle(QELRuntimeHandle* h) {
     h->family.reset();
     h->tokenizer.reset();
     h->runtime.reset();
+    h->mapped.release();
     h->loader.reset();
     delete h;
 }
@@ -274,6 +278,7 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
     if (!path) return fail(h, "qel open failed");
     qor::Status opened = h->loader->open(path);
     if (!opened.ok()) return fail(h, openFailure(path, opened));
+    h->mapped.watch(h->loader->mapping(), h->loader->mappingSize(), path);
     // A context the user asked for must fit; the default one shrinks to what fits, leaving
     // half of the free memory to everything else.
     auto rt = std::make_unique<qor::LlamaRuntime>();
@@ -403,6 +408,14 @@ int llamaV2Stats(QELRuntimeHandle* h, QELRuntimeStats* s) {
     return QEL_OK;
 }
 
+// An exception that reached an entry point, as one line.
+void reportException(const char* why) {
+    notice("llama-cpu: %s", why);
+}
+
+template <auto Fn, auto Report>
+using Guarded = qel_edge::Guarded<Fn, Report>;
+
 const QELPluginDescriptor kDescriptor = {
     1, 1, "runtime-llama-cpu", "Real llama-family CPU runtime (TinyLlama)", nullptr, 0};
 
@@ -410,29 +423,29 @@ const QELRuntimeDescriptor kRuntime = {1,
                                        "llama-cpu",
                                        "Llama family CPU runtime (real)",
                                        0xE1,
-                                       llamaProbe,
-                                       llamaCreate,
-                                       llamaDestroy,
-                                       llamaGenerate};
+                                       Guarded<llamaProbe, reportException>::call,
+                                       Guarded<llamaCreate, reportException>::call,
+                                       Guarded<llamaDestroy, reportException>::call,
+                                       Guarded<llamaGenerate, reportException>::call};
 
 const QELRuntimeDescriptorV2 kRuntimeV2 = {3,
                                            112,
                                            "llama-cpu",
                                            "Llama family CPU runtime (real, v2 chat)",
                                            0xF,
-                                           llamaProbe,
-                                           llamaCreate,
-                                           llamaDestroy,
-                                           llamaGenerate,
-                                           llamaV2GenerateEx,
-                                           llamaV2Bench,
-                                           llamaV2Configure,
-                                           llamaV2ChatTurn,
-                                           llamaV2Reset,
-                                           llamaV2Stats};
+                                           Guarded<llamaProbe, reportException>::call,
+                                           Guarded<llamaCreate, reportException>::call,
+                                           Guarded<llamaDestroy, reportException>::call,
+                                           Guarded<llamaGenerate, reportException>::call,
+                                           Guarded<llamaV2GenerateEx, reportException>::call,
+                                           Guarded<llamaV2Bench, reportException>::call,
+                                           Guarded<llamaV2Configure, reportException>::call,
+                                           Guarded<llamaV2ChatTurn, reportException>::call,
+                                           Guarded<llamaV2Reset, reportException>::call,
+                                           Guarded<llamaV2Stats, reportException>::call};
 
 const QELRuntimeDescriptorV2S kRuntimeV2S = {1, sizeof(QELRuntimeDescriptorV2S), "llama-cpu",
-                                             llamaV2ChatTurnStream};
+                                             Guarded<llamaV2ChatTurnStream, reportException>::call};
 
 }  // namespace
 

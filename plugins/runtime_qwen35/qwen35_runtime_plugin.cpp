@@ -43,6 +43,7 @@ void qwen35Destroy(QELRuntimeHandle* h) {
         s->family.reset();
         s->model = qwen35::Model();
         s->tok.reset();
+        s->mapped.release();
         s->loader.reset();
         delete s;
     }
@@ -82,14 +83,14 @@ const QELRuntimeDescriptor kRuntime = {1,
                                        "qwen35-cpu",
                                        "Qwen3.5 hybrid CPU runtime (real)",
                                        QEL_RT_CPU | QEL_RT_BF16 | QEL_RT_QUANT | QEL_RT_KV_CACHE,
-                                       qwen35Probe,
-                                       qwen35Create,
-                                       qwen35Destroy,
-                                       qwen35::entry::generate};
+                                       qwen35::entry::guarded<qwen35Probe>,
+                                       qwen35::entry::guarded<qwen35Create>,
+                                       qwen35::entry::guarded<qwen35Destroy>,
+                                       qwen35::entry::guarded<qwen35::entry::generate>};
 
-const QELRuntimeDescriptorV2 kRuntimeV2 =
-    qwen35::entry::runtimeV2("qwen35-cpu", "Qwen3.5 hybrid CPU runtime (real, v2 chat)",
-                             qwen35Probe, qwen35Create, qwen35Destroy);
+const QELRuntimeDescriptorV2 kRuntimeV2 = qwen35::entry::runtimeV2(
+    "qwen35-cpu", "Qwen3.5 hybrid CPU runtime (real, v2 chat)", qwen35::entry::guarded<qwen35Probe>,
+    qwen35::entry::guarded<qwen35Create>, qwen35::entry::guarded<qwen35Destroy>);
 const QELRuntimeDescriptorV2S kRuntimeV2S = qwen35::entry::runtimeV2S("qwen35-cpu");
 
 }  // namespace

@@ -83,6 +83,7 @@ void qwen35Destroy(QELRuntimeHandle* h) {
         s->gpu.reset();
         s->model = qwen35::Model();
         s->tok.reset();
+        s->mapped.release();
         s->loader.reset();
         delete s;
     }
@@ -154,14 +155,15 @@ const QELRuntimeDescriptor kRuntime = {1,
                                        "qwen35-vulkan",
                                        "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)",
                                        QEL_RT_VULKAN | QEL_RT_QUANT | QEL_RT_KV_CACHE,
-                                       qwen35Probe,
-                                       qwen35Create,
-                                       qwen35Destroy,
-                                       qwen35::entry::generate};
+                                       qwen35::entry::guarded<qwen35Probe>,
+                                       qwen35::entry::guarded<qwen35Create>,
+                                       qwen35::entry::guarded<qwen35Destroy>,
+                                       qwen35::entry::guarded<qwen35::entry::generate>};
 
 const QELRuntimeDescriptorV2 kRuntimeV2 = qwen35::entry::runtimeV2(
-    "qwen35-vulkan", "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)", qwen35Probe,
-    qwen35Create, qwen35Destroy);
+    "qwen35-vulkan", "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)",
+    qwen35::entry::guarded<qwen35Probe>, qwen35::entry::guarded<qwen35Create>,
+    qwen35::entry::guarded<qwen35Destroy>);
 const QELRuntimeDescriptorV2S kRuntimeV2S = qwen35::entry::runtimeV2S("qwen35-vulkan");
 
 }  // namespace

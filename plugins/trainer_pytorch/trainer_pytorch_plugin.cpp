@@ -170,8 +170,11 @@ int tuneImpl(const QELTuneContext& c) {
 
     qor::Tokenizer tok;
     if (!qor::trainer::loadTokenizer(in, tok).ok()) return fail("pytorch: tokenizer load failed");
-    FILE* data = std::fopen(c.data_path, "rb");
-    if (!data) return fail("pytorch: cannot open data file");
+    bool notRegular = false;
+    FILE* data = qor::openRegularFile(c.data_path, nullptr, &notRegular);
+    if (!data)
+        return fail(notRegular ? "pytorch: cannot read data file"
+                               : "pytorch: cannot open data file");
     std::vector<int32_t> stream, ids;
     std::vector<uint64_t> ends;
     enum { Ok, EncodeFailed, BadId } state = Ok;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qel/plugin_api.h"
+#include "qor/base/file_io.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/container/qel_loader.h"
 #include "qor/tokenizer/tokenizer.h"
@@ -57,8 +58,10 @@ int tuneImpl(const QELTuneContext& c) {
     const size_t vocab = in.tokenizer().tokens.size();
     if (vocab == 0 || in.modelInfo().vocabSize == 0) return fail("simple: model has no tokenizer");
 
-    FILE* data = std::fopen(c.data_path, "rb");
-    if (!data) return fail("simple: cannot open data file");
+    bool notRegular = false;
+    FILE* data = qor::openRegularFile(c.data_path, nullptr, &notRegular);
+    if (!data)
+        return fail(notRegular ? "simple: cannot read data file" : "simple: cannot open data file");
     qor::Tokenizer tok;
     if (!qor::trainer::loadTokenizer(in, tok).ok()) {
         std::fclose(data);

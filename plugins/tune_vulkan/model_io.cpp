@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
+#include "qor/base/file_io.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/kernels/quant/quant.h"
 #include "qor/kernels/tensor_type.h"
@@ -267,11 +268,12 @@ bool readIdList(const std::string& s, std::vector<int64_t>& values) {
 
 bool readTrainData(const qor::TokenizerData& tokData, const qor::TokenizerModel& tokModel,
                    const char* path, TrainData& out, std::string& error) {
-    std::ifstream f(path ? path : "", std::ios::binary);
-    if (!path || !f) {
+    std::string text;
+    if (!path || !qor::readWholeFile(path, text)) {
         error = "cannot open data file";
         return false;
     }
+    std::istringstream f(text);
     std::vector<std::string> lines;
     std::string line;
     bool block = false;

@@ -261,6 +261,15 @@ bool containerSourceSeeds(const std::string&, Seeds& out) {
     out.push_back({"repo", Bytes(1, '\x02') + repo});
     out.push_back({"plugin-file", "\x01" + containerFile(2, plugin, {"abc", "0123456789"})});
     out.push_back({"repo-file", "\x01" + containerFile(5, repo, {"one", "two", "key = value\n"})});
+    // A section that lies beyond the end of the container, with no bytes: refused from memory
+    // and from the file alike.
+    Bytes beyond = containerFile(2, plugin, {"abc", "0123456789"});
+    const uint64_t past = beyond.size() + 33;
+    for (int i = 0; i < 8; ++i) {
+        beyond[64 + 24 + 8 + i] = char(past >> (8 * i));
+        beyond[64 + 24 + 16 + i] = 0;
+    }
+    out.push_back({"section-beyond-end", "\x01" + beyond});
     return true;
 }
 

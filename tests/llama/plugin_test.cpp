@@ -1,10 +1,12 @@
 // The Llama CPU runtime plug-in: through its C tables, and end to end through qel.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 
+#include "../../plugins/runtime_common/entry_guard.h"
 #include "fixtures.h"
 #include "process.h"
 #include "qel/runtime_api_v2.h"
@@ -108,6 +110,51 @@ TEST_F(LlamaPlugin, CreateErrors) {
     EXPECT_EQ(std::string(err).rfind("llama runtime load failed (not a llama-family model?)", 0),
               0u)
         << err;
+}
+
+// The model file truncated while the runtime has it mapped: the next step that reads the
+// weights ends the process with one line naming the model, and exit status 1. (The death test
+// runs afresh in a child, with a model of its own.)
+TEST_F(LlamaPlugin, TruncatedModelEndsWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (truncate(model.c_str(), 4096) != 0) std::exit(2);
+            std::vector<char> out(4096);
+            v2->generate(h, "hello", out.data(), out.size());
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(1), "/tiny\\.qel changed or was truncated while in use\n");
+}
+
+// No exception leaves an entry point: each becomes QEL_ERROR with its reason, in the caller's
+// buffer for create and on the plug-in's log line for the others.
+std::string gReported;
+void report(const char* why) {
+    gReported = why;
+}
+int throwsBadAlloc(QELRuntimeHandle*, const char*, char*, size_t) {
+    throw std::bad_alloc();
+}
+int throwsRuntimeError(const char*, const char*, QELRuntimeHandle**, char*, size_t) {
+    throw std::runtime_error("vector too long");
+}
+void destroyThrows(QELRuntimeHandle*) {
+    throw 42;
+}
+
+TEST(EntryGuard, ExceptionsBecomeStatuses) {
+    char buf[64] = "untouched";
+    EXPECT_EQ((qel_edge::Guarded<throwsBadAlloc, report>::call(nullptr, "p", buf, sizeof buf)),
+              QEL_ERROR);
+    EXPECT_EQ(gReported, "out of memory");
+    EXPECT_EQ(
+        (qel_edge::Guarded<throwsRuntimeError, report>::call("m", "", nullptr, buf, sizeof buf)),
+        QEL_ERROR);
+    EXPECT_STREQ(buf, "runtime create failed: vector too long");
+    EXPECT_EQ(gReported, "vector too long");
+    qel_edge::Guarded<destroyThrows, report>::call(nullptr);
+    EXPECT_EQ(gReported, "unexpected internal error");
 }
 
 TEST_F(LlamaPlugin, GenerationLimitsAndDeterminism) {

@@ -297,6 +297,49 @@ TEST_F(RuntimeTest, BindingErrors) {
     }
 }
 
+// Settings that lie about the tensors present are refused before any per-layer work: a load
+// of such a model ends at once with a message, however large the stated sizes.
+TEST_F(RuntimeTest, LyingSizesAreRefusedBeforeAnyLayerIsBound) {
+    auto sizes = [](uint64_t layers, uint32_t hidden, uint32_t ffn) {
+        return [=](qor::QEL2Writer& w) {
+            w.addMetaU64("model.num_layers", layers);
+            w.addMetaU32("llama.embedding_length", hidden);
+            w.addMetaU32("llama.attention.head_count", 2);
+            w.addMetaU32("llama.attention.head_count_kv", 1);
+            w.addMetaU32("llama.feed_forward_length", ffn);
+        };
+    };
+    const std::string noLayers = "but its tensors do not hold them (20 tensors)";
+    struct Row {
+        const char* name;
+        std::function<void(qor::QEL2Writer&)> meta;
+        uint32_t headerVocab;
+        std::string message;  // a part of it
+    } rows[] = {
+        {"a negative count read as unsigned", sizes(uint64_t(-5), 8, 16), 4,
+         "runtime: the model states 18446744073709551611 layers, " + noLayers},
+        {"a count past 32 bits", sizes(4294967297ull, 8, 16), 4,
+         "runtime: the model states 4294967297 layers, " + noLayers},
+        {"a hundred million", sizes(100000000, 8, 16), 4,
+         "runtime: the model states 100000000 layers, " + noLayers},
+        {"three layers of two", sizes(3, 8, 16), 4,
+         "runtime: the model states 3 layers, " + noLayers},
+        {"a vocabulary the embedding lacks", sizes(2, 8, 16), 5,
+         "runtime: vocabulary of 5 disagrees with token_embd.weight of 4 rows"},
+        {"a feed-forward size beyond the file", sizes(2, 8, 0x40000000), 4,
+         "exceed what the file holds"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Builder b;
+        b.meta = r.meta;
+        b.headerVocab = r.headerVocab;
+        const qor::Status st = load(b);
+        EXPECT_FALSE(st.ok());
+        EXPECT_NE(std::string(st.message()).find(r.message), std::string::npos) << st.message();
+    }
+}
+
 TEST_F(RuntimeTest, HalfNormsAndTiedOutput) {
     Builder b;
     b.edit = [](std::vector<Spec>& t) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "install_run.h"
 #include "pkg_env.h"
 #include "pkg_fixtures.h"
 #include "qor/pkg/package_manager.h"
@@ -207,6 +208,65 @@ TEST_F(Containers, OfferListsVersionAndSectionDigests) {
     EXPECT_EQ(offer.version, "3");
     EXPECT_EQ(qor::pkg::containerOffer(c, "zz", offer, err), 2);
     EXPECT_EQ(qor::pkg::containerOffer(tmp.file("missing.qel"), "a", offer, err), 1);
+}
+
+// A container read from memory (as a fetched one) and the same bytes read from their file (as a
+// local one) give the same records, also when a section lies about where its bytes are: one
+// beyond the end of the data is refused by both.
+TEST_F(Containers, MemoryAndFileReadsAgreeOnSectionBounds) {
+    const std::string manifest =
+        R"({"kind":"plugin","name":"p","files":[{"name":"libqel_p.so","section":1}]})";
+    const std::string good = buildContainer(2, manifest, {"hello"});
+    const uint64_t end = good.size();
+    struct Case {
+        const char* name;
+        uint64_t offset, size;
+        bool accepted;
+    } cases[] = {
+        {"in place", end - 5, 5, true},
+        {"empty at the very end", end, 0, true},
+        {"empty beyond the end", end + 33, 0, false},
+        {"running past the end", end - 5, 6, false},
+        {"offset past any file", uint64_t(1) << 63, 0, false},
+        {"size wrapping around", 64, UINT64_MAX - 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = good;
+        for (int i = 0; i < 8; ++i) {
+            bytes[64 + 24 + 8 + i] = char(c.offset >> (8 * i));
+            bytes[64 + 24 + 16 + i] = char(c.size >> (8 * i));
+        }
+        const std::string path = put("bounds.qel", bytes);
+        auto inMemory = std::make_shared<qor::pkg::ContainerBlob>();
+        inMemory->path = path;
+        inMemory->data = std::make_shared<const std::string>(bytes);
+        auto onDisk = std::make_shared<qor::pkg::ContainerBlob>();
+        onDisk->path = path;
+        qor::pkg::Gathered fromMemory, fromFile;
+        std::string outMemory, outFile;
+        int rcMemory = -1, rcFile = -1;
+        outMemory = captureStdout([&] {
+            rcMemory =
+                qor::pkg::readContainer(inMemory, "m", nullptr, false, pluginDir, fromMemory);
+        });
+        outFile = captureStdout([&] {
+            rcFile = qor::pkg::readContainer(onDisk, "m", nullptr, false, pluginDir, fromFile);
+        });
+        ASSERT_EQ(rcMemory, 0);
+        ASSERT_EQ(rcFile, 0);
+        for (const qor::pkg::Gathered* g : {&fromMemory, &fromFile}) {
+            ASSERT_EQ(g->containers.size(), 1u);
+            EXPECT_EQ(g->agg.size(), c.accepted ? 1u : 0u);
+            EXPECT_EQ(g->containers[0].refused, c.accepted ? 0u : 1u);
+        }
+        if (c.accepted) {
+            const qor::pkg::PlanItem &a = fromMemory.agg[0].files[0], &b = fromFile.agg[0].files[0];
+            EXPECT_EQ(a.offset, b.offset);
+            EXPECT_EQ(a.size, b.size);
+            EXPECT_EQ(a.sha256, b.sha256);
+        }
+    }
 }
 
 }  // namespace

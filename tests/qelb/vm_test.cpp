@@ -1,5 +1,8 @@
 // The machine: loading and guest memory, the run's results, calls, jumps, the slot check, the
 // traps with their messages, the memory instructions and the debugging aids.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "qelb_test_util.h"
@@ -107,6 +110,42 @@ TEST(QelbLoader, SegmentGrowthIsLimited) {
     // The default limit of 4 GiB applies too.
     RunResult r = runMod(withSegments(base, {{1ull << 33, "x"}}));
     EXPECT_EQ(r.err, "qelb: data segment exceeds the configured memory limit");
+}
+
+// Resident memory of this process in bytes.
+uint64_t residentBytes() {
+    unsigned long long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+        if (std::fscanf(f, "%llu %llu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// What a module declares costs address space, not memory: a data segment at 3 GiB and a growth
+// to nearly the 4 GiB limit leave the resident size small, and the bytes are where they belong.
+TEST(QelbLoader, DeclaredMemoryIsCommittedOnlyWhereTouched) {
+    const uint64_t far = 3ull << 30;
+    std::vector<uint8_t> b = writeModule(withSegments(asmText(kExit3), {{far, "far"}}));
+    const uint64_t before = residentBytes();
+    Vm vm;
+    std::string err;
+    ASSERT_TRUE(vm.load(b.data(), b.size(), VmConfig{}, err)) << err;
+    Vm::Impl& s = *vm.impl();
+    ASSERT_EQ(s.mem.size(), far + 3);
+    EXPECT_EQ(std::memcmp(s.mem.data() + far, "far", 3), 0);
+    EXPECT_EQ(s.mem.data()[far + 3], 0);
+    EXPECT_EQ(s.mem.data()[far / 2], 0);
+    EXPECT_LT(residentBytes() - before, 64ull << 20);
+
+    EXPECT_EQ(s.grow(0), far / 65536);  // cut back to the page boundary
+    EXPECT_EQ(s.mem.data()[far], 0);
+    EXPECT_EQ(s.grow(65535 - far / 65536), far / 65536);
+    ASSERT_EQ(s.mem.size(), 65535ull * 65536);
+    s.mem.data()[s.mem.size() - 1] = 7;
+    EXPECT_EQ(s.mem.data()[s.mem.size() - 2], 0);
+    EXPECT_LT(residentBytes() - before, 64ull << 20);
 }
 
 TEST(QelbLoader, GuestMemStringsStayInsideTheBuffer) {

@@ -2,6 +2,7 @@
 // and exit codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,6 +101,27 @@ TEST(Qelc, ReadAndWriteFailures) {
     r = qelc({src, "-o", "/dev/full"});  // opens, but the bytes do not fit
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("qel_qelc: cannot write /dev/full\n"), std::string::npos);
+}
+
+// A write that fails part way (here under a file-size limit, with the signal it raises
+// ignored) leaves no partial module and the module already at the destination unchanged.
+TEST(Qelc, FailedWriteLeavesTheDestinationAsItWas) {
+    TempDir d;
+    std::string big = "func main\n";
+    for (int i = 0; i < 4000; ++i)
+        big += "  print \"line " + std::to_string(i) + " of a long run\"\n";
+    const std::string src = write(d, "big.qels", big + "  exit 0\n");
+    const std::string out = write(d, "out.qelb", "the previous module");
+    ProcessResult r = runProcess({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"",
+                                  QEL_QELC_EXE, src, "-o", out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("qel_qelc: cannot write " + out + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(out), "the previous module");
+    EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+    // Without the limit the same module is written in full.
+    r = qelc({src, "-o", out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_GT(std::filesystem::file_size(out), 16u * 1024);
 }
 
 TEST(Qelc, CompileErrorIsOneLine) {

@@ -1,6 +1,7 @@
 // The Qwen3.5 CPU runtime plug-in through its C tables, and end to end through qel.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -329,6 +330,22 @@ TEST_F(Qwen35Plugin, RawCompletionEndsTheConversation) {
     EXPECT_EQ(out[0], 0);
     EXPECT_LT(tokens(h), t1);
     EXPECT_EQ(v2->chat_turn(h, "x", out.data(), 0), QEL_INVALID_ARGUMENT);
+}
+
+// A model file truncated while the runtime has it mapped ends the process with one line naming
+// it, and exit status 1. (The death test runs afresh in a child, on a copy of its own.)
+TEST_F(Qwen35Plugin, TruncatedModelEndsWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string copy = dir->file("cut.qel");
+            std::filesystem::copy_file(model, copy);
+            QELRuntimeHandle* x = open(copy);
+            if (!x || truncate(copy.c_str(), 4096) != 0) std::exit(2);
+            v2->chat_turn(x, "hello", out.data(), out.size());
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(1), "/cut\\.qel changed or was truncated while in use\n");
 }
 
 TEST_F(Qwen35Plugin, StreamStopFlag) {

@@ -48,6 +48,9 @@ class QEL2Reader {
     bool valid() const { return valid_; }
     const qel2::Header& header() const { return header_; }
     uint32_t sectionCount() const { return valid_ ? header_.sectionCount : 0; }
+    // The read-only mapping of the whole file (null and 0 when closed).
+    const void* mapping() const { return map_; }
+    uint64_t mappingSize() const { return mapSize_; }
     const qel2::SectionEntry* section(qel2::SectionType type) const;
     const uint8_t* sectionData(qel2::SectionType type) const;
     uint64_t sectionSize(qel2::SectionType type) const;

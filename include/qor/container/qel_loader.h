@@ -59,6 +59,9 @@ class QELLoader {
         return index < views_.size() ? &views_[index] : nullptr;
     }
     const TokenizerData& tokenizer() const { return tokenizer_; }
+    // The mapping the tensor views point into.
+    const void* mapping() const { return reader_.mapping(); }
+    uint64_t mappingSize() const { return reader_.mappingSize(); }
     const std::string& chatTemplate() const { return chatTemplate_; }
     const void* graph() const { return graph_.data(); }
     size_t graphSize() const { return graph_.size(); }

@@ -49,6 +49,10 @@ class HfImporter {
     Status open(const std::string& dir);
     // Appends the metadata items; requires a successful open.
     Status applyMeta(QEL2Writer& w) const;
+    // Whether the sizes of "config.json" agree with the converted tensors in `w`: a layer count
+    // with its layers present, a vocabulary the embedding holds, head counts
+    // that divide the attention projections. Run before the container is written.
+    Status checkAgainstTensors(const QEL2Writer& w) const;
 
     const HfConfig& config() const { return cfg_; }
     const TokenizerData& tokenizer() const { return tokenizer_; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,9 +50,11 @@ Status openStSource(const std::string& path, std::unique_ptr<WeightSource>& out)
 // Converts the weight files `paths`, in order, into `writer` (already given its model values,
 // metadata and tokenizer) and writes it to `dst` with writeContainerFile. Every source stays
 // open until the write has returned, whatever the outcome; the first failure is returned.
+// `check`, when given, sees the filled writer before the write; its failure is returned.
 Status convertWeightFiles(const std::vector<std::string>& paths, OpenWeightSource open,
                           const std::string& architecture, QEL2Writer& writer, WeightStats* stats,
-                          const std::string& dst);
+                          const std::string& dst,
+                          const std::function<Status(const QEL2Writer&)>& check = nullptr);
 
 // Writes the container to `dst` + ".tmp" and renames it to `dst` once complete. On any failure
 // the temporary is removed and whatever was at `dst` is left as it was.

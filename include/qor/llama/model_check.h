@@ -9,6 +9,7 @@
 #include "qor/base/dtype.h"
 #include "qor/base/status.h"
 #include "qor/container/qel_loader.h"
+#include "qor/llama/llama_decoder.h"
 
 namespace qor {
 
@@ -18,5 +19,11 @@ Status checkLlamaModel(QELLoader& loader);
 // `width` elements (a type with a row kernel, rows of whole blocks); the refusal names the
 // tensor and its type.
 Status checkMatrixType(const std::string& name, DType type, uint64_t width);
+
+// The settings `c` (as parsed from the metadata) against the tensors present, before any
+// per-layer loop or allocation: a layer count with its layers there, sizes whose products fit
+// in 64 bits and in the file, a vocabulary the embedding holds, head counts that divide the
+// query rows. Cheap: a few tensor look-ups whatever the settings say.
+Status checkLlamaSizes(const LlamaConfig& c, const QELLoader& loader);
 
 }  // namespace qor

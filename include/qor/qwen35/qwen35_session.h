@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/container/mapping_guard.h"
 #include "qor/container/qel_loader.h"
 #include "qor/qwen35/qwen35_model.h"
 #include "qor/session/session.h"
@@ -56,6 +57,7 @@ struct GpuAdapter {
 struct Qwen35Session {
     const char* runtimeId = kCpuRuntimeId;   // the runtime's name in messages and statistics
     std::unique_ptr<qor::QELLoader> loader;  // every weight view of `model` points into it
+    qor::MappingGuard mapped;  // a truncated model file ends the process with a message
     Model model;
     bool modelReady = false;
     std::unique_ptr<qor::Tokenizer> tok;

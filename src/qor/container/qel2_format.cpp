@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qor/base/file_io.h"
+
 namespace qor::qel2 {
 
 namespace {
@@ -83,7 +85,7 @@ bool parseHeader(const void* bytes, size_t size, Header* out) {
 
 PeekStatus peekContainer(const char* path, Header* header, std::vector<SectionEntry>* sections) {
     if (sections) sections->clear();
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = openRegularFile(path);
     if (!f) return PeekStatus::CannotOpen;
     unsigned char bytes[sizeof(Header)];
     const size_t got = std::fread(bytes, 1, sizeof bytes, f);

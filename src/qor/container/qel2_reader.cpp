@@ -8,19 +8,15 @@
 #include <cstring>
 
 #include "qor/base/compat.h"
+#include "qor/base/file_io.h"
+#include "qor/base/text.h"
 
 #ifdef _WIN32
 #include <io.h>
-#define QEL_OPEN_READ(p) _open((p), _O_RDONLY | _O_BINARY)
 #define QEL_CLOSE_FD _close
-#define QEL_FSTAT _fstat64
-typedef struct _stat64 QelStat;
 #else
 #include <unistd.h>
-#define QEL_OPEN_READ(p) ::open((p), O_RDONLY | O_CLOEXEC)
 #define QEL_CLOSE_FD ::close
-#define QEL_FSTAT ::fstat
-typedef struct stat QelStat;
 #endif
 
 namespace qor {
@@ -75,11 +71,17 @@ Status QEL2Reader::open(const char* path) {
         return Status::invalidFormat(msg);
     };
     if (!path) return fail("QEL2: null path");
-    fd_ = QEL_OPEN_READ(path);
+    uint64_t fileSize = 0;
+    bool notRegular = false;
+    fd_ = openRegularFd(path, &fileSize, &notRegular);
+    if (fd_ < 0 && notRegular) {
+        close();
+        return Status::invalidFormat(
+            ("QEL2: " + printable(path) + " is not a regular file").c_str());
+    }
     if (fd_ < 0) return fail("QEL2: cannot open file");
-    QelStat st;
-    if (QEL_FSTAT(fd_, &st) != 0 || st.st_size <= 0) return fail("QEL2: cannot stat file");
-    mapSize_ = uint64_t(st.st_size);
+    if (fileSize == 0) return fail("QEL2: cannot stat file");
+    mapSize_ = fileSize;
     void* m = mmap(nullptr, size_t(mapSize_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (m == MAP_FAILED) {
         mapSize_ = 0;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "qor/base/file_io.h"
 #include "qor/base/text.h"
 #include "qor/container/arch_table.h"
 #include "qor/container/qel2_format.h"
@@ -366,7 +367,7 @@ Status QELConverter::convert(const char* src, const char* dst) {
     warning.clear();
     const auto t0 = std::chrono::steady_clock::now();
     Files files;
-    files.src = std::fopen(src, "rb");
+    files.src = openRegularFile(src);
     if (!files.src) return Status::invalidFormat("QEL: cannot open GGUF");
     FILE* f = files.src;
     if (seek64(f, 0, SEEK_END) != 0) return Status::invalidFormat("QEL: seek GGUF failed");

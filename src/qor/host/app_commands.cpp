@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/file_io.h"
 #include "qor/base/json.h"
 #include "qor/base/text.h"
 #include "qor/qelapp/qel_app.h"
@@ -123,7 +124,7 @@ int cmdRunModuleFile(const char* path, int argc, char** argv, int first) {
     uint64_t size = 0;
     if (const int rc = checkRunFile(path, size)) return rc;
     std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = openRegularFile(path);
     if (!f) {
         std::fprintf(stderr, "qel run: cannot open %s\n", path);
         return 1;

@@ -3,8 +3,10 @@
 #include "qor/import/hf_importer.h"
 #include "qor/base/file_io.h"
 #include "qor/base/text.h"
-#include "qor/kernels/rope_scaling.h"
 #include "qor/container/arch_table.h"
+#include "qor/kernels/rope_scaling.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -94,6 +96,23 @@ Status ropeScalingOf(const Value& config, ops::RopeScalingParams& p) {
     return Status::success();
 }
 
+// The first file of the directory that the reader would open but that is a FIFO, a socket or a
+// device; empty when there is none. Such a file is refused rather than skipped: it is never
+// what a model directory holds, and reading it could block or never end.
+std::string specialFileIn(const std::string& dir) {
+    static const char* const kNames[] = {
+        "config.json",           "tokenizer.json",          "tokenizer.model",
+        "tokenizer_config.json", "special_tokens_map.json", "generation_config.json",
+        "chat_template.jinja"};
+    for (const char* n : kNames) {
+        struct stat st;
+        const std::string path = dir + "/" + n;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return path;
+    }
+    return std::string();
+}
+
 }  // namespace
 
 namespace hf {
@@ -127,6 +146,9 @@ Status HfImporter::open(const std::string& dir) {
     dir_ = dir;
     opened_ = false;
 
+    if (const std::string special = specialFileIn(dir); !special.empty())
+        return Status(StatusCode::InvalidFormat,
+                      "hf: " + printable(special) + " is not a regular file");
     Status s = parseConfig(dir);
     if (!s.ok()) return s;
 
@@ -264,6 +286,49 @@ Status HfImporter::applyMeta(QEL2Writer& w) const {
     }
     applyTokenizerKindMeta(w);
     return ops::writeRopeScaling(w, cfg_.ropeScaling);
+}
+
+Status HfImporter::checkAgainstTensors(const QEL2Writer& w) const {
+    auto refuse = [](const std::string& why) {
+        return Status(StatusCode::InvalidFormat, "hf: config.json " + why);
+    };
+    const QEL2Writer::TensorMeta* embd = nullptr;
+    const QEL2Writer::TensorMeta* q0 = nullptr;
+    const QEL2Writer::TensorMeta* k0 = nullptr;
+    uint64_t layersSeen = 0;  // one past the highest layer index among the tensor names
+    for (const QEL2Writer::TensorMeta& t : w.tensors()) {
+        if (t.name == "token_embd.weight") embd = &t;
+        if (t.name == "blk.0.attn_q.weight") q0 = &t;
+        if (t.name == "blk.0.attn_k.weight") k0 = &t;
+        if (t.name.compare(0, 4, "blk.") != 0) continue;
+        uint64_t l = 0;
+        size_t i = 4;
+        for (; i < t.name.size() && i < 14 && t.name[i] >= '0' && t.name[i] <= '9'; ++i)
+            l = l * 10 + uint64_t(t.name[i] - '0');
+        if (i > 4 && i < t.name.size() && t.name[i] == '.' && l + 1 > layersSeen)
+            layersSeen = l + 1;
+    }
+    const uint64_t layers = cfg_.numLayers;
+    if (layersSeen > 0 && layers > layersSeen)
+        return refuse("states " + std::to_string(int64_t(layers)) +
+                      " hidden layers, but the weights hold " + std::to_string(layersSeen));
+    if (embd && embd->ndim == 2 && cfg_.vocabSize > embd->shape[1])
+        return refuse("vocab_size " + std::to_string(int64_t(cfg_.vocabSize)) +
+                      " exceeds the embedding's " + std::to_string(embd->shape[1]) + " rows");
+    const struct {
+        const char* key;
+        uint64_t count;
+        const QEL2Writer::TensorMeta* t;
+    } heads[] = {{"num_attention_heads", cfg_.numHeads, q0},
+                 {"num_key_value_heads", cfg_.numKvHeads, k0}};
+    for (const auto& h : heads) {
+        if (h.count == 0 || !h.t || h.t->ndim != 2) continue;
+        if (h.count > h.t->shape[1] || h.t->shape[1] % h.count != 0)
+            return refuse(std::string(h.key) + " " + std::to_string(int64_t(h.count)) +
+                          " does not divide the " + std::to_string(h.t->shape[1]) + " rows of " +
+                          h.t->name);
+    }
+    return Status::success();
 }
 
 // The tokenizer model's record: the kind of a scored, merge-less vocabulary, the text

@@ -7,20 +7,16 @@
 #include <cstring>
 
 #include "qor/base/compat.h"
+#include "qor/base/file_io.h"
+#include "qor/base/text.h"
 #include "qor/import/pytorch.h"
 
 #ifdef _WIN32
 #include <io.h>
-#define QOR_PT_OPEN(p) _open((p), _O_RDONLY | _O_BINARY)
 #define QOR_PT_CLOSE _close
-#define QOR_PT_FSTAT _fstat64
-typedef struct _stat64 QorPtStat;
 #else
 #include <unistd.h>
-#define QOR_PT_OPEN(p) ::open((p), O_RDONLY | O_CLOEXEC)
 #define QOR_PT_CLOSE ::close
-#define QOR_PT_FSTAT ::fstat
-typedef struct stat QorPtStat;
 #endif
 
 namespace qor {
@@ -78,14 +74,18 @@ void PyTorchImporter::close() {
 Status PyTorchImporter::open(const char* path) {
     close();
     if (!path) return Status(StatusCode::InvalidFormat, "torch: null path");
-    const int fd = QOR_PT_OPEN(path);
-    if (fd < 0) return Status(StatusCode::IOError, "torch: open failed");
-    QorPtStat st;
-    if (QOR_PT_FSTAT(fd, &st) != 0 || st.st_size <= 0) {
+    uint64_t fileSize = 0;
+    bool notRegular = false;
+    const int fd = openRegularFd(path, &fileSize, &notRegular);
+    if (fd < 0)
+        return notRegular ? Status(StatusCode::InvalidFormat,
+                                   "torch: " + printable(path) + " is not a regular file")
+                          : Status(StatusCode::IOError, "torch: open failed");
+    if (fileSize == 0) {
         QOR_PT_CLOSE(fd);
         return Status(StatusCode::IOError, "torch: stat failed");
     }
-    size_ = uint64_t(st.st_size);
+    size_ = fileSize;
     void* m = mmap(nullptr, size_t(size_), PROT_READ, MAP_PRIVATE, fd, 0);
     QOR_PT_CLOSE(fd);
     if (m == MAP_FAILED) {

@@ -6,21 +6,17 @@
 #include <cstring>
 
 #include "qor/base/compat.h"
+#include "qor/base/file_io.h"
 #include "qor/base/json.h"
+#include "qor/base/text.h"
 #include "qor/import/safetensors.h"
 
 #ifdef _WIN32
 #include <io.h>
-#define QOR_ST_OPEN(p) _open((p), _O_RDONLY | _O_BINARY)
 #define QOR_ST_CLOSE _close
-#define QOR_ST_FSTAT _fstat64
-typedef struct _stat64 QorStStat;
 #else
 #include <unistd.h>
-#define QOR_ST_OPEN(p) ::open((p), O_RDONLY | O_CLOEXEC)
 #define QOR_ST_CLOSE ::close
-#define QOR_ST_FSTAT ::fstat
-typedef struct stat QorStStat;
 #endif
 
 namespace qor {
@@ -86,14 +82,17 @@ void SafetensorsImporter::close() {
 Status SafetensorsImporter::open(const char* path) {
     close();
     if (!path) return Status(StatusCode::InvalidFormat, "safetensors: null path");
-    const int fd = QOR_ST_OPEN(path);
-    if (fd < 0) return Status(StatusCode::IOError, "safetensors: open failed");
-    QorStStat st;
-    if (QOR_ST_FSTAT(fd, &st) != 0 || st.st_size < 8) {
+    uint64_t fileSize = 0;
+    bool notRegular = false;
+    const int fd = openRegularFd(path, &fileSize, &notRegular);
+    if (fd < 0)
+        return notRegular ? Status(StatusCode::InvalidFormat,
+                                   "safetensors: " + printable(path) + " is not a regular file")
+                          : Status(StatusCode::IOError, "safetensors: open failed");
+    if (fileSize < 8) {
         QOR_ST_CLOSE(fd);
         return Status(StatusCode::Corrupted, "safetensors: file too small");
     }
-    const uint64_t fileSize = uint64_t(st.st_size);
     void* m = mmap(nullptr, size_t(fileSize), PROT_READ, MAP_PRIVATE, fd, 0);
     QOR_ST_CLOSE(fd);
     if (m == MAP_FAILED) return Status(StatusCode::IOError, "safetensors: mmap failed");

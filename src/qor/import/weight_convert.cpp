@@ -5,12 +5,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "qor/base/file_io.h"
 #include "qor/container/qel2_format.h"
 #include "qor/import/tensor_names.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace qor {
 
@@ -143,14 +140,6 @@ Status splitFused(const WeightTensor& t, const adapter::Mapping& m, Adder& adder
     return Status::success();
 }
 
-bool replaceFile(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
 }  // namespace
 
 Status convertWeights(WeightSource& source, const std::string& architecture, QEL2Writer& writer,
@@ -177,20 +166,8 @@ Status convertWeights(WeightSource& source, const std::string& architecture, QEL
 }
 
 Status writeContainerFile(QEL2Writer& writer, const std::string& dst) {
-    if (dst.empty()) return Status(StatusCode::InvalidFormat, "convert: empty destination path");
-    const std::string tmp = dst + ".tmp";
-    Status s = writer.write(tmp.c_str());
-    if (!s.ok()) {
-        std::remove(tmp.c_str());
-        return s;
-    }
-    if (!replaceFile(tmp, dst)) {
-        const int err = errno;
-        std::remove(tmp.c_str());
-        return Status(StatusCode::IOError, "convert: cannot rename " + quoted(tmp) + " to " +
-                                               quoted(dst) + ": " + std::strerror(err));
-    }
-    return Status::success();
+    return writeFileReplacing(
+        dst, [&](const std::string& tmp) { return writer.write(tmp.c_str()); }, "convert: ");
 }
 
 Status openStSource(const std::string& path, std::unique_ptr<WeightSource>& out) {
@@ -202,7 +179,8 @@ Status openStSource(const std::string& path, std::unique_ptr<WeightSource>& out)
 
 Status convertWeightFiles(const std::vector<std::string>& paths, OpenWeightSource open,
                           const std::string& architecture, QEL2Writer& writer, WeightStats* stats,
-                          const std::string& dst) {
+                          const std::string& dst,
+                          const std::function<Status(const QEL2Writer&)>& check) {
     // The writer borrows every source's mapped bytes: all sources live until it has written.
     std::vector<std::unique_ptr<WeightSource>> sources;
     sources.reserve(paths.size());
@@ -211,6 +189,10 @@ Status convertWeightFiles(const std::vector<std::string>& paths, OpenWeightSourc
         Status s = open(p, sources.back());
         if (!s.ok()) return s;
         s = convertWeights(*sources.back(), architecture, writer, stats);
+        if (!s.ok()) return s;
+    }
+    if (check) {
+        Status s = check(writer);
         if (!s.ok()) return s;
     }
     return writeContainerFile(writer, dst);

@@ -25,6 +25,10 @@ std::string shapeText(uint64_t width, uint64_t rows) {
     return "[" + std::to_string(width) + ", " + std::to_string(rows) + "]";
 }
 
+std::string num(uint64_t v) {
+    return std::to_string(v);
+}
+
 }  // namespace
 
 Status checkMatrixType(const std::string& name, DType type, uint64_t width) {
@@ -36,6 +40,44 @@ Status checkMatrixType(const std::string& name, DType type, uint64_t width) {
                       (info ? std::string(info->name) : "code " + std::to_string(unsigned(type))));
     return refuse(name + " of type " + info->name + " has rows of " + std::to_string(width) +
                   " elements, not whole blocks of " + std::to_string(info->blockElems));
+}
+
+Status checkLlamaSizes(const LlamaConfig& c, const QELLoader& loader) {
+    // Seven matrices and two norms per layer: a count beyond what the file could hold is
+    // refused before it is used to name tensors.
+    constexpr uint64_t kTensorsPerLayer = 9;
+    const uint64_t tensors = loader.tensorCount();
+    const std::string last = "blk." + num(c.layers - 1) + ".attn_q.weight";
+    if (c.layers == 0 || c.layers > tensors / kTensorsPerLayer || !loader.findTensor(last))
+        return Status::invalidFormat(("runtime: the model states " + num(c.layers) +
+                                      " layers, but its tensors do not hold them (" + num(tensors) +
+                                      " tensors)")
+                                         .c_str());
+    const TensorView* embd = loader.findTensor("token_embd.weight");
+    if (embd && embd->ndim == 2 && c.vocab > embd->shape[1])
+        return Status::invalidFormat(("runtime: vocabulary of " + num(c.vocab) +
+                                      " disagrees with token_embd.weight of " +
+                                      num(embd->shape[1]) + " rows")
+                                         .c_str());
+    const TensorView* q0 = loader.findTensor("blk.0.attn_q.weight");
+    // Every size the decoder allocates or the kernels read, as a product that must fit in 64
+    // bits and, for the matrices, in the file.
+    const uint64_t headDim = q0 && q0->ndim == 2 && c.heads ? q0->shape[1] / c.heads : 0;
+    const uint64_t file = loader.mappingSize();
+    uint64_t kvDim, hv, hf, cache, bytes;
+    const bool overflow = __builtin_mul_overflow(c.kvHeads, headDim, &kvDim) ||
+                          __builtin_mul_overflow(c.hidden, c.vocab, &hv) ||
+                          __builtin_mul_overflow(c.hidden, c.ffn, &hf) ||
+                          __builtin_mul_overflow(kvDim, c.layers, &cache) ||
+                          __builtin_mul_overflow(cache, uint64_t(8), &bytes) ||
+                          __builtin_mul_overflow(c.ctx, kvDim, &cache) ||
+                          __builtin_mul_overflow(cache, uint64_t(8), &bytes);
+    if (overflow || (file && (c.hidden > file || hf / 2 > file || hv / 2 > file)))
+        return Status::invalidFormat(("runtime: model sizes (hidden " + num(c.hidden) + ", ffn " +
+                                      num(c.ffn) + ", vocabulary " + num(c.vocab) + ", " +
+                                      num(c.layers) + " layers) exceed what the file holds")
+                                         .c_str());
+    return Status::success();
 }
 
 Status checkLlamaModel(QELLoader& loader) {
@@ -50,6 +92,8 @@ Status checkLlamaModel(QELLoader& loader) {
     Status st = rt.parseConfig(loader);
     if (!st.ok()) return st;
     const LlamaConfig& c = rt.config();
+    st = checkLlamaSizes(c, loader);
+    if (!st.ok()) return st;
     const TensorView* embd = loader.findTensor("token_embd.weight");
     if (!embd || embd->ndim != 2) return refuse("missing token_embd.weight");
     if (embd->shape[0] != c.hidden)

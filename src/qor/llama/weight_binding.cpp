@@ -38,6 +38,7 @@ Status LlamaRuntimeBase::bindWeights(QELLoader& loader) {
     weights_ = LlamaWeights();
     f32Arena_.clear();
     LlamaConfig& c = cfg_;
+    if (Status st = checkLlamaSizes(c, loader); !st.ok()) return st;
 
     // Size the float store from the small tensors that will actually be converted, so that it
     // never reallocates and the views handed out stay valid.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install_run.h"
+#include "qor/base/file_io.h"
 #include "qor/base/json.h"
 #include "qor/base/text.h"
 #include "qor/container/qel2_format.h"
@@ -47,13 +48,19 @@ std::string homeDir() {
     return h ? std::string(h) : std::string(".");
 }
 
+// Whether the bytes [offset, offset + size) lie within a container of `total` bytes: the one
+// bounds check of a section, whether the container is read from memory or from its file.
+bool sectionInside(uint64_t offset, uint64_t size, uint64_t total) {
+    return offset <= total && size <= total - offset;
+}
+
 // Feeds the bytes [offset, offset + size) of a container to fn in pieces; false when they are
 // not all there.
 template <class Fn>
 bool eachPiece(const ContainerBlob& b, uint64_t offset, uint64_t size, Fn fn) {
     if (b.data) {
         const std::string& d = *b.data;
-        if (offset > d.size() || size > d.size() - offset) return false;
+        if (!sectionInside(offset, size, d.size())) return false;
         for (uint64_t done = 0; done < size;) {
             const size_t n = size - done < kChunk ? size_t(size - done) : kChunk;
             if (!fn(d.data() + offset + done, n)) return false;
@@ -61,9 +68,11 @@ bool eachPiece(const ContainerBlob& b, uint64_t offset, uint64_t size, Fn fn) {
         }
         return true;
     }
-    FILE* f = std::fopen(b.path.c_str(), "rb");
+    uint64_t total = 0;
+    FILE* f = openRegularFile(b.path, &total);
     if (!f) return false;
-    bool ok = offset <= uint64_t(INT64_MAX) && fseeko(f, off_t(offset), SEEK_SET) == 0;
+    bool ok = sectionInside(offset, size, total) && offset <= uint64_t(INT64_MAX) &&
+              fseeko(f, off_t(offset), SEEK_SET) == 0;
     std::vector<char> buf(kChunk);
     for (uint64_t left = size; ok && left > 0;) {
         const size_t want = left < kChunk ? size_t(left) : kChunk;
@@ -198,8 +207,13 @@ bool qelContainerProbe(const char* path, unsigned* kind, std::vector<QelSec>* se
 }
 
 bool qelExtractSection(const char* container, const QelSec& sec, const std::string& dest) {
-    FILE* in = std::fopen(container, "rb");
+    uint64_t total = 0;
+    FILE* in = openRegularFile(container, &total);
     if (!in) return false;
+    if (!sectionInside(sec.offset, sec.size, total)) {
+        std::fclose(in);
+        return false;
+    }
     FILE* out = std::fopen(dest.c_str(), "wb");
     if (!out) {
         std::fclose(in);

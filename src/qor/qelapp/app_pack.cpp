@@ -277,21 +277,23 @@ bool pack(const std::string& outPath, const PackOptions& optIn, const std::vecto
     h.crc64 =
         qel2::crc64Update(qel2::crc64(&h, offsetof(qel2::Header, crc64)), table, sizeof table);
 
-    FILE* out = std::fopen(outPath.c_str(), "wb");
-    if (!out) {
-        err = "cannot create " + outPath;
-        return false;
-    }
-    bool ok = writeBytes(out, &h, sizeof h) && writeBytes(out, table, sizeof table) &&
-              writeZeros(out, kManifestOffset - sizeof h - sizeof table) &&
-              writeBytes(out, manifest.data(), manifest.size()) &&
-              writeZeros(out, p - kManifestOffset - m);
-    for (size_t k = 0; ok && k < order.size(); ++k)
-        ok = writeBytes(out, order[k]->data.data(), order[k]->data.size());
-    ok = ok && writeZeros(out, i - p - payload) && writeBytes(out, index.data(), index.size());
-    ok = (std::fclose(out) == 0) && ok;
-    if (!ok) {
-        err = "write failed for " + outPath;
+    // Written beside the destination and renamed into place: a failed write leaves neither a
+    // partial container nor a changed destination.
+    const Status st = writeFileReplacing(outPath, [&](const std::string& tmp) {
+        FILE* out = std::fopen(tmp.c_str(), "wb");
+        if (!out) return Status(StatusCode::IOError, "cannot create " + outPath);
+        bool ok = writeBytes(out, &h, sizeof h) && writeBytes(out, table, sizeof table) &&
+                  writeZeros(out, kManifestOffset - sizeof h - sizeof table) &&
+                  writeBytes(out, manifest.data(), manifest.size()) &&
+                  writeZeros(out, p - kManifestOffset - m);
+        for (size_t k = 0; ok && k < order.size(); ++k)
+            ok = writeBytes(out, order[k]->data.data(), order[k]->data.size());
+        ok = ok && writeZeros(out, i - p - payload) && writeBytes(out, index.data(), index.size());
+        ok = (std::fclose(out) == 0) && ok;
+        return ok ? Status::success() : Status(StatusCode::IOError, "write failed for " + outPath);
+    });
+    if (!st.ok()) {
+        err = st.message();
         return false;
     }
     return true;

@@ -2,19 +2,17 @@
 // accepted entry's bytes straight from the file into its own buffer: the container is never
 // held in memory beside the entries. Every offset and size is checked against the file's
 // length, in unsigned 64-bit arithmetic that cannot wrap.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <new>
 #include <string_view>
 
 #include "app_internal.h"
+#include "qor/base/file_io.h"
 #include "qor/container/qel2_format.h"
 
 namespace qor::qelapp {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,34 +20,29 @@ constexpr uint32_t kMaxSections = 65536;
 
 class FileSource : public ByteSource {
   public:
-    explicit FileSource(const std::string& path) {
-        std::error_code ec;
-        const fs::path p = fs::u8path(path);
-        if (fs::is_directory(p, ec)) return;
-        in_.open(p, std::ios::binary);
-        if (!in_) return;
-        in_.seekg(0, std::ios::end);
-        const std::streamoff n = in_.tellg();
-        if (n < 0) return;
-        size_ = uint64_t(n);
-        ok_ = true;
+    // Only a regular file is read; a FIFO or device never blocks the open.
+    explicit FileSource(const std::string& path) : f_(openRegularFile(path, &size_)) {}
+    ~FileSource() override {
+        if (f_) std::fclose(f_);
     }
-    bool ok() const { return ok_; }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    bool ok() const { return f_ != nullptr; }
     uint64_t size() const override { return size_; }
     bool readAt(uint64_t off, void* dst, size_t n) override {
         if (n == 0) return true;
-        if (off > size_ || n > size_ - off) return false;
-        in_.clear();
-        in_.seekg(std::streamoff(off), std::ios::beg);
-        if (!in_) return false;
-        in_.read(static_cast<char*>(dst), std::streamsize(n));
-        return in_.gcount() == std::streamsize(n);
+        if (!f_ || off > size_ || n > size_ - off || off > uint64_t(INT64_MAX)) return false;
+#ifdef _WIN32
+        if (_fseeki64(f_, int64_t(off), SEEK_SET) != 0) return false;
+#else
+        if (fseeko(f_, off_t(off), SEEK_SET) != 0) return false;
+#endif
+        return std::fread(dst, 1, n, f_) == n;
     }
 
   private:
-    std::ifstream in_;
     uint64_t size_ = 0;
-    bool ok_ = false;
+    FILE* f_ = nullptr;
 };
 
 bool inside(const qel2::SectionEntry& s, uint64_t len) {

@@ -1,27 +1,100 @@
 // The machine object, the loader and guest memory.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include "qor/qelb/module_io.h"
 #include "vm_impl.h"
 
 namespace qor::qelb {
 
-void GuestBuffer::resize(uint64_t n, uint64_t limit) {
-    if (n >= SIZE_MAX - 1 || n + 1 > bytes_.max_size()) throw std::bad_alloc();
-    if (n + 1 > bytes_.capacity()) {
-        // Leave room for growth (doubling, but never past the limit) so that memory grown a
-        // page at a time is not copied at every step.
-        uint64_t cap = uint64_t(bytes_.capacity()) * 2;
-        if (limit < SIZE_MAX - 1 && cap > limit + 1) cap = limit + 1;
-        if (cap < n + 1) cap = n + 1;
-        bytes_.reserve(static_cast<size_t>(cap));
+uint8_t GuestBuffer::zero_[1] = {0};
+
+namespace {
+
+constexpr uint64_t kHostPage = 65536;  // mappings are made in whole guest pages
+
+uint8_t* mapZeroed(uint64_t bytes) {
+    if (bytes > uint64_t(SIZE_MAX)) return nullptr;
+#ifdef _WIN32
+    return static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, size_t(bytes), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#else
+    void* p = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+#endif
+}
+
+void unmap(uint8_t* p, uint64_t bytes) {
+#ifdef _WIN32
+    (void)bytes;
+    VirtualFree(p, 0, MEM_RELEASE);
+#else
+    munmap(p, size_t(bytes));
+#endif
+}
+
+// Gives the pages of [from, to) back to the system; they read as zero again.
+void release(uint8_t* base, uint64_t from, uint64_t to) {
+    const uint64_t first = (from + kHostPage - 1) / kHostPage * kHostPage;
+    const uint64_t last = to / kHostPage * kHostPage;
+    if (first >= last) {
+        std::memset(base + from, 0, size_t(to - from));
+        return;
     }
-    bytes_.resize(static_cast<size_t>(n + 1));
-    bytes_[static_cast<size_t>(n)] = 0;
+    std::memset(base + from, 0, size_t(first - from));
+#ifdef _WIN32
+    std::memset(base + first, 0, size_t(last - first));
+#else
+    if (madvise(base + first, size_t(last - first), MADV_DONTNEED) != 0)
+        std::memset(base + first, 0, size_t(last - first));
+#endif
+    std::memset(base + last, 0, size_t(to - last));
+}
+
+uint64_t roundPages(uint64_t n) {
+    return n > UINT64_MAX - kHostPage ? UINT64_MAX : (n + kHostPage - 1) / kHostPage * kHostPage;
+}
+
+}  // namespace
+
+GuestBuffer::~GuestBuffer() {
+    if (mapped_) unmap(base_, mapped_);
+}
+
+void GuestBuffer::resize(uint64_t n, uint64_t limit) {
+    if (n >= UINT64_MAX - kHostPage) throw std::bad_alloc();
+    if (n < size_) {
+        release(base_, n, size_);
+    } else if (n + 1 > mapped_) {
+        // The whole room up to the limit when the host grants it (under an address-space limit
+        // it may not), else just what is asked for.
+        const uint64_t want = roundPages(n + 1);
+        const uint64_t room =
+            limit > n && limit < UINT64_MAX - kHostPage ? roundPages(limit + 1) : want;
+        // Past a reservation the host refused, doubling keeps page-by-page growth from
+        // copying at every step.
+        uint64_t got = mapped_ == 0 ? room : std::max(want, std::min(room, 2 * mapped_));
+        uint8_t* p = mapZeroed(got);
+        if (!p && got != want) p = mapZeroed(got = want);
+        if (!p) throw std::bad_alloc();
+        if (size_) std::memcpy(p, base_, size_t(size_));
+        if (mapped_) unmap(base_, mapped_);
+        base_ = p;
+        mapped_ = got;
+    }
+    size_ = n;
 }
 
 const char* GuestMem::str(uint32_t ptr) const {

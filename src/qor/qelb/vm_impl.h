@@ -38,19 +38,29 @@ struct RingEnt {
 };
 
 // Guest memory: size() bytes of guest memory followed by one zero byte that is not part of it,
-// so a host reading a NUL-terminated text never runs off the buffer.
+// so a host reading a NUL-terminated text never runs off the buffer. The memory is an anonymous
+// mapping reserved up to the limit it may grow to and never filled up front: the system hands
+// out zero pages as the guest touches them, so what a module declares costs address space, not
+// memory, until it is used. Every byte past size() is zero.
 class GuestBuffer {
   public:
-    GuestBuffer() : bytes_(1, 0) {}
-    uint8_t* data() { return bytes_.data(); }
-    const uint8_t* data() const { return bytes_.data(); }
-    uint64_t size() const { return bytes_.size() - 1; }
-    // New bytes are zero. `limit` (the largest size this memory may reach) bounds the spare
-    // capacity reserved for later growth. Throws std::bad_alloc when the host has no memory.
+    GuestBuffer() = default;
+    ~GuestBuffer();
+    GuestBuffer(const GuestBuffer&) = delete;
+    GuestBuffer& operator=(const GuestBuffer&) = delete;
+    uint8_t* data() { return base_; }
+    const uint8_t* data() const { return base_; }
+    uint64_t size() const { return size_; }
+    // New bytes are zero. `limit` (the largest size this memory may reach) is the room
+    // reserved at the first call; growth past the reservation moves the memory. Throws
+    // std::bad_alloc when the host cannot provide the address space.
     void resize(uint64_t n, uint64_t limit);
 
   private:
-    std::vector<uint8_t> bytes_;
+    static uint8_t zero_[1];  // the terminating byte of an empty memory
+    uint8_t* base_ = zero_;
+    uint64_t size_ = 0;
+    uint64_t mapped_ = 0;  // bytes of the mapping at base_; 0 while base_ is zero_
 };
 
 struct Vm::Impl {

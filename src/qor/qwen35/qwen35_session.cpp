@@ -13,6 +13,7 @@ bool openSession(Qwen35Session& s, const char* path, std::string& why,
         why = "qel open failed";
         return false;
     }
+    s.mapped.watch(s.loader->mapping(), s.loader->mappingSize(), path);
     std::string arch;
     s.loader->getMetaStr("general.architecture", arch);
     if (arch == kArchQwen35Moe) {

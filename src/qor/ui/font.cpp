@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qor/base/file_io.h"
 #include "qor/base/text.h"
+
 #include "qor/ui/runtime_host.h"
 
 namespace qor::qelui {
@@ -54,7 +56,7 @@ bool readFontFile(const char* path, bool gz, size_t cap, std::string& out) {
         gzclose(f);
         return ok;
     }
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = openRegularFile(path);
     if (!f) return false;
     bool ok = true;
     size_t n;
