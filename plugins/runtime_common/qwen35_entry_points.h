@@ -189,7 +189,7 @@ inline int stats(QELRuntimeHandle* h, QELRuntimeStats* out) {
 // create and destroy.
 // An exception that reached an entry point, as one line.
 inline void reportException(const char* why) {
-    notice(std::string(kRuntimeId) + ": " + why);
+    notice(std::string("qwen35: ") + why);
 }
 
 // `Fn` wrapped so that no exception leaves it.
