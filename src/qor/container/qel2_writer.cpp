@@ -5,6 +5,14 @@
 #include <memory>
 #include <numeric>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace qor {
 
 using namespace qel2;
@@ -50,6 +58,119 @@ Status fail(FILE* f, const char* msg) {
     if (f) fclose(f);
     return Status::invalidFormat(msg);
 }
+
+// Copies `size` bytes at `offset` of `src` to the end of `out` through a 1 MiB buffer: two
+// copies through user space, but portable and indifferent to what kind of file `src` is.
+const char* copyBuffered(FILE* src, uint64_t offset, uint64_t size, FILE* out,
+                         std::unique_ptr<uint8_t[]>& buf) {
+    if (!buf) buf.reset(new uint8_t[kCopyBuffer]);
+    if (seekFile(src, offset) != 0) return "QEL2: seek source failed";
+    for (uint64_t left = size; left > 0;) {
+        const size_t n = left < kCopyBuffer ? size_t(left) : kCopyBuffer;
+        if (fread(buf.get(), 1, n, src) != n) return "QEL2: read source failed";
+        if (fwrite(buf.get(), 1, n, out) != n) return "QEL2: write weights failed";
+        left -= n;
+    }
+    return nullptr;
+}
+
+#ifndef _WIN32
+
+constexpr uint64_t kPage = 4096;
+
+// Read-only mappings of the source files, one per file, made when a file is first copied from
+// and released with the writer's pass.
+class SourceMaps {
+  public:
+    SourceMaps() = default;
+    SourceMaps(const SourceMaps&) = delete;
+    SourceMaps& operator=(const SourceMaps&) = delete;
+    ~SourceMaps() {
+        for (const Map& m : maps_)
+            if (m.base) munmap(m.base, m.size);
+    }
+    // The mapping of src, with its size; null when the file cannot be mapped (a pipe, an empty
+    // file, a file system without mappings).
+    const uint8_t* get(FILE* src, uint64_t* size) {
+        for (const Map& m : maps_) {
+            if (m.file == src) {
+                *size = m.size;
+                return static_cast<const uint8_t*>(m.base);
+            }
+        }
+        Map m{src, nullptr, 0};
+        // Bytes the stream still holds for writing reach the file first.
+        struct stat st;
+        if (fflush(src) == 0 && fstat(fileno(src), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size > 0) {
+            void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fileno(src), 0);
+            if (p != MAP_FAILED) {
+                m.base = p;
+                m.size = uint64_t(st.st_size);
+            }
+        }
+        maps_.push_back(m);
+        *size = m.size;
+        return static_cast<const uint8_t*>(m.base);
+    }
+
+  private:
+    struct Map {
+        FILE* file;
+        void* base;
+        uint64_t size;
+    };
+    std::vector<Map> maps_;
+};
+
+bool writeAll(int fd, const uint8_t* p, uint64_t n) {
+    while (n > 0) {
+        const size_t k = n < kCopyBuffer ? size_t(n) : kCopyBuffer;
+        const ssize_t w = ::write(fd, p, k);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= uint64_t(w);
+    }
+    return true;
+}
+
+// Copies `size` bytes at `offset` of `src` to the end of `out` with one copy: in the kernel
+// (copy_file_range) where the two positions share their offset within a page, so that whole
+// pages of the source meet whole pages of the destination, and from a mapping of the source
+// into write() otherwise (there copy_file_range measured slower than reads and writes). Falls
+// back to the buffered copy for a source that cannot be mapped.
+const char* copyDirect(FILE* src, uint64_t offset, uint64_t size, FILE* out, SourceMaps& maps,
+                       std::unique_ptr<uint8_t[]>& buf) {
+    uint64_t mapped = 0;
+    const uint8_t* base = maps.get(src, &mapped);
+    if (!base) return copyBuffered(src, offset, size, out, buf);
+    if (offset > mapped || size > mapped - offset) return "QEL2: read source failed";
+    if (fflush(out) != 0) return "QEL2: write weights failed";
+    const int fd = fileno(out);
+    const int64_t at = tellFile(out);
+    if (at < 0) return "QEL2: write weights failed";
+    uint64_t done = 0;
+#ifdef __linux__
+    if (size >= kPage && (offset - uint64_t(at)) % kPage == 0) {
+        loff_t from = loff_t(offset), to = loff_t(at);
+        while (done < size) {
+            const ssize_t n = copy_file_range(fileno(src), &from, fd, &to, size_t(size - done), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // not offered here: the rest goes through the mapping
+            done += uint64_t(n);
+        }
+        if (done > 0 && lseek(fd, to, SEEK_SET) < 0) return "QEL2: write weights failed";
+    }
+#endif
+    if (done < size && !writeAll(fd, base + offset + done, size - done))
+        return "QEL2: write weights failed";
+    // The stream takes up at the new end of the file.
+    if (seekFile(out, uint64_t(at) + size) != 0) return "QEL2: write weights failed";
+    return nullptr;
+}
+
+#endif  // _WIN32
 
 }  // namespace
 
@@ -349,6 +470,9 @@ Status QEL2Writer::write(const char* path) {
     }
 
     std::unique_ptr<uint8_t[]> buf;
+#ifndef _WIN32
+    SourceMaps maps;
+#endif
     for (size_t k : order) {
         const TensorMeta& t = tensors_[k];
         if (!t.owned.empty()) {
@@ -364,16 +488,12 @@ Status QEL2Writer::write(const char* path) {
                 left -= n;
             }
         } else if (t.srcFile) {
-            if (!buf) buf.reset(new uint8_t[kCopyBuffer]);
-            if (seekFile(t.srcFile, t.srcOffset) != 0) return fail(f, "QEL2: seek source failed");
-            uint64_t left = t.size;
-            while (left > 0) {
-                size_t n = left < kCopyBuffer ? size_t(left) : kCopyBuffer;
-                if (fread(buf.get(), 1, n, t.srcFile) != n)
-                    return fail(f, "QEL2: read source failed");
-                if (fwrite(buf.get(), 1, n, f) != n) return fail(f, "QEL2: write weights failed");
-                left -= n;
-            }
+#ifndef _WIN32
+            const char* err = copyDirect(t.srcFile, t.srcOffset, t.size, f, maps, buf);
+#else
+            const char* err = copyBuffered(t.srcFile, t.srcOffset, t.size, f, buf);
+#endif
+            if (err) return fail(f, err);
         } else if (t.fill) {
             if (!buf) buf.reset(new uint8_t[kCopyBuffer]);
             for (uint64_t at = 0; at < t.size;) {
