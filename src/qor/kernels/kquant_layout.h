@@ -17,6 +17,12 @@
 //
 // Subnormal operands must not be read as zero, so the kernels run with the denormals-are-zero
 // mode of the thread cleared (and restore it).
+//
+// Processors that take a slow path for every subnormal operand of a multiply-add (Intel's, at
+// about 150 cycles each, measured on Ice Lake) run a variant instead: the masked code is
+// converted to the float code * 2^p, one conversion per code vector, and the inputs are scaled
+// by 2^-p * 2^-E (CodeForm::Converted). Its products are those of the subnormal form times
+// 2^24 exactly, and both give the same bits for every input above 2^(E - 100).
 #pragma once
 
 #include <immintrin.h>
@@ -33,10 +39,25 @@ namespace {
 // Input scale exponent for a code at bit 0: the largest input times 2^kBitsTop stays finite.
 constexpr int kBitsTop = 125;
 
-// Lane slot s of a super-block reads input element `element[s]` scaled by `scale[s]`.
+// How a kernel makes the float operand of a masked code at bit p: its bits read as a float
+// (code * 2^(p - 149)), or converted (code * 2^p).
+enum class CodeForm { Subnormal, Converted };
+
+// Input scale exponent for a code at bit 0 in the given form, and the exponent that the row
+// sums are scaled back by beyond E.
+constexpr int inputTop(CodeForm f) {
+    return f == CodeForm::Subnormal ? kBitsTop : 0;
+}
+constexpr int unscaleBias(CodeForm f) {
+    return f == CodeForm::Subnormal ? 149 - kBitsTop : 0;
+}
+
+// Lane slot s of a super-block reads input element `element[s]` scaled by `scale[s]`; every row
+// sum is scaled back by 2^(E + bias).
 struct alignas(32) LaneLayout {
     float scale[256];
     uint8_t element[256];
+    int bias;
 };
 
 constexpr float pow2(int e) {
@@ -52,15 +73,16 @@ constexpr float pow2(int e) {
 // 64 (q / 32) + q % 32 (low nibble) and the same + 32 (high nibble). Nibbles 0..3 of a lane are
 // masked in place, nibbles 4..7 after the lane is shifted right by 16, so nibble j sits at bit
 // 4 (j % 4).
-constexpr LaneLayout nibbleLayout(int lanes) {
+constexpr LaneLayout nibbleLayout(int lanes, CodeForm form = CodeForm::Subnormal) {
     LaneLayout L{};
+    L.bias = unscaleBias(form);
     int s = 0;
     for (int v = 0; v < 128 / (4 * lanes); ++v) {
         for (int j = 0; j < 8; ++j) {
             for (int i = 0; i < lanes; ++i, ++s) {
                 const int q = 4 * lanes * v + 4 * i + j / 2;
                 L.element[s] = uint8_t(64 * (q / 32) + q % 32 + (j & 1 ? 32 : 0));
-                L.scale[s] = pow2(kBitsTop - 4 * (j % 4));
+                L.scale[s] = pow2(inputTop(form) - 4 * (j % 4));
             }
         }
     }
@@ -71,15 +93,17 @@ constexpr LaneLayout nibbleLayout(int lanes) {
 // codes per lane (byte m of lane i) whose elements are base(v, i) + 4 (i % 8) + m, where
 // base(v, i) = 32 * (v * lanes / 8 + i / 8): the vectors walk the super-block in 32-element
 // groups of eight lanes. Byte m sits at bit position[m] when it is masked.
-constexpr LaneLayout byteLayout(int lanes, const int (&position)[4]) {
+constexpr LaneLayout byteLayout(int lanes, const int (&position)[4],
+                                CodeForm form = CodeForm::Subnormal) {
     LaneLayout L{};
+    L.bias = unscaleBias(form);
     int s = 0;
     for (int v = 0; v < 256 / (4 * lanes); ++v) {
         for (int m = 0; m < 4; ++m) {
             for (int i = 0; i < lanes; ++i, ++s) {
                 const int base = 32 * (v * lanes / 8 + i / 8);
                 L.element[s] = uint8_t(base + 4 * (i % 8) + m);
-                L.scale[s] = pow2(kBitsTop - position[m]);
+                L.scale[s] = pow2(inputTop(form) - position[m]);
             }
         }
     }
@@ -206,7 +230,7 @@ inline void prepareToken(const LaneLayout& L, const float* a, size_t k, int grou
     for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
         const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
         const int e = boundExponent(a + 256 * b0, 256 * nb);
-        const int back = e + 149 - kBitsTop;
+        const int back = e + L.bias;
         unscale[2 * (b0 / sliceBlocks)] = std::ldexp(1.0f, back / 2);
         unscale[2 * (b0 / sliceBlocks) + 1] = std::ldexp(1.0f, back - back / 2);
         prepareInputs(L, a + 256 * b0, nb, std::ldexp(1.0f, -e), out + 256 * b0, sums + b0 * groups,
@@ -268,7 +292,7 @@ inline void sliced(const LaneLayout& L, const uint8_t* w, const float* a, float*
     for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
         const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
         const int e = boundExponent(a + 256 * b0, 256 * nb);
-        const int back = e + 149 - kBitsTop;  // within [-76, 150]: two factors
+        const int back = e + L.bias;  // within [-100, 150]: two factors
         const Slice s{
             ap, sums, nb, std::ldexp(1.0f, back / 2), std::ldexp(1.0f, back - back / 2), b0 > 0};
         prepareInputs(L, a + 256 * b0, nb, std::ldexp(1.0f, -e), ap, sums, group, sumScale);

@@ -1,6 +1,8 @@
 // Super-block row kernels (Q4_K, Q5_K, Q6_K, Q8_K) for AVX-512 F/BW/DQ/VL: the scheme of the
-// AVX2 kernels (codes masked and read as subnormal float bits, see kquant_layout.h) on sixteen
-// lanes, with the scales of two Q4_K / Q5_K super-blocks unpacked together.
+// AVX2 kernels (codes masked in their lanes, see kquant_layout.h) on sixteen lanes, with the
+// scales of two Q4_K / Q5_K super-blocks unpacked together. The masked codes are converted to
+// floats (CodeForm::Converted): the processors with these instructions include Intel's, whose
+// multiply-adds take a slow path for every subnormal operand (about a hundred times slower).
 //
 // On processors that split 512-bit operations in two, every operation counts, and the kernels
 // are bound by the number of vector operations per super-block rather than by memory: one
@@ -40,9 +42,9 @@ inline __m512i mask(uint32_t m) {
     return _mm512_set1_epi32(int(m));
 }
 
-// The masked lane as float bits.
+// The masked lane as a float.
 inline __m512 bits(__m512i v, __m512i m) {
-    return _mm512_castsi512_ps(_mm512_and_si512(v, m));
+    return _mm512_cvtepi32_ps(_mm512_and_si512(v, m));
 }
 
 inline float hsum512(__m512 v) {
@@ -160,7 +162,7 @@ inline void pairOffsets(const PairScales& p, const Slice* s, size_t b, __mmask16
 
 // ---- Q4_K: a 64-byte load covers code pairs 2z (lanes 0..7) and 2z + 1 (lanes 8..15) --------
 
-constexpr LaneLayout kQ4Layout = nibbleLayout(16);
+constexpr LaneLayout kQ4Layout = nibbleLayout(16, CodeForm::Converted);
 
 // Constants of the Q4_K kernel, kept in registers for a whole call.
 struct Q4Consts {
@@ -231,9 +233,9 @@ inline void q4kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes,
 
 // ---- byte codes ----------------------------------------------------------------------------
 
-constexpr LaneLayout kByteLayout = byteLayout(16, kNarrowBytes);
-constexpr LaneLayout kQ6Layout = byteLayout(16, kCleanBytes);
-constexpr LaneLayout kQ8Layout = byteLayout(16, kWideBytes);
+constexpr LaneLayout kByteLayout = byteLayout(16, kNarrowBytes, CodeForm::Converted);
+constexpr LaneLayout kQ6Layout = byteLayout(16, kCleanBytes, CodeForm::Converted);
+constexpr LaneLayout kQ8Layout = byteLayout(16, kWideBytes, CodeForm::Converted);
 
 // The four code bytes of each lane as floats, codes of `Bits` bits (at most 7): bytes 0..2 are
 // masked in place, byte 3 after a shift right by 8 (kNarrowBytes). `Clean`: the bits above the
@@ -246,7 +248,7 @@ template <int Bits, bool Clean>
 inline ByteCodes byteCodes(__m512i codes) {
     constexpr uint32_t m = (1u << Bits) - 1;
     return ByteCodes{{bits(codes, mask(m)), bits(codes, mask(m << 8)), bits(codes, mask(m << 16)),
-                      Clean ? _mm512_castsi512_ps(_mm512_srli_epi32(codes, 24))
+                      Clean ? _mm512_cvtepi32_ps(_mm512_srli_epi32(codes, 24))
                             : bits(_mm512_srli_epi32(codes, 8), mask(m << 16))}};
 }
 
