@@ -78,50 +78,15 @@ const char* copyBuffered(FILE* src, uint64_t offset, uint64_t size, FILE* out,
 
 constexpr uint64_t kPage = 4096;
 
-// Read-only mappings of the source files, one per file, made when a file is first copied from
-// and released with the writer's pass.
-class SourceMaps {
-  public:
-    SourceMaps() = default;
-    SourceMaps(const SourceMaps&) = delete;
-    SourceMaps& operator=(const SourceMaps&) = delete;
-    ~SourceMaps() {
-        for (const Map& m : maps_)
-            if (m.base) munmap(m.base, m.size);
-    }
-    // The mapping of src, with its size; null when the file cannot be mapped (a pipe, an empty
-    // file, a file system without mappings).
-    const uint8_t* get(FILE* src, uint64_t* size) {
-        for (const Map& m : maps_) {
-            if (m.file == src) {
-                *size = m.size;
-                return static_cast<const uint8_t*>(m.base);
-            }
-        }
-        Map m{src, nullptr, 0};
-        // Bytes the stream still holds for writing reach the file first.
-        struct stat st;
-        if (fflush(src) == 0 && fstat(fileno(src), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size > 0) {
-            void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fileno(src), 0);
-            if (p != MAP_FAILED) {
-                m.base = p;
-                m.size = uint64_t(st.st_size);
-            }
-        }
-        maps_.push_back(m);
-        *size = m.size;
-        return static_cast<const uint8_t*>(m.base);
-    }
-
-  private:
-    struct Map {
-        FILE* file;
-        void* base;
-        uint64_t size;
-    };
-    std::vector<Map> maps_;
-};
+// Source bytes are mapped a window at a time, so that the pages mapped at once (which count
+// as the process's resident set) stay bounded whatever the tensor's size.
+constexpr uint64_t kMapWindow = 16u << 20;
+// A window's pages are mapped when it is made, not one fault at a time.
+#ifdef MAP_POPULATE
+constexpr int kMapFlags = MAP_SHARED | MAP_POPULATE;
+#else
+constexpr int kMapFlags = MAP_SHARED;
+#endif
 
 bool writeAll(int fd, const uint8_t* p, uint64_t n) {
     while (n > 0) {
@@ -140,12 +105,14 @@ bool writeAll(int fd, const uint8_t* p, uint64_t n) {
 // pages of the source meet whole pages of the destination, and from a mapping of the source
 // into write() otherwise (there copy_file_range measured slower than reads and writes). Falls
 // back to the buffered copy for a source that cannot be mapped.
-const char* copyDirect(FILE* src, uint64_t offset, uint64_t size, FILE* out, SourceMaps& maps,
+const char* copyDirect(FILE* src, uint64_t offset, uint64_t size, FILE* out,
                        std::unique_ptr<uint8_t[]>& buf) {
-    uint64_t mapped = 0;
-    const uint8_t* base = maps.get(src, &mapped);
-    if (!base) return copyBuffered(src, offset, size, out, buf);
-    if (offset > mapped || size > mapped - offset) return "QEL2: read source failed";
+    // Bytes the source stream still holds for writing reach its file first.
+    struct stat st;
+    if (fflush(src) != 0 || fstat(fileno(src), &st) != 0 || !S_ISREG(st.st_mode))
+        return copyBuffered(src, offset, size, out, buf);
+    const uint64_t fileSize = uint64_t(st.st_size);
+    if (offset > fileSize || size > fileSize - offset) return "QEL2: read source failed";
     if (fflush(out) != 0) return "QEL2: write weights failed";
     const int fd = fileno(out);
     const int64_t at = tellFile(out);
@@ -163,8 +130,20 @@ const char* copyDirect(FILE* src, uint64_t offset, uint64_t size, FILE* out, Sou
         if (done > 0 && lseek(fd, to, SEEK_SET) < 0) return "QEL2: write weights failed";
     }
 #endif
-    if (done < size && !writeAll(fd, base + offset + done, size - done))
-        return "QEL2: write weights failed";
+    while (done < size) {
+        const uint64_t pos = offset + done, base = pos / kPage * kPage;
+        const uint64_t n = std::min(size - done, kMapWindow - (pos - base));
+        void* map =
+            mmap(nullptr, size_t(pos - base + n), PROT_READ, kMapFlags, fileno(src), off_t(base));
+        if (map == MAP_FAILED) {
+            if (done > 0) return "QEL2: read source failed";
+            return copyBuffered(src, offset, size, out, buf);
+        }
+        const bool ok = writeAll(fd, static_cast<const uint8_t*>(map) + (pos - base), n);
+        munmap(map, size_t(pos - base + n));
+        if (!ok) return "QEL2: write weights failed";
+        done += n;
+    }
     // The stream takes up at the new end of the file.
     if (seekFile(out, uint64_t(at) + size) != 0) return "QEL2: write weights failed";
     return nullptr;
@@ -470,9 +449,6 @@ Status QEL2Writer::write(const char* path) {
     }
 
     std::unique_ptr<uint8_t[]> buf;
-#ifndef _WIN32
-    SourceMaps maps;
-#endif
     for (size_t k : order) {
         const TensorMeta& t = tensors_[k];
         if (!t.owned.empty()) {
@@ -489,7 +465,7 @@ Status QEL2Writer::write(const char* path) {
             }
         } else if (t.srcFile) {
 #ifndef _WIN32
-            const char* err = copyDirect(t.srcFile, t.srcOffset, t.size, f, maps, buf);
+            const char* err = copyDirect(t.srcFile, t.srcOffset, t.size, f, buf);
 #else
             const char* err = copyBuffered(t.srcFile, t.srcOffset, t.size, f, buf);
 #endif
