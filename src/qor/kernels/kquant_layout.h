@@ -242,18 +242,33 @@ inline void prepareToken(const LaneLayout& L, const float* a, size_t k, int grou
 // visits the rows: the tile holds as many tokens as fit, 1 to kTileTokens.
 constexpr size_t kTileInputBytes = size_t(32) << 10;
 
+// The slices of tokens t0 .. t0 + tokens - 1 for the column slice of nb super-blocks from b0
+// (of `blocks` in all), from inputs prepared by prepareToken `stride` floats apart.
+inline void tileSlices(const float* prepared, size_t stride, size_t t0, size_t tokens,
+                       size_t blocks, size_t b0, size_t nb, int group, Slice* s) {
+    const size_t groups = 256 / size_t(group), slice = b0 / (kSliceCols / 256);
+    for (size_t t = 0; t < tokens; ++t) {
+        const float* p = prepared + (t0 + t) * stride;
+        const float* unscale = p + 272 * blocks + 2 * slice;
+        s[t] =
+            Slice{p + 256 * b0, p + 256 * blocks + b0 * groups, nb, unscale[0], unscale[1], b0 > 0};
+    }
+}
+
+// The products of a matrix without whole super-blocks: zero for every token.
+inline void zeroRows(float* c, size_t ldc, size_t m, size_t n) {
+    for (size_t t = 0; t < m; ++t) {
+        for (size_t i = 0; i < n; ++i) c[t * ldc + i] = 0.0f;
+    }
+}
+
 // The rows of every token from inputs prepared by prepareToken, `stride` floats apart: per
 // column slice, the tokens in tiles, each tile over all n rows.
 inline void tokenRows(const float* prepared, size_t stride, size_t m, size_t k, const uint8_t* w,
                       float* c, size_t ldc, size_t n, size_t rowBytes, size_t blockBytes, int group,
                       TileRows rows) {
-    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256, groups = 256 / size_t(group);
-    if (blocks == 0) {
-        for (size_t t = 0; t < m; ++t) {
-            for (size_t i = 0; i < n; ++i) c[t * ldc + i] = 0.0f;
-        }
-        return;
-    }
+    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256;
+    if (blocks == 0) return zeroRows(c, ldc, m, n);
     const SubnormalOperands subnormals;
     for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
         const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
@@ -262,13 +277,7 @@ inline void tokenRows(const float* prepared, size_t stride, size_t m, size_t k, 
         for (size_t t0 = 0; t0 < m; t0 += tile) {
             const size_t tokens = m - t0 < tile ? m - t0 : tile;
             Slice s[kTileTokens];
-            for (size_t t = 0; t < tokens; ++t) {
-                const float* p = prepared + (t0 + t) * stride;
-                const float* unscale = p + 272 * blocks + 2 * (b0 / sliceBlocks);
-                s[t] =
-                    Slice{p + 256 * b0, p + 256 * blocks + b0 * groups, nb, unscale[0], unscale[1],
-                          b0 > 0};
-            }
+            tileSlices(prepared, stride, t0, tokens, blocks, b0, nb, group, s);
             rows(w + b0 * blockBytes, s, int(tokens), n, rowBytes, c + t0 * ldc, ldc);
         }
     }

@@ -486,13 +486,8 @@ inline void tokenRowsInParts(const float* prepared, size_t stride, size_t m, siz
                              const uint8_t* w, float* c, size_t ldc, size_t n, size_t rowBytes,
                              size_t blockBytes, int group, PartRows rows) {
     static_assert(kPartBlocks >= 2, "parts of whole super-block pairs");
-    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256, groups = 256 / size_t(group);
-    if (blocks == 0) {
-        for (size_t t = 0; t < m; ++t) {
-            for (size_t i = 0; i < n; ++i) c[t * ldc + i] = 0.0f;
-        }
-        return;
-    }
+    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256;
+    if (blocks == 0) return zeroRows(c, ldc, m, n);
     const SubnormalOperands subnormals;
     struct alignas(64) Line {
         float v[16];
@@ -506,13 +501,7 @@ inline void tokenRowsInParts(const float* prepared, size_t stride, size_t m, siz
         for (size_t t0 = 0; t0 < m; t0 += kTileTokens) {
             const size_t tokens = m - t0 < kTileTokens ? m - t0 : kTileTokens;
             Slice s[kTileTokens];
-            for (size_t t = 0; t < tokens; ++t) {
-                const float* p = prepared + (t0 + t) * stride;
-                const float* unscale = p + 272 * blocks + 2 * (b0 / sliceBlocks);
-                s[t] =
-                    Slice{p + 256 * b0, p + 256 * blocks + b0 * groups, nb, unscale[0], unscale[1],
-                          b0 > 0};
-            }
+            tileSlices(prepared, stride, t0, tokens, blocks, b0, nb, group, s);
             for (size_t q = 0; q < parts; ++q) {
                 const size_t first = q * kPartBlocks;
                 const Part part{first, first + kPartBlocks < nb ? first + kPartBlocks : nb,
