@@ -2,27 +2,21 @@
 // translation unit that includes this compiles its own copy for its own instruction set).
 //
 // The vector kernels read weight codes as 32-bit lanes, several codes per lane, isolate a code
-// with a mask and take the masked lane as the bits of a float: a code at bit p <= 23 - width,
-// with the sign and exponent bits clear, is the subnormal float code * 2^(p - 149). The
-// multiply-add uses it as it is, so no conversion instruction is spent on a code (a
-// multiplication with a subnormal operand is slow on some processors, a multiply-add is not:
-// the kernels start every sum with a multiply-add to zero).
+// with a mask and convert the masked lane to a float: a code at bit p <= 23 - width becomes
+// code * 2^p exactly, one conversion per vector of codes. (Reading the masked lane as the bits
+// of a subnormal float instead saves the conversion, but Intel processors take a slow path of
+// about 150 cycles for every subnormal operand of a multiply-add: measured on Ice Lake, a
+// hundred times slower.)
 //
 // Before the rows are visited, the inputs of every super-block are therefore copied into lane
-// order and scaled by 2^(kBitsTop - p) * 2^-E, where 2^E bounds the inputs of the column slice,
-// and the sums of the inputs of every scale group are taken, so that the group minimums and
-// code offsets are applied once per group. Every product is then code * a * 2^-(E + 24), a
-// normal float for every input above 2^(E - 100); every row sum is scaled back by 2^(E + 24)
-// (exact). The scaling rounds only inputs far below the float rounding of the sum.
+// order and scaled by 2^-p * 2^-E, where 2^E bounds the inputs of the column slice, and the
+// sums of the inputs of every scale group are taken, so that the group minimums and code
+// offsets are applied once per group. Every product is then code * a * 2^-E, a normal float
+// for every input above 2^(E - 100); every row sum is scaled back by 2^E (exact). The scaling
+// rounds only inputs far below the float rounding of the sum.
 //
-// Subnormal operands must not be read as zero, so the kernels run with the denormals-are-zero
-// mode of the thread cleared (and restore it).
-//
-// Processors that take a slow path for every subnormal operand of a multiply-add (Intel's, at
-// about 150 cycles each, measured on Ice Lake) run a variant instead: the masked code is
-// converted to the float code * 2^p, one conversion per code vector, and the inputs are scaled
-// by 2^-p * 2^-E (CodeForm::Converted). Its products are those of the subnormal form times
-// 2^24 exactly, and both give the same bits for every input above 2^(E - 100).
+// Scaled inputs that are subnormal must not be read as zero, so the kernels run with the
+// denormals-are-zero mode of the thread cleared (and restore it).
 #pragma once
 
 #include <immintrin.h>
@@ -36,28 +30,10 @@
 namespace qor::ops::detail {
 namespace {
 
-// Input scale exponent for a code at bit 0: the largest input times 2^kBitsTop stays finite.
-constexpr int kBitsTop = 125;
-
-// How a kernel makes the float operand of a masked code at bit p: its bits read as a float
-// (code * 2^(p - 149)), or converted (code * 2^p).
-enum class CodeForm { Subnormal, Converted };
-
-// Input scale exponent for a code at bit 0 in the given form, and the exponent that the row
-// sums are scaled back by beyond E.
-constexpr int inputTop(CodeForm f) {
-    return f == CodeForm::Subnormal ? kBitsTop : 0;
-}
-constexpr int unscaleBias(CodeForm f) {
-    return f == CodeForm::Subnormal ? 149 - kBitsTop : 0;
-}
-
-// Lane slot s of a super-block reads input element `element[s]` scaled by `scale[s]`; every row
-// sum is scaled back by 2^(E + bias).
+// Lane slot s of a super-block reads input element `element[s]` scaled by `scale[s]`.
 struct alignas(32) LaneLayout {
     float scale[256];
     uint8_t element[256];
-    int bias;
 };
 
 constexpr float pow2(int e) {
@@ -73,16 +49,15 @@ constexpr float pow2(int e) {
 // 64 (q / 32) + q % 32 (low nibble) and the same + 32 (high nibble). Nibbles 0..3 of a lane are
 // masked in place, nibbles 4..7 after the lane is shifted right by 16, so nibble j sits at bit
 // 4 (j % 4).
-constexpr LaneLayout nibbleLayout(int lanes, CodeForm form = CodeForm::Subnormal) {
+constexpr LaneLayout nibbleLayout(int lanes) {
     LaneLayout L{};
-    L.bias = unscaleBias(form);
     int s = 0;
     for (int v = 0; v < 128 / (4 * lanes); ++v) {
         for (int j = 0; j < 8; ++j) {
             for (int i = 0; i < lanes; ++i, ++s) {
                 const int q = 4 * lanes * v + 4 * i + j / 2;
                 L.element[s] = uint8_t(64 * (q / 32) + q % 32 + (j & 1 ? 32 : 0));
-                L.scale[s] = pow2(inputTop(form) - 4 * (j % 4));
+                L.scale[s] = pow2(-4 * (j % 4));
             }
         }
     }
@@ -93,17 +68,15 @@ constexpr LaneLayout nibbleLayout(int lanes, CodeForm form = CodeForm::Subnormal
 // codes per lane (byte m of lane i) whose elements are base(v, i) + 4 (i % 8) + m, where
 // base(v, i) = 32 * (v * lanes / 8 + i / 8): the vectors walk the super-block in 32-element
 // groups of eight lanes. Byte m sits at bit position[m] when it is masked.
-constexpr LaneLayout byteLayout(int lanes, const int (&position)[4],
-                                CodeForm form = CodeForm::Subnormal) {
+constexpr LaneLayout byteLayout(int lanes, const int (&position)[4]) {
     LaneLayout L{};
-    L.bias = unscaleBias(form);
     int s = 0;
     for (int v = 0; v < 256 / (4 * lanes); ++v) {
         for (int m = 0; m < 4; ++m) {
             for (int i = 0; i < lanes; ++i, ++s) {
                 const int base = 32 * (v * lanes / 8 + i / 8);
                 L.element[s] = uint8_t(base + 4 * (i % 8) + m);
-                L.scale[s] = pow2(inputTop(form) - position[m]);
+                L.scale[s] = pow2(-position[m]);
             }
         }
     }
@@ -230,7 +203,7 @@ inline void prepareToken(const LaneLayout& L, const float* a, size_t k, int grou
     for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
         const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
         const int e = boundExponent(a + 256 * b0, 256 * nb);
-        const int back = e + L.bias;
+        const int back = e;
         unscale[2 * (b0 / sliceBlocks)] = std::ldexp(1.0f, back / 2);
         unscale[2 * (b0 / sliceBlocks) + 1] = std::ldexp(1.0f, back - back / 2);
         prepareInputs(L, a + 256 * b0, nb, std::ldexp(1.0f, -e), out + 256 * b0, sums + b0 * groups,
@@ -301,7 +274,7 @@ inline void sliced(const LaneLayout& L, const uint8_t* w, const float* a, float*
     for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
         const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
         const int e = boundExponent(a + 256 * b0, 256 * nb);
-        const int back = e + L.bias;  // within [-100, 150]: two factors
+        const int back = e;  // within [-100, 126]: two factors
         const Slice s{
             ap, sums, nb, std::ldexp(1.0f, back / 2), std::ldexp(1.0f, back - back / 2), b0 > 0};
         prepareInputs(L, a + 256 * b0, nb, std::ldexp(1.0f, -e), ap, sums, group, sumScale);

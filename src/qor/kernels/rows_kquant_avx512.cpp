@@ -1,17 +1,15 @@
 // Super-block row kernels (Q4_K, Q5_K, Q6_K, Q8_K) for AVX-512 F/BW/DQ/VL: the scheme of the
-// AVX2 kernels (codes masked in their lanes, see kquant_layout.h) on sixteen lanes, with the
-// scales of two Q4_K / Q5_K super-blocks unpacked together. The masked codes are converted to
-// floats (CodeForm::Converted): the processors with these instructions include Intel's, whose
-// multiply-adds take a slow path for every subnormal operand (about a hundred times slower).
+// AVX2 kernels (codes masked in their lanes and converted, see kquant_layout.h) on sixteen
+// lanes, with the scales of two Q4_K / Q5_K super-blocks unpacked together.
 //
 // On processors that split 512-bit operations in two, every operation counts, and the kernels
-// are bound by the number of vector operations per super-block rather than by memory: one
-// mask and one multiply-add per sixteen codes, plus the scales. One row at a time streams
-// best (two interleaved rows defeat the hardware prefetcher and gain little in the caches).
+// are bound by the number of vector operations per super-block rather than by memory: a
+// mask, a conversion and a multiply-add per sixteen codes, plus the scales. One row at a time
+// streams best (two interleaved rows defeat the hardware prefetcher and gain little in the caches).
 //
 // The row functions take the inputs of up to kTileTokens tokens: the codes of a super-block are
-// masked once and multiplied with each token's inputs in turn, every token with its own
-// accumulators and the operations of the one-token kernel in their order, so each output has
+// masked and converted once and multiplied with each token's inputs in turn, every token with its
+// own accumulators and the operations of the one-token kernel in their order, so each output has
 // the bits of a product with that token alone.
 //
 // GCC 12's AVX-512 headers build some results from a self-initialised variable, which its own
@@ -162,7 +160,7 @@ inline void pairOffsets(const PairScales& p, const Slice* s, size_t b, __mmask16
 
 // ---- Q4_K: a 64-byte load covers code pairs 2z (lanes 0..7) and 2z + 1 (lanes 8..15) --------
 
-constexpr LaneLayout kQ4Layout = nibbleLayout(16, CodeForm::Converted);
+constexpr LaneLayout kQ4Layout = nibbleLayout(16);
 
 // Constants of the Q4_K kernel, kept in registers for a whole call.
 struct Q4Consts {
@@ -233,9 +231,9 @@ inline void q4kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes,
 
 // ---- byte codes ----------------------------------------------------------------------------
 
-constexpr LaneLayout kByteLayout = byteLayout(16, kNarrowBytes, CodeForm::Converted);
-constexpr LaneLayout kQ6Layout = byteLayout(16, kCleanBytes, CodeForm::Converted);
-constexpr LaneLayout kQ8Layout = byteLayout(16, kWideBytes, CodeForm::Converted);
+constexpr LaneLayout kByteLayout = byteLayout(16, kNarrowBytes);
+constexpr LaneLayout kQ6Layout = byteLayout(16, kCleanBytes);
+constexpr LaneLayout kQ8Layout = byteLayout(16, kWideBytes);
 
 // The four code bytes of each lane as floats, codes of `Bits` bits (at most 7): bytes 0..2 are
 // masked in place, byte 3 after a shift right by 8 (kNarrowBytes). `Clean`: the bits above the
