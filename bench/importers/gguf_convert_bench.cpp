@@ -3,8 +3,11 @@
 // import entry (the call `qel convert` makes), in alternating runs next to `cp` of the same
 // file, and reports the medians, the heap at the peak and the peak resident set.
 //
-// Usage: gguf_convert_bench [--rounds N] [--layers N] [--dir PATH] [--plugin PATH] [--qel PATH]
+// Usage: gguf_convert_bench [--rounds N] [--layers N] [--pad N] [--dir PATH] [--plugin PATH]
+//                           [--qel PATH]
 //   defaults: 5 rounds, 22 layers (2.2 GB), a scratch directory under TMPDIR removed at the end.
+//   --pad: a "general.description" string of N bytes, which moves the data section (and every
+//          tensor) by other than whole pages against the container's weights.
 //   --qel: time the program `PATH convert` instead of the in-process import (no heap figure).
 #include <dlfcn.h>
 #include <spawn.h>
@@ -51,7 +54,7 @@ class Out {
 };
 
 // A Llama GGUF file of `layers` layers of the TinyLlama shape. Returns its size, 0 on failure.
-uint64_t writeGguf(const std::string& path, uint32_t layers) {
+uint64_t writeGguf(const std::string& path, uint32_t layers, size_t pad) {
     constexpr uint64_t kHidden = 2048, kKv = 256, kFfn = 5632, kVocab = 32000;
     std::vector<Tensor> ts;
     auto add = [&](const std::string& name, uint32_t type, std::vector<uint64_t> dims) {
@@ -87,7 +90,7 @@ uint64_t writeGguf(const std::string& path, uint32_t layers) {
     o.u32(0x46554747);
     o.u32(3);
     o.u64(ts.size());
-    o.u64(18);
+    o.u64(pad ? 19 : 18);
     auto u32kv = [&](const std::string& k, uint32_t v) {
         o.key(k, 4);
         o.u32(v);
@@ -96,6 +99,10 @@ uint64_t writeGguf(const std::string& path, uint32_t layers) {
     o.str("llama");
     o.key("general.name", 8);
     o.str("bench-tinyllama");
+    if (pad) {
+        o.key("general.description", 8);
+        o.str(std::string(pad, 'd'));
+    }
     u32kv("general.file_type", 1);
     u32kv("llama.block_count", layers);
     u32kv("llama.embedding_length", kHidden);
@@ -184,10 +191,12 @@ bool runProgram(const std::vector<std::string>& args, double* maxRssMib = nullpt
 int main(int argc, char** argv) {
     int rounds = 5;
     uint32_t layers = 22;
+    size_t pad = 0;
     std::string dir, plugin = QEL_PLUGIN_DIR "/libqel_importer_gguf.so", qel;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--layers")) layers = uint32_t(std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--pad")) pad = size_t(std::atol(argv[i + 1]));
         if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
         if (!std::strcmp(argv[i], "--plugin")) plugin = argv[i + 1];
         if (!std::strcmp(argv[i], "--qel")) qel = argv[i + 1];
@@ -201,12 +210,13 @@ int main(int argc, char** argv) {
     }
     const std::string src = dir + "/model.gguf", copy = dir + "/copy.gguf",
                       out = dir + "/model.qel";
-    const uint64_t total = writeGguf(src, layers);
+    const uint64_t total = writeGguf(src, layers, pad);
     if (!total) {
         std::fprintf(stderr, "cannot write %s\n", src.c_str());
         return 1;
     }
-    std::printf("GGUF file: %u layers, %.1f MiB\n", layers, mib(total));
+    std::printf("GGUF file: %u layers, %.1f MiB, description of %zu bytes\n", layers, mib(total),
+                pad);
 
     const QELImporterDescriptor* imp = nullptr;
     if (qel.empty()) {

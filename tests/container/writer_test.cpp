@@ -231,6 +231,80 @@ TEST_F(WriterTest, FileSourcedTensorCopiesInChunks) {
     EXPECT_EQ(std::memcmp(f.data() + wd.offset + alignUp(size, 64), mem.data(), 8), 0);
 }
 
+// Tensors copied from files land byte for byte whatever their offsets: at the same offset within
+// a page as their place in the container (copied in the kernel) or at another (from a mapping),
+// smaller than a page or spread over several 1 MiB pieces, between tensors from memory, and from
+// a stream whose last bytes are still in its buffer.
+TEST_F(WriterTest, FileSourcedTensorsCopyFromAnyOffset) {
+    std::vector<uint8_t> src(8u << 20);
+    qel::fixtures::Rng rng(41);
+    for (uint8_t& b : src) b = uint8_t(rng.next());
+    const std::string srcPath = dir.file("src.bin");
+    ASSERT_TRUE(qel::fixtures::writeFile(srcPath, src));
+    struct Case {
+        const char* name;
+        uint64_t size;
+        bool samePage;    // source offset chosen to share the destination's offset in its page
+        uint64_t offset;  // source offset otherwise
+    };
+    const Case cases[] = {
+        {"a", (2u << 20) + 100, true, 0}, {"b", (1u << 20) + 3, false, 12345}, {"d", 5000, true, 0},
+        {"e", 10, false, 4095},           {"g", 3u << 20, false, 4096 + 64},   {"h", 4096, true, 0},
+    };
+    const std::vector<uint8_t> mem(77, 0xA5), staged(3000, 0x5A);
+    // The layout depends on the descriptors alone: a first pass tells where each tensor goes.
+    auto describe = [&](QEL2Writer& w, FILE* sf, FILE* stage, const uint64_t* offsets) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const uint64_t shape[1] = {cases[i].size};
+            ASSERT_TRUE(w.addTensorFrom(sf, cases[i].name, uint16_t(qor::DType::F32), shape, 1,
+                                        offsets[i], cases[i].size)
+                            .ok());
+        }
+        const uint64_t sm[1] = {mem.size()}, ss[1] = {staged.size()};
+        ASSERT_TRUE(
+            w.addTensorFromMem(mem.data(), "c", uint16_t(qor::DType::F32), sm, 1, mem.size()).ok());
+        ASSERT_TRUE(
+            w.addTensorFrom(stage, "f", uint16_t(qor::DType::F32), ss, 1, 0, staged.size()).ok());
+    };
+    FILE* sf = fopen(srcPath.c_str(), "rb");
+    FILE* stage = fopen(dir.file("stage.bin").c_str(), "w+b");
+    ASSERT_NE(sf, nullptr);
+    ASSERT_NE(stage, nullptr);
+    ASSERT_EQ(fwrite(staged.data(), 1, staged.size(), stage), staged.size());  // left buffered
+    uint64_t offsets[std::size(cases)] = {};
+    std::vector<uint64_t> dst(std::size(cases));
+    {
+        QEL2Writer probe;
+        describe(probe, sf, stage, offsets);
+        ASSERT_TRUE(probe.write(out.c_str()).ok());
+        const std::vector<uint8_t> f = readFile(out);
+        const uint64_t wd = sec(f, SectionType::WeightData).offset;
+        // Index entries are in name order: a, b, c, d, e, f, g, h.
+        const size_t entry[] = {0, 1, 3, 4, 6, 7};
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            dst[i] = wd + tensorAt(f, entry[i]).offset;
+            offsets[i] = cases[i].samePage ? dst[i] % 4096 + 4096 * (i + 1) : cases[i].offset;
+            ASSERT_EQ(offsets[i] % 4096 == dst[i] % 4096, cases[i].samePage) << cases[i].name;
+        }
+    }
+    QEL2Writer w;
+    describe(w, sf, stage, offsets);
+    ASSERT_TRUE(w.write(out.c_str()).ok());
+    fclose(sf);
+    fclose(stage);
+    const std::vector<uint8_t> f = readFile(out);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(std::memcmp(f.data() + dst[i], src.data() + offsets[i], cases[i].size), 0)
+            << cases[i].name;
+        for (uint64_t j = cases[i].size; j < alignUp(cases[i].size, 64); ++j)
+            ASSERT_EQ(f[dst[i] + j], 0) << cases[i].name << " padding " << j;
+    }
+    const uint64_t wd = sec(f, SectionType::WeightData).offset;
+    EXPECT_EQ(std::memcmp(f.data() + wd + tensorAt(f, 2).offset, mem.data(), mem.size()), 0);
+    EXPECT_EQ(std::memcmp(f.data() + wd + tensorAt(f, 5).offset, staged.data(), staged.size()), 0);
+    EXPECT_EQ(f.size(), wd + sec(f, SectionType::WeightData).size);
+}
+
 // Bytes made at write time are asked for front to back in pieces of at most 1 MiB; a failing
 // fill ends the write with its own status.
 TEST_F(WriterTest, FilledTensorIsMadeInPieces) {

@@ -415,13 +415,15 @@ static std::vector<float> tokenInputs(size_t m, size_t k, size_t lda, uint32_t s
 }
 
 // Each token's products have the bits of gemmK with that token alone: every kind and level,
-// token counts around the tile sizes, column counts that give tiles of 4, 2 and 1 tokens, and
-// one wider than a column slice, on one thread and on several.
+// token counts around the tile sizes, column counts that take one pass or several parts (an odd
+// super-block after the last whole pair among them), and one wider than a column slice, on one
+// thread and on several.
 TEST(GemmKTokens, EveryKindEqualsGemmKOfEachToken) {
     struct Shape {
         size_t k, n;
     };
-    const Shape shapes[] = {{2048, 37}, {4096, 5}, {5632, 6}, {9 * 1024 + 256, 3}, {300, 4}};
+    const Shape shapes[] = {{2048, 37},    {4096, 5},           {5632, 6},
+                            {11 * 256, 7}, {9 * 1024 + 256, 3}, {300, 4}};
     for (KernelIsa isa : kIsas) {
         if (!kernelIsaAvailable(isa)) continue;
         for (DType kind : kKinds) {

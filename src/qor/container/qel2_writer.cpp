@@ -5,6 +5,14 @@
 #include <memory>
 #include <numeric>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace qor {
 
 using namespace qel2;
@@ -50,6 +58,98 @@ Status fail(FILE* f, const char* msg) {
     if (f) fclose(f);
     return Status::invalidFormat(msg);
 }
+
+// Copies `size` bytes at `offset` of `src` to the end of `out` through a 1 MiB buffer: two
+// copies through user space, but portable and indifferent to what kind of file `src` is.
+const char* copyBuffered(FILE* src, uint64_t offset, uint64_t size, FILE* out,
+                         std::unique_ptr<uint8_t[]>& buf) {
+    if (!buf) buf.reset(new uint8_t[kCopyBuffer]);
+    if (seekFile(src, offset) != 0) return "QEL2: seek source failed";
+    for (uint64_t left = size; left > 0;) {
+        const size_t n = left < kCopyBuffer ? size_t(left) : kCopyBuffer;
+        if (fread(buf.get(), 1, n, src) != n) return "QEL2: read source failed";
+        if (fwrite(buf.get(), 1, n, out) != n) return "QEL2: write weights failed";
+        left -= n;
+    }
+    return nullptr;
+}
+
+#ifndef _WIN32
+
+constexpr uint64_t kPage = 4096;
+
+// Source bytes are mapped a window at a time, so that the pages mapped at once (which count
+// as the process's resident set) stay bounded whatever the tensor's size.
+constexpr uint64_t kMapWindow = 16u << 20;
+// A window's pages are mapped when it is made, not one fault at a time.
+#ifdef MAP_POPULATE
+constexpr int kMapFlags = MAP_SHARED | MAP_POPULATE;
+#else
+constexpr int kMapFlags = MAP_SHARED;
+#endif
+
+bool writeAll(int fd, const uint8_t* p, uint64_t n) {
+    while (n > 0) {
+        const size_t k = n < kCopyBuffer ? size_t(n) : kCopyBuffer;
+        const ssize_t w = ::write(fd, p, k);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= uint64_t(w);
+    }
+    return true;
+}
+
+// Copies `size` bytes at `offset` of `src` to the end of `out` with one copy: in the kernel
+// (copy_file_range) where the two positions share their offset within a page, so that whole
+// pages of the source meet whole pages of the destination, and from a mapping of the source
+// into write() otherwise (there copy_file_range measured slower than reads and writes). Falls
+// back to the buffered copy for a source that cannot be mapped.
+const char* copyDirect(FILE* src, uint64_t offset, uint64_t size, FILE* out,
+                       std::unique_ptr<uint8_t[]>& buf) {
+    // Bytes the source stream still holds for writing reach its file first.
+    struct stat st;
+    if (fflush(src) != 0 || fstat(fileno(src), &st) != 0 || !S_ISREG(st.st_mode))
+        return copyBuffered(src, offset, size, out, buf);
+    const uint64_t fileSize = uint64_t(st.st_size);
+    if (offset > fileSize || size > fileSize - offset) return "QEL2: read source failed";
+    if (fflush(out) != 0) return "QEL2: write weights failed";
+    const int fd = fileno(out);
+    const int64_t at = tellFile(out);
+    if (at < 0) return "QEL2: write weights failed";
+    uint64_t done = 0;
+#ifdef __linux__
+    if (size >= kPage && (offset - uint64_t(at)) % kPage == 0) {
+        loff_t from = loff_t(offset), to = loff_t(at);
+        while (done < size) {
+            const ssize_t n = copy_file_range(fileno(src), &from, fd, &to, size_t(size - done), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // not offered here: the rest goes through the mapping
+            done += uint64_t(n);
+        }
+        if (done > 0 && lseek(fd, to, SEEK_SET) < 0) return "QEL2: write weights failed";
+    }
+#endif
+    while (done < size) {
+        const uint64_t pos = offset + done, base = pos / kPage * kPage;
+        const uint64_t n = std::min(size - done, kMapWindow - (pos - base));
+        void* map =
+            mmap(nullptr, size_t(pos - base + n), PROT_READ, kMapFlags, fileno(src), off_t(base));
+        if (map == MAP_FAILED) {
+            if (done > 0) return "QEL2: read source failed";
+            return copyBuffered(src, offset, size, out, buf);
+        }
+        const bool ok = writeAll(fd, static_cast<const uint8_t*>(map) + (pos - base), n);
+        munmap(map, size_t(pos - base + n));
+        if (!ok) return "QEL2: write weights failed";
+        done += n;
+    }
+    // The stream takes up at the new end of the file.
+    if (seekFile(out, uint64_t(at) + size) != 0) return "QEL2: write weights failed";
+    return nullptr;
+}
+
+#endif  // _WIN32
 
 }  // namespace
 
@@ -364,16 +464,12 @@ Status QEL2Writer::write(const char* path) {
                 left -= n;
             }
         } else if (t.srcFile) {
-            if (!buf) buf.reset(new uint8_t[kCopyBuffer]);
-            if (seekFile(t.srcFile, t.srcOffset) != 0) return fail(f, "QEL2: seek source failed");
-            uint64_t left = t.size;
-            while (left > 0) {
-                size_t n = left < kCopyBuffer ? size_t(left) : kCopyBuffer;
-                if (fread(buf.get(), 1, n, t.srcFile) != n)
-                    return fail(f, "QEL2: read source failed");
-                if (fwrite(buf.get(), 1, n, f) != n) return fail(f, "QEL2: write weights failed");
-                left -= n;
-            }
+#ifndef _WIN32
+            const char* err = copyDirect(t.srcFile, t.srcOffset, t.size, f, buf);
+#else
+            const char* err = copyBuffered(t.srcFile, t.srcOffset, t.size, f, buf);
+#endif
+            if (err) return fail(f, err);
         } else if (t.fill) {
             if (!buf) buf.reset(new uint8_t[kCopyBuffer]);
             for (uint64_t at = 0; at < t.size;) {

@@ -2,21 +2,21 @@
 // translation unit that includes this compiles its own copy for its own instruction set).
 //
 // The vector kernels read weight codes as 32-bit lanes, several codes per lane, isolate a code
-// with a mask and take the masked lane as the bits of a float: a code at bit p <= 23 - width,
-// with the sign and exponent bits clear, is the subnormal float code * 2^(p - 149). The
-// multiply-add uses it as it is, so no conversion instruction is spent on a code (a
-// multiplication with a subnormal operand is slow on some processors, a multiply-add is not:
-// the kernels start every sum with a multiply-add to zero).
+// with a mask and convert the masked lane to a float: a code at bit p <= 23 - width becomes
+// code * 2^p exactly, one conversion per vector of codes. (Reading the masked lane as the bits
+// of a subnormal float instead saves the conversion, but Intel processors take a slow path of
+// about 150 cycles for every subnormal operand of a multiply-add: measured on Ice Lake, a
+// hundred times slower.)
 //
 // Before the rows are visited, the inputs of every super-block are therefore copied into lane
-// order and scaled by 2^(kBitsTop - p) * 2^-E, where 2^E bounds the inputs of the column slice,
-// and the sums of the inputs of every scale group are taken, so that the group minimums and
-// code offsets are applied once per group. Every product is then code * a * 2^-(E + 24), a
-// normal float for every input above 2^(E - 100); every row sum is scaled back by 2^(E + 24)
-// (exact). The scaling rounds only inputs far below the float rounding of the sum.
+// order and scaled by 2^-p * 2^-E, where 2^E bounds the inputs of the column slice, and the
+// sums of the inputs of every scale group are taken, so that the group minimums and code
+// offsets are applied once per group. Every product is then code * a * 2^-E, a normal float
+// for every input above 2^(E - 100); every row sum is scaled back by 2^E (exact). The scaling
+// rounds only inputs far below the float rounding of the sum.
 //
-// Subnormal operands must not be read as zero, so the kernels run with the denormals-are-zero
-// mode of the thread cleared (and restore it).
+// Scaled inputs that are subnormal must not be read as zero, so the kernels run with the
+// denormals-are-zero mode of the thread cleared (and restore it).
 #pragma once
 
 #include <immintrin.h>
@@ -29,9 +29,6 @@
 
 namespace qor::ops::detail {
 namespace {
-
-// Input scale exponent for a code at bit 0: the largest input times 2^kBitsTop stays finite.
-constexpr int kBitsTop = 125;
 
 // Lane slot s of a super-block reads input element `element[s]` scaled by `scale[s]`.
 struct alignas(32) LaneLayout {
@@ -60,7 +57,7 @@ constexpr LaneLayout nibbleLayout(int lanes) {
             for (int i = 0; i < lanes; ++i, ++s) {
                 const int q = 4 * lanes * v + 4 * i + j / 2;
                 L.element[s] = uint8_t(64 * (q / 32) + q % 32 + (j & 1 ? 32 : 0));
-                L.scale[s] = pow2(kBitsTop - 4 * (j % 4));
+                L.scale[s] = pow2(-4 * (j % 4));
             }
         }
     }
@@ -79,7 +76,7 @@ constexpr LaneLayout byteLayout(int lanes, const int (&position)[4]) {
             for (int i = 0; i < lanes; ++i, ++s) {
                 const int base = 32 * (v * lanes / 8 + i / 8);
                 L.element[s] = uint8_t(base + 4 * (i % 8) + m);
-                L.scale[s] = pow2(kBitsTop - position[m]);
+                L.scale[s] = pow2(-position[m]);
             }
         }
     }
@@ -206,7 +203,7 @@ inline void prepareToken(const LaneLayout& L, const float* a, size_t k, int grou
     for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
         const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
         const int e = boundExponent(a + 256 * b0, 256 * nb);
-        const int back = e + 149 - kBitsTop;
+        const int back = e;
         unscale[2 * (b0 / sliceBlocks)] = std::ldexp(1.0f, back / 2);
         unscale[2 * (b0 / sliceBlocks) + 1] = std::ldexp(1.0f, back - back / 2);
         prepareInputs(L, a + 256 * b0, nb, std::ldexp(1.0f, -e), out + 256 * b0, sums + b0 * groups,
@@ -218,18 +215,33 @@ inline void prepareToken(const LaneLayout& L, const float* a, size_t k, int grou
 // visits the rows: the tile holds as many tokens as fit, 1 to kTileTokens.
 constexpr size_t kTileInputBytes = size_t(32) << 10;
 
+// The slices of tokens t0 .. t0 + tokens - 1 for the column slice of nb super-blocks from b0
+// (of `blocks` in all), from inputs prepared by prepareToken `stride` floats apart.
+inline void tileSlices(const float* prepared, size_t stride, size_t t0, size_t tokens,
+                       size_t blocks, size_t b0, size_t nb, int group, Slice* s) {
+    const size_t groups = 256 / size_t(group), slice = b0 / (kSliceCols / 256);
+    for (size_t t = 0; t < tokens; ++t) {
+        const float* p = prepared + (t0 + t) * stride;
+        const float* unscale = p + 272 * blocks + 2 * slice;
+        s[t] =
+            Slice{p + 256 * b0, p + 256 * blocks + b0 * groups, nb, unscale[0], unscale[1], b0 > 0};
+    }
+}
+
+// The products of a matrix without whole super-blocks: zero for every token.
+inline void zeroRows(float* c, size_t ldc, size_t m, size_t n) {
+    for (size_t t = 0; t < m; ++t) {
+        for (size_t i = 0; i < n; ++i) c[t * ldc + i] = 0.0f;
+    }
+}
+
 // The rows of every token from inputs prepared by prepareToken, `stride` floats apart: per
 // column slice, the tokens in tiles, each tile over all n rows.
 inline void tokenRows(const float* prepared, size_t stride, size_t m, size_t k, const uint8_t* w,
                       float* c, size_t ldc, size_t n, size_t rowBytes, size_t blockBytes, int group,
                       TileRows rows) {
-    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256, groups = 256 / size_t(group);
-    if (blocks == 0) {
-        for (size_t t = 0; t < m; ++t) {
-            for (size_t i = 0; i < n; ++i) c[t * ldc + i] = 0.0f;
-        }
-        return;
-    }
+    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256;
+    if (blocks == 0) return zeroRows(c, ldc, m, n);
     const SubnormalOperands subnormals;
     for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
         const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
@@ -238,13 +250,7 @@ inline void tokenRows(const float* prepared, size_t stride, size_t m, size_t k, 
         for (size_t t0 = 0; t0 < m; t0 += tile) {
             const size_t tokens = m - t0 < tile ? m - t0 : tile;
             Slice s[kTileTokens];
-            for (size_t t = 0; t < tokens; ++t) {
-                const float* p = prepared + (t0 + t) * stride;
-                const float* unscale = p + 272 * blocks + 2 * (b0 / sliceBlocks);
-                s[t] =
-                    Slice{p + 256 * b0, p + 256 * blocks + b0 * groups, nb, unscale[0], unscale[1],
-                          b0 > 0};
-            }
+            tileSlices(prepared, stride, t0, tokens, blocks, b0, nb, group, s);
             rows(w + b0 * blockBytes, s, int(tokens), n, rowBytes, c + t0 * ldc, ldc);
         }
     }
@@ -268,7 +274,7 @@ inline void sliced(const LaneLayout& L, const uint8_t* w, const float* a, float*
     for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
         const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
         const int e = boundExponent(a + 256 * b0, 256 * nb);
-        const int back = e + 149 - kBitsTop;  // within [-76, 150]: two factors
+        const int back = e;  // within [-100, 126]: two factors
         const Slice s{
             ap, sums, nb, std::ldexp(1.0f, back / 2), std::ldexp(1.0f, back - back / 2), b0 > 0};
         prepareInputs(L, a + 256 * b0, nb, std::ldexp(1.0f, -e), ap, sums, group, sumScale);

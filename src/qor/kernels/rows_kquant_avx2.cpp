@@ -1,12 +1,11 @@
 // Super-block row kernels (Q4_K, Q5_K, Q6_K, Q8_K) for AVX2 + FMA + F16C.
 //
 // Codes are decoded in registers: a 32-byte load holds eight lanes of four code bytes, and a
-// code is isolated with a mask and read as the bits of a subnormal float (kquant_layout.h), so
-// it needs no conversion instruction. Its products with the rearranged inputs are summed per
-// scale group; each group's sum is then multiplied by the group scale once, and the group
-// minimum (Q4_K, Q5_K) or the code offset (Q6_K 32, Q8_K 128, whose signed codes are read as
-// code + 128) is applied to the group's input sum. Results equal the reference kernels up to
-// float rounding (the order of the additions differs).
+// code is isolated with a mask and converted to a float in place (kquant_layout.h). Its products
+// with the rearranged inputs are summed per scale group; each group's sum is then multiplied by the
+// group scale once, and the group minimum (Q4_K, Q5_K) or the code offset (Q6_K 32, Q8_K 128, whose
+// signed codes are read as code + 128) is applied to the group's input sum. Results equal the
+// reference kernels up to float rounding (the order of the additions differs).
 #include <immintrin.h>
 
 #include <cstring>
@@ -30,13 +29,12 @@ inline __m256i mask(uint32_t m) {
     return _mm256_set1_epi32(int(m));
 }
 
-// The masked lane as float bits.
+// The masked lane as a float.
 inline __m256 bits(__m256i v, uint32_t m) {
-    return _mm256_castsi256_ps(_mm256_and_si256(v, mask(m)));
+    return _mm256_cvtepi32_ps(_mm256_and_si256(v, mask(m)));
 }
 
-// acc + bits(v, m) * x. A product with a subnormal operand is slow as a multiplication, not
-// as a multiply-add, so the first product of a sum is added to zero.
+// acc + bits(v, m) * x; the first product of a sum is added to zero.
 inline __m256 madd(__m256i v, uint32_t m, const float* x, __m256 acc) {
     return _mm256_fmadd_ps(bits(v, m), _mm256_load_ps(x), acc);
 }
@@ -66,8 +64,8 @@ inline __m256 bytesDot(__m256i codes, const float* x) {
     __m256 s = madd(codes, m, x, _mm256_setzero_ps());
     s = madd(codes, m << 8, x + 8, s);
     s = madd(codes, m << 16, x + 16, s);
-    return _mm256_fmadd_ps(_mm256_castsi256_ps(_mm256_srli_epi32(codes, 24)),
-                           _mm256_load_ps(x + 24), s);
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(codes, 24)), _mm256_load_ps(x + 24),
+                           s);
 }
 
 constexpr LaneLayout kQ4Layout = nibbleLayout(8);

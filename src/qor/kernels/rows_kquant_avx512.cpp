@@ -1,15 +1,15 @@
 // Super-block row kernels (Q4_K, Q5_K, Q6_K, Q8_K) for AVX-512 F/BW/DQ/VL: the scheme of the
-// AVX2 kernels (codes masked and read as subnormal float bits, see kquant_layout.h) on sixteen
+// AVX2 kernels (codes masked in their lanes and converted, see kquant_layout.h) on sixteen
 // lanes, with the scales of two Q4_K / Q5_K super-blocks unpacked together.
 //
 // On processors that split 512-bit operations in two, every operation counts, and the kernels
-// are bound by the number of vector operations per super-block rather than by memory: one
-// mask and one multiply-add per sixteen codes, plus the scales. One row at a time streams
-// best (two interleaved rows defeat the hardware prefetcher and gain little in the caches).
+// are bound by the number of vector operations per super-block rather than by memory: a
+// mask, a conversion and a multiply-add per sixteen codes, plus the scales. One row at a time
+// streams best (two interleaved rows defeat the hardware prefetcher and gain little in the caches).
 //
 // The row functions take the inputs of up to kTileTokens tokens: the codes of a super-block are
-// masked once and multiplied with each token's inputs in turn, every token with its own
-// accumulators and the operations of the one-token kernel in their order, so each output has
+// masked and converted once and multiplied with each token's inputs in turn, every token with its
+// own accumulators and the operations of the one-token kernel in their order, so each output has
 // the bits of a product with that token alone.
 //
 // GCC 12's AVX-512 headers build some results from a self-initialised variable, which its own
@@ -23,6 +23,7 @@
 #pragma GCC diagnostic pop
 
 #include <cstring>
+#include <vector>
 
 #include "kquant_layout.h"
 #include "prefetch.h"
@@ -39,9 +40,9 @@ inline __m512i mask(uint32_t m) {
     return _mm512_set1_epi32(int(m));
 }
 
-// The masked lane as float bits.
+// The masked lane as a float.
 inline __m512 bits(__m512i v, __m512i m) {
-    return _mm512_castsi512_ps(_mm512_and_si512(v, m));
+    return _mm512_cvtepi32_ps(_mm512_and_si512(v, m));
 }
 
 inline float hsum512(__m512 v) {
@@ -64,6 +65,20 @@ inline void finish(float* c, const Slice& s, __m512 dot, __m512 off) {
     *c = s.accumulate ? *c + v : v;
 }
 
+// The super-blocks [first, end) of a slice that one pass over the rows visits. A slice whose
+// inputs for a tile of tokens do not fit the first-level cache is visited in several parts;
+// between them the accumulators of every row stay in `state` (kStateFloats per row and token),
+// so that each accumulator sees the operations of a single pass in their order. Parts begin at
+// even super-blocks, where the one-token kernels begin their pairs.
+struct Part {
+    size_t first, end;
+    float* state;
+    bool resume;   // the accumulators start from state
+    bool suspend;  // they go back to state instead of into c
+};
+
+constexpr size_t kStateFloats = 48;
+
 // Accumulators of the tokens of one row.
 template <int T>
 struct RowSums {
@@ -71,9 +86,29 @@ struct RowSums {
     RowSums() {
         for (int t = 0; t < T; ++t) tot[t][0] = tot[t][1] = off[t] = _mm512_setzero_ps();
     }
+    // A row's pass starts: from zero, or from the accumulators the last part left for row i.
+    RowSums(const Part& p, size_t i) : RowSums() {
+        if (!p.resume) return;
+        const float* q = p.state + i * kStateFloats * T;
+        for (int t = 0; t < T; ++t, q += kStateFloats) {
+            tot[t][0] = _mm512_load_ps(q);
+            tot[t][1] = _mm512_load_ps(q + 16);
+            off[t] = _mm512_load_ps(q + 32);
+        }
+    }
     void finish(const Slice* s, float* c, size_t ldc) const {
         for (int t = 0; t < T; ++t) {
             detail::finish(c + size_t(t) * ldc, s[t], _mm512_add_ps(tot[t][0], tot[t][1]), off[t]);
+        }
+    }
+    // A row's pass ends: its sums go to c, or stay in state for the next part.
+    void end(const Part& p, size_t i, const Slice* s, float* c, size_t ldc) const {
+        if (!p.suspend) return finish(s, c + i, ldc);
+        float* q = p.state + i * kStateFloats * T;
+        for (int t = 0; t < T; ++t, q += kStateFloats) {
+            _mm512_store_ps(q, tot[t][0]);
+            _mm512_store_ps(q + 16, tot[t][1]);
+            _mm512_store_ps(q + 32, off[t]);
         }
     }
 };
@@ -174,13 +209,13 @@ inline void q4kBlock(const Q4Consts& k, const uint8_t* blk, const Slice* s, size
 
 template <int H, int T>
 inline void q4kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes, float* c,
-                    size_t ldc) {
+                    size_t ldc, const Part& part) {
     const Q4Consts k;
     const size_t blocks = s[0].blocks;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* row = w + i * rowBytes;
-        RowSums<T> r;
-        for (size_t b = 0; b < blocks; b += 2) {
+        RowSums<T> r(part, i);
+        for (size_t b = part.first; b < part.end; b += 2) {
             const bool pair = b + 1 < blocks;
             const uint8_t* blk0 = row + 144 * b;
             const uint8_t* blk1 = pair ? blk0 + 144 : blk0;
@@ -190,7 +225,7 @@ inline void q4kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes,
             q4kBlock(k, blk0, s, 256 * b, p.scales, 0, r);
             if (pair) q4kBlock(k, blk1, s, 256 * b + 256, p.scales, 1, r);
         }
-        r.finish(s, c + i, ldc);
+        r.end(part, i, s, c, ldc);
     }
 }
 
@@ -211,7 +246,7 @@ template <int Bits, bool Clean>
 inline ByteCodes byteCodes(__m512i codes) {
     constexpr uint32_t m = (1u << Bits) - 1;
     return ByteCodes{{bits(codes, mask(m)), bits(codes, mask(m << 8)), bits(codes, mask(m << 16)),
-                      Clean ? _mm512_castsi512_ps(_mm512_srli_epi32(codes, 24))
+                      Clean ? _mm512_cvtepi32_ps(_mm512_srli_epi32(codes, 24))
                             : bits(_mm512_srli_epi32(codes, 8), mask(m << 16))}};
 }
 
@@ -251,12 +286,12 @@ inline void q5kBlock(const uint8_t* blk, const Slice* s, size_t xo, __m512 A, in
 
 template <int H, int T>
 inline void q5kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes, float* c,
-                    size_t ldc) {
+                    size_t ldc, const Part& part) {
     const size_t blocks = s[0].blocks;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* row = w + i * rowBytes;
-        RowSums<T> r;
-        for (size_t b = 0; b < blocks; b += 2) {
+        RowSums<T> r(part, i);
+        for (size_t b = part.first; b < part.end; b += 2) {
             const bool pair = b + 1 < blocks;
             const uint8_t* blk0 = row + 176 * b;
             const uint8_t* blk1 = pair ? blk0 + 176 : blk0;
@@ -266,7 +301,7 @@ inline void q5kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes,
             q5kBlock(blk0, s, 256 * b, p.scales, 0, r);
             if (pair) q5kBlock(blk1, s, 256 * b + 256, p.scales, 1, r);
         }
-        r.finish(s, c + i, ldc);
+        r.end(part, i, s, c, ldc);
     }
 }
 
@@ -274,15 +309,14 @@ inline void q5kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes,
 
 template <int H, int T>
 inline void q6kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes, float* c,
-                    size_t ldc) {
+                    size_t ldc, const Part& part) {
     const __m512i qhShift = split(0, 2), m0F = mask(0x0F0F0F0F), m33 = mask(0x33333333);
     // Lane i of the codes of half h, part t, reads group 8h + 4t + i / 4.
     const __m512i sel[2][2] = {{quarters(0), quarters(4)}, {quarters(8), quarters(12)}};
-    const size_t blocks = s[0].blocks;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* row = w + i * rowBytes;
-        RowSums<T> r;
-        for (size_t b = 0; b < blocks; ++b) {
+        RowSums<T> r(part, i);
+        for (size_t b = part.first; b < part.end; ++b) {
             const uint8_t* blk = row + 210 * b;
             prefetchLines<256, H>(blk + kPrefetchRows * rowBytes);
             uint16_t dh;
@@ -315,7 +349,7 @@ inline void q6kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes,
                 }
             }
         }
-        r.finish(s, c + i, ldc);
+        r.end(part, i, s, c, ldc);
     }
 }
 
@@ -323,14 +357,13 @@ inline void q6kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes,
 
 template <int H, int T>
 inline void q8kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes, float* c,
-                    size_t ldc) {
+                    size_t ldc, const Part& part) {
     const __m512i lo = mask(0xFF), hi = mask(0xFF00), flip = mask(0x80808080);
     const __m512i sel[4] = {quarters(0), quarters(4), quarters(8), quarters(12)};
-    const size_t blocks = s[0].blocks;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* row = w + i * rowBytes;
-        RowSums<T> r;
-        for (size_t b = 0; b < blocks; ++b) {
+        RowSums<T> r(part, i);
+        for (size_t b = part.first; b < part.end; ++b) {
             const uint8_t* blk = row + 290 * b;
             prefetchLines<320, H>(blk + kPrefetchRows * rowBytes);
             uint16_t dh;
@@ -356,34 +389,40 @@ inline void q8kRows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes,
                 }
             }
         }
-        r.finish(s, c + i, ldc);
+        r.end(part, i, s, c, ldc);
     }
 }
 
-// One slice of every kind for 1 to kTileTokens tokens, with the prefetch hint of the slice.
+// One part of a slice of every kind for 1 to kTileTokens tokens, with the prefetch hint of the
+// inputs that the part visits.
 template <template <int, int> class Kind>
 struct Tiled {
     static void rows(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
-                     float* c, size_t ldc) {
-        if (s[0].blocks > kNearBlocks) {
-            run<kHintL2>(w, s, tokens, n, rowBytes, c, ldc);
+                     float* c, size_t ldc, const Part& part) {
+        if (part.end - part.first > kNearBlocks) {
+            run<kHintL2>(w, s, tokens, n, rowBytes, c, ldc, part);
         } else {
-            run<kHintL1>(w, s, tokens, n, rowBytes, c, ldc);
+            run<kHintL1>(w, s, tokens, n, rowBytes, c, ldc, part);
         }
+    }
+    // The whole slice in one pass.
+    static void rows(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
+                     float* c, size_t ldc) {
+        rows(w, s, tokens, n, rowBytes, c, ldc, Part{0, s[0].blocks, nullptr, false, false});
     }
     template <int H>
     static void run(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
-                    float* c, size_t ldc) {
+                    float* c, size_t ldc, const Part& part) {
         static_assert(kTileTokens == 4, "one case per tile size");
         switch (tokens) {
             case 1:
-                return Kind<H, 1>::rows(w, s, n, rowBytes, c, ldc);
+                return Kind<H, 1>::rows(w, s, n, rowBytes, c, ldc, part);
             case 2:
-                return Kind<H, 2>::rows(w, s, n, rowBytes, c, ldc);
+                return Kind<H, 2>::rows(w, s, n, rowBytes, c, ldc, part);
             case 3:
-                return Kind<H, 3>::rows(w, s, n, rowBytes, c, ldc);
+                return Kind<H, 3>::rows(w, s, n, rowBytes, c, ldc, part);
             default:
-                return Kind<H, 4>::rows(w, s, n, rowBytes, c, ldc);
+                return Kind<H, 4>::rows(w, s, n, rowBytes, c, ldc, part);
         }
     }
 };
@@ -392,8 +431,8 @@ struct Tiled {
     template <int H, int T>                                                                     \
     struct name {                                                                               \
         static void rows(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes, float* c, \
-                         size_t ldc) {                                                          \
-            fn<H, T>(w, s, n, rowBytes, c, ldc);                                                \
+                         size_t ldc, const Part& part) {                                        \
+            fn<H, T>(w, s, n, rowBytes, c, ldc, part);                                          \
         }                                                                                       \
     };
 QEL_ROWS_KIND(Q4K, q4kRows)
@@ -432,6 +471,45 @@ void rowsQ8KAvx512(const uint8_t* w, const float* a, float* c, size_t k, size_t 
 
 namespace {
 
+using PartRows = void (*)(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
+                          float* c, size_t ldc, const Part& part);
+
+// Super-blocks of a part for a full tile: the tile's inputs of the part within kTileInputBytes.
+constexpr size_t kPartBlocks = kTileInputBytes / (kTileTokens * 256 * sizeof(float)) / 2 * 2;
+
+// tokenRows with full tiles on every width: per column slice, the tokens in tiles of
+// kTileTokens, each tile over all n rows once per part of the slice, its accumulators kept
+// between the parts in a buffer of the calling thread.
+inline void tokenRowsInParts(const float* prepared, size_t stride, size_t m, size_t k,
+                             const uint8_t* w, float* c, size_t ldc, size_t n, size_t rowBytes,
+                             size_t blockBytes, int group, PartRows rows) {
+    static_assert(kPartBlocks >= 2, "parts of whole super-block pairs");
+    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256;
+    if (blocks == 0) return zeroRows(c, ldc, m, n);
+    const SubnormalOperands subnormals;
+    struct alignas(64) Line {
+        float v[16];
+    };
+    static thread_local std::vector<Line> state;
+    for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
+        const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
+        const size_t parts = (nb + kPartBlocks - 1) / kPartBlocks;
+        if (parts > 1 && state.size() < n * kTileTokens * kStateFloats / 16)
+            state.resize(n * kTileTokens * kStateFloats / 16);
+        for (size_t t0 = 0; t0 < m; t0 += kTileTokens) {
+            const size_t tokens = m - t0 < kTileTokens ? m - t0 : kTileTokens;
+            Slice s[kTileTokens];
+            tileSlices(prepared, stride, t0, tokens, blocks, b0, nb, group, s);
+            for (size_t q = 0; q < parts; ++q) {
+                const size_t first = q * kPartBlocks;
+                const Part part{first, first + kPartBlocks < nb ? first + kPartBlocks : nb,
+                                reinterpret_cast<float*>(state.data()), q > 0, q + 1 < parts};
+                rows(w + b0 * blockBytes, s, int(tokens), n, rowBytes, c + t0 * ldc, ldc, part);
+            }
+        }
+    }
+}
+
 // A kind's multi-token kernel: its lane layout, block bytes, group and sum factor.
 template <const LaneLayout& L, template <int, int> class Kind, size_t BlockBytes, int Group,
           int SumScale>
@@ -441,8 +519,8 @@ struct Tokens {
     }
     static void rows(const uint8_t* w, const float* prepared, size_t stride, size_t m, size_t k,
                      float* c, size_t ldc, size_t n, size_t rowBytes) {
-        tokenRows(prepared, stride, m, k, w, c, ldc, n, rowBytes, BlockBytes, Group,
-                  Tiled<Kind>::rows);
+        tokenRowsInParts(prepared, stride, m, k, w, c, ldc, n, rowBytes, BlockBytes, Group,
+                         Tiled<Kind>::rows);
     }
     static constexpr TokenKernel kernel{prepare, rows};
 };
