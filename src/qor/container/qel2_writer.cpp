@@ -140,8 +140,11 @@ const char* copyDirect(FILE* src, uint64_t offset, uint64_t size, FILE* out,
             return copyBuffered(src, offset, size, out, buf);
         }
         const bool ok = writeAll(fd, static_cast<const uint8_t*>(map) + (pos - base), n);
+        const int err = errno;
         munmap(map, size_t(pos - base + n));
-        if (!ok) return "QEL2: write weights failed";
+        // A source cut short under the mapping faults inside write(), which then fails with
+        // EFAULT instead of raising a signal.
+        if (!ok) return err == EFAULT ? "QEL2: read source failed" : "QEL2: write weights failed";
         done += n;
     }
     // The stream takes up at the new end of the file.
