@@ -41,11 +41,29 @@ TEST(MappingGuard, TruncatedMappingEndsWithOneLine) {
         ::testing::ExitedWithCode(1), "/model\\.qel changed or was truncated while in use\n");
 }
 
-// Killed by a signal: the handler that was there before (the default action, or a sanitizer's
-// report) took the fault, not the guard's exit with status 1.
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_TEST_ASAN 1
+#endif
+#endif
+
+// The handler that was there before took the fault, not the guard: the default action kills the
+// process by the signal; a sanitizer's handler reports the fault and exits on its own.
 bool killedBySignal(int status) {
+#ifdef QEL_TEST_ASAN
+    return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+#else
     return WIFSIGNALED(status);
+#endif
 }
+
+#ifdef QEL_TEST_ASAN
+constexpr const char* kBefore = "AddressSanitizer";
+#else
+constexpr const char* kBefore = "";
+#endif
 
 TEST(MappingGuard, OtherFaultsGoToTheHandlerBefore) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -57,14 +75,14 @@ TEST(MappingGuard, OtherFaultsGoToTheHandlerBefore) {
             guard.watch(&guard, sizeof guard, path);
             std::raise(SIGBUS);
         },
-        killedBySignal, "");
+        killedBySignal, kBefore);
     // A released guard no longer claims its range.
     EXPECT_EXIT(
         {
             qor::MappingGuard guard;
             std::exit(readTruncated(path, guard, true) + 100);
         },
-        killedBySignal, "");
+        killedBySignal, kBefore);
 }
 
 }  // namespace
