@@ -6,6 +6,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -359,6 +360,62 @@ TEST(GemmKPar, BatchEqualsGemmKOfEveryJob) {
         for (size_t i = 0; i < count; ++i)
             EXPECT_EQ(serial[i], par[i]) << "job " << i << " threads " << threads;
     }
+}
+
+// Two products of equal height and an operation on their rows in one call: both results have
+// the bits of gemmK, the operation sees every row once, after both products of that row, at
+// every thread count; heights that differ are refused and write nothing.
+TEST(GemmKPar, PairRunsItsOperationOnFinishedRows) {
+    struct Shape {
+        DType a, b;
+        size_t k, n;
+    };
+    const Shape shapes[] = {{DType::Q4_K, DType::Q4_K, 2048, 5632},
+                            {DType::Q4_K, DType::Q6_K, 1024, 301},
+                            {DType::F16, DType::Q8_0, 96, 7},
+                            {DType::Q5_K, DType::F32, 256, 1}};
+    for (const Shape& sh : shapes) {
+        const Matrix ma = makeMatrix(sh.a, sh.k, sh.n, 31), mb = makeMatrix(sh.b, sh.k, sh.n, 32);
+        std::mt19937 rng{33};
+        const std::vector<float> x = randomFloats(rng, sh.k, -1.0f, 1.0f);
+        std::vector<float> wantA(sh.n), wantB(sh.n);
+        gemmK(ma.bytes.data(), x.data(), wantA.data(), sh.k, sh.n, ma.rowBytes, sh.a);
+        gemmK(mb.bytes.data(), x.data(), wantB.data(), sh.k, sh.n, mb.rowBytes, sh.b);
+        for (int threads : {1, 2, 7, 8, 15}) {
+            std::vector<float> ca(sh.n, -7.0f), cb(sh.n, -7.0f), sum(sh.n, 0.0f);
+            std::vector<std::atomic<int>> seen(sh.n);
+            struct Ctx {
+                const float *a, *b;
+                float* sum;
+                std::atomic<int>* seen;
+            } ctx{ca.data(), cb.data(), sum.data(), seen.data()};
+            auto then = [](void* c, size_t lo, size_t hi) {
+                const Ctx& t = *static_cast<const Ctx*>(c);
+                for (size_t i = lo; i < hi; ++i) {
+                    t.sum[i] = t.a[i] + t.b[i];
+                    t.seen[i].fetch_add(1);
+                }
+            };
+            const GemmKJob a{ma.bytes.data(), x.data(), ca.data(), sh.k, sh.n, ma.rowBytes, sh.a};
+            const GemmKJob b{mb.bytes.data(), x.data(), cb.data(), sh.k, sh.n, mb.rowBytes, sh.b};
+            ASSERT_TRUE(gemmKParPair(a, b, then, &ctx, threads));
+            EXPECT_EQ(wantA, ca) << "threads " << threads;
+            EXPECT_EQ(wantB, cb) << "threads " << threads;
+            for (size_t i = 0; i < sh.n; ++i) {
+                ASSERT_EQ(1, seen[i].load()) << "row " << i << " threads " << threads;
+                ASSERT_EQ(wantA[i] + wantB[i], sum[i]) << "row " << i << " threads " << threads;
+            }
+        }
+    }
+    const Matrix m = makeMatrix(DType::Q4_K, 256, 8, 34);
+    const std::vector<float> x(256, 0.5f);
+    std::vector<float> c1(8, -7.0f), c2(7, -7.0f);
+    const GemmKJob a{m.bytes.data(), x.data(), c1.data(), 256, 8, m.rowBytes, DType::Q4_K};
+    const GemmKJob b{m.bytes.data(), x.data(), c2.data(), 256, 7, m.rowBytes, DType::Q4_K};
+    auto never = [](void*, size_t, size_t) { ADD_FAILURE() << "ran on refused products"; };
+    EXPECT_FALSE(gemmKParPair(a, b, never, nullptr, 8));
+    EXPECT_EQ(std::vector<float>(8, -7.0f), c1);
+    EXPECT_EQ(std::vector<float>(7, -7.0f), c2);
 }
 
 TEST(RmsNorm, NormalisesWithAndWithoutWeight) {

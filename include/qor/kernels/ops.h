@@ -47,6 +47,14 @@ struct GemmKJob {
 // job whose type has no row kernel writes nothing.
 void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads);
 
+// Two products with the same number of rows (a.n == b.n) and an operation on their results, in
+// one call of the worker pool: each piece computes rows [lo, hi) of a, then of b, each with the
+// bits of gemmK, and then runs then(context, lo, hi), which may read those rows of both results
+// (the gating of a feed-forward layer on its gate and up projections). Returns false, writing
+// nothing, when the row counts differ or a type has no row kernel.
+using RowsDone = void (*)(void* context, size_t lo, size_t hi);
+bool gemmKParPair(const GemmKJob& a, const GemmKJob& b, RowsDone then, void* context, int nthreads);
+
 // The products of one matrix with m inputs, input t at a + t * lda and its results at
 // c + t * ldc: each result bit for bit that of gemmK with input t alone. Every block of weights
 // is read once for all the inputs (the AVX-512 super-block kernels also mask its codes once for

@@ -201,6 +201,27 @@ void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads) {
     }
 }
 
+bool gemmKParPair(const GemmKJob& a, const GemmKJob& b, RowsDone then, void* context,
+                  int nthreads) {
+    const detail::KernelTable& table = *detail::active().table;
+    if (a.n != b.n || !detail::kernelOf(table, a.type) || !detail::kernelOf(table, b.type))
+        return false;
+    WorkerPool& pool = WorkerPool::shared();
+    const int t = nthreads < pool.size() ? nthreads : pool.size();
+    static const unsigned hardware = std::thread::hardware_concurrency();
+    const RowSplit s =
+        t > 1 ? gemmKParSplit(a.n, a.rowBytes + b.rowBytes, t, hardware) : RowSplit{1, a.n};
+    auto rows = [&](int p) {
+        const size_t lo = size_t(p) * s.chunk;
+        const size_t hi = lo + s.chunk < a.n ? lo + s.chunk : a.n;
+        for (const GemmKJob* g : {&a, &b})
+            gemmK(g->w + lo * g->rowBytes, g->a, g->c + lo, g->k, hi - lo, g->rowBytes, g->type);
+        then(context, lo, hi);
+    };
+    if (a.n > 0) pool.run(s.pieces, rows);
+    return true;
+}
+
 namespace {
 
 void parTokens(KernelIsa isa, const GemmKTokensJob* jobs, size_t count, size_t m, int nthreads,

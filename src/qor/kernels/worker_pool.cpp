@@ -4,7 +4,8 @@
 // the further pieces go to whoever is free, in order, from a word holding the generation and
 // the next piece, so that faster threads take more of them. A thread that wakes late for an
 // old call finds every piece of it claimed. Workers spin briefly after a call (the next
-// product of a decoder step follows within microseconds) and then park, each on a condition
+// product of a decoder step follows within microseconds), yielding their core between bursts
+// of pauses, and then park, each on a condition
 // variable of its own; a worker that several calls in a row had no piece for parks at once, so
 // that a pool larger than the threads the loops use does not spin beside them, and a call
 // wakes only the parked workers it has pieces for.
@@ -27,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDefaultSpinMicros = 200;
+constexpr int kDefaultSpinMicros = 1000;
 constexpr int kMaxPieces = 0xFFFF;
 constexpr int kUnneededCallsBeforeParking = 4;
 
@@ -57,7 +58,10 @@ uint64_t forkEpoch() {
     return forkCount.load(std::memory_order_relaxed);
 }
 
-// Spins until pred() holds or `micros` have passed; true when pred() held.
+// Spins until pred() holds or `micros` have passed; true when pred() held. Between bursts of
+// pauses the thread offers its core to any other runnable thread: on a host with more runnable
+// threads than cores, the thread being waited for is often one that the system preempted, and
+// a spinner that keeps its core only delays it.
 template <class Pred>
 bool spinUntil(int micros, Pred pred) {
     if (micros <= 0) return pred();
@@ -68,6 +72,7 @@ bool spinUntil(int micros, Pred pred) {
             _mm_pause();
         }
         if (Clock::now() >= deadline) return pred();
+        std::this_thread::yield();
     }
 }
 

@@ -177,7 +177,6 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
 
     const llama_diag::Switches sw = llama_diag::Switches::read();
     llama_diag::StepTimes tm;
-    ops::WorkerPool& pool = ops::WorkerPool::shared();
     ops::ropeAngles(ropeCos_.data(), ropeSin_.data(), cfg_.headDim, pos, cfg_.ropeTheta,
                     &cfg_.ropeScaling);
 
@@ -224,13 +223,20 @@ Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
         const ops::GemmKJob gateUp[] = {
             {L.wGate, xn_.data(), gate_.data(), H, F, L.rowBytesGate, L.kindGate},
             {L.wUp, xn_.data(), up_.data(), H, F, L.rowBytesUp, L.kindUp}};
-        ops::gemmKParBatch(gateUp, 2, threads_);
-        const auto tG = Clock::now();
-        auto gating = [&](size_t lo, size_t hi) {
-            ops::swiglu(gate_.data() + lo, up_.data() + lo, act_.data() + lo, hi - lo);
+        // The gating of every piece's rows follows its two products in the same pool call.
+        struct Gating {
+            const float* gate;
+            const float* up;
+            float* act;
+        } gating{gate_.data(), up_.data(), act_.data()};
+        auto gate = [](void* c, size_t lo, size_t hi) {
+            const Gating& g = *static_cast<const Gating*>(c);
+            ops::swiglu(g.gate + lo, g.up + lo, g.act + lo, hi - lo);
         };
-        pool.forRanges(F, kGatingGrain, threads_, gating);
-        const auto tS = Clock::now();
+        if (!ops::gemmKParPair(gateUp[0], gateUp[1], gate, &gating, threads_))
+            return Status::unsupported("Llama: unsupported feed-forward weights");
+        const auto tG = Clock::now();
+        const auto tS = tG;
         matmul(L.wDown, act_.data(), ffnOut_.data(), F, H, L.rowBytesDown, L.kindDown);
         const auto tD = Clock::now();
         if (!sw.skipAttn) {
