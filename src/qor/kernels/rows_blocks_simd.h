@@ -2,12 +2,20 @@
 // for x86 vector units, with internal linkage: rows_blocks_avx2.cpp and rows_blocks_avx512.cpp
 // each build them for their own instruction set.
 //
-// The codes of a group (the elements that share one scale) are decoded in registers to small
-// integers, converted to floats and multiplied with the inputs in eight lanes; the group sum is
-// then scaled once (and, for the kinds with minimums, the minimum times the group's input sum is
-// added). The inputs stay floats: the result equals the decoded row's dot product up to the
-// rounding of the sums. Every row is summed by one thread in a fixed order, so the result does
-// not depend on how rows are split.
+// Q8_0, Q2_K, Q3_K and IQ4_XS: the codes of a group (the elements that share one scale) are
+// decoded in registers to small integers, converted to floats and multiplied with the inputs in
+// eight lanes; the group sum is then scaled once (and, for the kinds with minimums, the minimum
+// times the group's input sum is added).
+//
+// Q4_0, Q4_1, Q5_0, Q5_1 and IQ4_NL read their codes as the K-quant kernels do (kquant_layout.h):
+// a 32-bit lane holds several codes, a code is isolated with a mask and the masked lane is
+// converted to a float in place (code * 2^p, exact). The inputs are prepared once per call: copied
+// into the lanes' order, scaled by 2^-p and by a power of two that bounds the column slice, and
+// summed per lane, so that the code offsets and minimums cost one operation per block.
+//
+// The inputs stay floats: the result equals the decoded row's dot product up to the rounding of
+// the sums. Every row is summed by one thread in a fixed order, so the result does not depend on
+// how rows are split.
 #pragma once
 
 #include <immintrin.h>
@@ -16,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kquant_layout.h"
 #include "qor/kernels/quant/quant_blocks.h"
 #include "qor/kernels/x86_simd.h"
 
@@ -62,12 +71,6 @@ inline __m256 dot32(__m256i q, const float* a) {
     return dot32(v, a);
 }
 
-// The inputs of a group of 32, summed in eight lanes.
-inline __m256 sum32(const float* a) {
-    return _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(a + 8)),
-                         _mm256_add_ps(_mm256_loadu_ps(a + 16), _mm256_loadu_ps(a + 24)));
-}
-
 // Split-half nibbles of 16 bytes: element j < 16 in byte j, element j + 16 in byte j + 16.
 inline __m256i splitNibbles(const uint8_t* qs) {
     const __m128i v = load128(qs), m = _mm_set1_epi8(15);
@@ -99,52 +102,6 @@ struct Q80Rows {
         __m256 v[4];
         bytesToFloats(reinterpret_cast<const int8_t*>(b + 2), v);
         return _mm256_fmadd_ps(dot32(v, a), _mm256_set1_ps(halfAt(b)), acc);
-    }
-};
-
-// Pairwise nibbles (element 2i low, 2i + 1 high in byte i), value (code - 8) * d.
-struct Q40Rows {
-    static constexpr size_t kElems = 32, kBytes = 18;
-    static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        const __m128i v = load128(b + 2), m = _mm_set1_epi8(15);
-        const __m128i lo = _mm_and_si128(v, m), hi = _mm_and_si128(_mm_srli_epi16(v, 4), m);
-        const __m256i q =
-            _mm256_sub_epi8(_mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi)),
-                            _mm256_set1_epi8(8));
-        return _mm256_fmadd_ps(dot32(q, a), _mm256_set1_ps(halfAt(b)), acc);
-    }
-};
-
-struct Q41Rows {
-    static constexpr size_t kElems = 32, kBytes = 20;
-    static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        acc = _mm256_fmadd_ps(dot32(splitNibbles(b + 4), a), _mm256_set1_ps(halfAt(b)), acc);
-        return _mm256_fmadd_ps(sum32(a), _mm256_set1_ps(halfAt(b + 2)), acc);
-    }
-};
-
-struct Q50Rows {
-    static constexpr size_t kElems = 32, kBytes = 22;
-    static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        const __m256i q = _mm256_sub_epi8(
-            _mm256_or_si256(splitNibbles(b + 6), fifthBits(u32At(b + 2))), _mm256_set1_epi8(16));
-        return _mm256_fmadd_ps(dot32(q, a), _mm256_set1_ps(halfAt(b)), acc);
-    }
-};
-
-struct Q51Rows {
-    static constexpr size_t kElems = 32, kBytes = 24;
-    static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        const __m256i q = _mm256_or_si256(splitNibbles(b + 8), fifthBits(u32At(b + 4)));
-        acc = _mm256_fmadd_ps(dot32(q, a), _mm256_set1_ps(halfAt(b)), acc);
-        return _mm256_fmadd_ps(sum32(a), _mm256_set1_ps(halfAt(b + 2)), acc);
-    }
-};
-
-struct IQ4NLRows {
-    static constexpr size_t kElems = 32, kBytes = 18;
-    static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        return _mm256_fmadd_ps(dot32(iq4Levels(b + 2), a), _mm256_set1_ps(halfAt(b)), acc);
     }
 };
 
@@ -275,6 +232,259 @@ void rowsBlocks(const uint8_t* w, const float* a, float* c, size_t k, size_t n, 
     }
 }
 
+// ---- The 32-element kinds from prepared inputs ---------------------------------------------
+
+// A step of a kind covers kBlocks blocks, read as kSlots / 8 vectors of eight lanes: lane slot
+// s = 8t + i (vector t, lane i) reads input element[s] of the step, scaled by scale[s]. The
+// prepared inputs of a step are the kSlots scaled inputs, then the eight lane sums (each lane's
+// inputs, unscaled by the slot positions) times the kind's sum factor.
+struct StepLayout {
+    float scale[64];
+    uint8_t element[64];
+};
+
+// Two blocks of nibbles in one vector, lanes 0..3 the first: vector t masks nibble t % 4 of each
+// lane in place (t >= 4 after a shift right by 16), i.e. byte 4 (i % 4) + t / 2, high nibble for
+// odd t. A byte q holds elements 2q and 2q + 1 (pairwise) or q and q + 16 (split halves).
+constexpr StepLayout nibblePairLayout(bool pairwise) {
+    StepLayout L{};
+    for (int t = 0; t < 8; ++t) {
+        for (int i = 0; i < 8; ++i) {
+            const int q = 4 * (i % 4) + t / 2, high = t & 1;
+            L.element[8 * t + i] =
+                uint8_t(32 * (i / 4) + (pairwise ? 2 * q + high : q + 16 * high));
+            L.scale[8 * t + i] = pow2(-4 * (t % 4));
+        }
+    }
+    return L;
+}
+
+// One block of byte codes in element order: vector t takes byte t of every lane, which sits at
+// bit position[t] when masked.
+constexpr StepLayout byteStepLayout(const int (&position)[4]) {
+    StepLayout L{};
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 8; ++i) {
+            L.element[8 * t + i] = uint8_t(4 * i + t);
+            L.scale[8 * t + i] = pow2(-position[t]);
+        }
+    }
+    return L;
+}
+
+inline constexpr StepLayout kPairwiseNibbles = nibblePairLayout(true);
+inline constexpr StepLayout kSplitNibbles = nibblePairLayout(false);
+inline constexpr StepLayout kCleanByteSteps = byteStepLayout(kCleanBytes);
+inline constexpr StepLayout kWideByteSteps = byteStepLayout(kWideBytes);
+
+// init + sum over the eight nibbles of every lane of nibble * prepared input.
+inline __m256 nibblesDot(__m256i q, const float* x, __m256 init) {
+    const __m256i u = _mm256_srli_epi32(q, 16);
+    const auto madd = [](__m256i v, uint32_t m, const float* p, __m256 acc) {
+        return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(m)))),
+                               _mm256_load_ps(p), acc);
+    };
+    __m256 lo = madd(q, 0xF, x, init), hi = madd(q, 0xF0, x + 8, _mm256_setzero_ps());
+    lo = madd(q, 0xF00, x + 16, lo);
+    hi = madd(q, 0xF000, x + 24, hi);
+    lo = madd(u, 0xF, x + 32, lo);
+    hi = madd(u, 0xF0, x + 40, hi);
+    lo = madd(u, 0xF00, x + 48, lo);
+    hi = madd(u, 0xF000, x + 56, hi);
+    return _mm256_add_ps(lo, hi);
+}
+
+// init + sum over the four byte codes of every lane of code * prepared input: codes of at most
+// seven bits with the bits above them clear (Wide false), or of eight bits (Wide true).
+template <bool Wide>
+inline __m256 bytesDot(__m256i c, const float* x, __m256 init) {
+    const auto madd = [](__m256i v, uint32_t m, const float* p, __m256 acc) {
+        return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(m)))),
+                               _mm256_load_ps(p), acc);
+    };
+    if constexpr (Wide) {
+        const __m256i u = _mm256_srli_epi32(c, 16);
+        const __m256 lo = madd(u, 0xFF, x + 16, madd(c, 0xFF, x, init));
+        const __m256 hi = madd(u, 0xFF00, x + 24, madd(c, 0xFF00, x + 8, _mm256_setzero_ps()));
+        return _mm256_add_ps(lo, hi);
+    } else {
+        const __m256 lo = madd(c, 0xFF0000, x + 16, madd(c, 0xFF, x, init));
+        const __m256 hi =
+            _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c, 24)), _mm256_load_ps(x + 24),
+                            madd(c, 0xFF00, x + 8, _mm256_setzero_ps()));
+        return _mm256_add_ps(lo, hi);
+    }
+}
+
+inline __m128i pairOfBlocks(const uint8_t* b0, const uint8_t* b1) {
+    return _mm_unpacklo_epi16(_mm_cvtsi32_si128(b0[0] | b0[1] << 8),
+                              _mm_cvtsi32_si128(b1[0] | b1[1] << 8));
+}
+
+// The half floats at offset 0 of two blocks, d0 in lanes 0..3 and d1 in lanes 4..7.
+inline __m256 pairScales(const uint8_t* b0, const uint8_t* b1) {
+    const __m128 d = _mm_cvtph_ps(pairOfBlocks(b0, b1));
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(d),
+                                    _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+}
+
+// The 16 code bytes at offset `at` of two blocks, the first in lanes 0..3.
+inline __m256i pairCodes(const uint8_t* b0, const uint8_t* b1, size_t at) {
+    return _mm256_set_m128i(load128(b1 + at), load128(b0 + at));
+}
+
+// Each kind: its layout, kBlocks per step, the factor of its lane sums, and
+// step(b0, b1, x, acc), which adds the dot product of blocks b0 (and b1 for two-block steps) with
+// the step's prepared inputs x, times 2^-E, to the eight lanes of acc.
+
+// (code - 8) * d: the lane sums times -8 start the sum of codes * inputs.
+struct Q40Lanes {
+    static constexpr const StepLayout& kLayout = kPairwiseNibbles;
+    static constexpr size_t kBlocks = 2, kBytes = 18, kElems = 32;
+    static constexpr float kSumFactor = -8.0f;
+    static __m256 step(const uint8_t* b0, const uint8_t* b1, const float* x, __m256 acc) {
+        const __m256 s = nibblesDot(pairCodes(b0, b1, 2), x, _mm256_load_ps(x + 64));
+        return _mm256_fmadd_ps(s, pairScales(b0, b1), acc);
+    }
+};
+
+// code * d + m: the minimums times the lane sums.
+struct Q41Lanes {
+    static constexpr const StepLayout& kLayout = kSplitNibbles;
+    static constexpr size_t kBlocks = 2, kBytes = 20, kElems = 32;
+    static constexpr float kSumFactor = 1.0f;
+    static __m256 step(const uint8_t* b0, const uint8_t* b1, const float* x, __m256 acc) {
+        const __m256 dm = _mm256_castps128_ps256(_mm_cvtph_ps(_mm_unpacklo_epi32(
+            _mm_cvtsi32_si128(int(u32At(b0))), _mm_cvtsi32_si128(int(u32At(b1))))));
+        const __m256 d = _mm256_permutevar8x32_ps(dm, _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2));
+        const __m256 m = _mm256_permutevar8x32_ps(dm, _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3));
+        const __m256 s = nibblesDot(pairCodes(b0, b1, 4), x, _mm256_setzero_ps());
+        return _mm256_fmadd_ps(_mm256_load_ps(x + 64), m, _mm256_fmadd_ps(s, d, acc));
+    }
+};
+
+// The five-bit codes of a Q5 block as bytes in element order.
+inline __m256i q5Codes(const uint8_t* qh, const uint8_t* qs) {
+    return _mm256_or_si256(splitNibbles(qs), fifthBits(u32At(qh)));
+}
+
+struct Q50Lanes {
+    static constexpr const StepLayout& kLayout = kCleanByteSteps;
+    static constexpr size_t kBlocks = 1, kBytes = 22, kElems = 32;
+    static constexpr float kSumFactor = -16.0f;
+    static __m256 step(const uint8_t* b, const uint8_t*, const float* x, __m256 acc) {
+        const __m256 s = bytesDot<false>(q5Codes(b + 2, b + 6), x, _mm256_load_ps(x + 32));
+        return _mm256_fmadd_ps(s, _mm256_set1_ps(halfAt(b)), acc);
+    }
+};
+
+struct Q51Lanes {
+    static constexpr const StepLayout& kLayout = kCleanByteSteps;
+    static constexpr size_t kBlocks = 1, kBytes = 24, kElems = 32;
+    static constexpr float kSumFactor = 1.0f;
+    static __m256 step(const uint8_t* b, const uint8_t*, const float* x, __m256 acc) {
+        const __m256 s = bytesDot<false>(q5Codes(b + 4, b + 8), x, _mm256_setzero_ps());
+        acc = _mm256_fmadd_ps(s, _mm256_set1_ps(halfAt(b)), acc);
+        return _mm256_fmadd_ps(_mm256_load_ps(x + 32), _mm256_set1_ps(halfAt(b + 2)), acc);
+    }
+};
+
+// The IQ4 levels plus 128 (1..241), read as eight-bit codes; the lane sums times -128 undo the
+// offset.
+struct IQ4NLLanes {
+    static constexpr const StepLayout& kLayout = kWideByteSteps;
+    static constexpr size_t kBlocks = 1, kBytes = 18, kElems = 32;
+    static constexpr float kSumFactor = -128.0f;
+    static __m256 step(const uint8_t* b, const uint8_t*, const float* x, __m256 acc) {
+        const __m128i table = _mm_add_epi8(
+            load128(reinterpret_cast<const uint8_t*>(quant::kIQ4Values)), _mm_set1_epi8(-128));
+        const __m256i c =
+            _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(table), splitNibbles(b + 2));
+        const __m256 s = bytesDot<true>(c, x, _mm256_load_ps(x + 32));
+        return _mm256_fmadd_ps(s, _mm256_set1_ps(halfAt(b)), acc);
+    }
+};
+
+template <class Kind>
+constexpr size_t kStepFloats = 32 * Kind::kBlocks + 8;
+
+// Prepares the inputs of `blocks` blocks from a, times f, as steps of the kind's layout; the
+// blocks of a last, partial step read zeros.
+template <class Kind>
+void prepareSteps(const float* a, size_t blocks, float f, float* out) {
+    constexpr size_t kSlots = 32 * Kind::kBlocks;
+    const __m256 fv = _mm256_set1_ps(f), factor = _mm256_set1_ps(Kind::kSumFactor);
+    alignas(32) float tail[kSlots];
+    for (size_t b = 0; b < blocks; b += Kind::kBlocks) {
+        const float* x = a + 32 * b;
+        if (blocks - b < Kind::kBlocks) {
+            std::memset(tail, 0, sizeof tail);
+            std::memcpy(tail, x, sizeof(float) * 32 * (blocks - b));
+            x = tail;
+        }
+        float* y = out + (b / Kind::kBlocks) * kStepFloats<Kind>;
+        __m256 lanes = _mm256_setzero_ps();
+        for (size_t s = 0; s < kSlots; s += 8) {
+            const __m256i idx = _mm256_cvtepu8_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Kind::kLayout.element + s)));
+            const __m256 v = _mm256_mul_ps(_mm256_i32gather_ps(x, idx, 4), fv);
+            lanes = _mm256_add_ps(lanes, v);
+            _mm256_store_ps(y + s, _mm256_mul_ps(v, _mm256_loadu_ps(Kind::kLayout.scale + s)));
+        }
+        _mm256_store_ps(y + kSlots, _mm256_mul_ps(lanes, factor));
+    }
+}
+
+// Rows [0, n) over one column slice of `blocks` blocks, from its prepared inputs x: two chains
+// of steps (even and odd) per row, added at the end, times unscale1 * unscale2.
+template <class Kind>
+void stepRows(const uint8_t* w, const float* x, size_t blocks, float* c, size_t n, size_t rowBytes,
+              float unscale1, float unscale2, bool accumulate) {
+    // A block of zeros (scale, minimum and codes) completes a last, partial step.
+    alignas(32) static constexpr uint8_t kZeroBlock[32] = {};
+    constexpr size_t kB = Kind::kBytes, kN = Kind::kBlocks, kX = kStepFloats<Kind>;
+    const size_t steps = blocks / kN;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* row = w + i * rowBytes;
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+        size_t t = 0;
+        for (; t + 2 <= steps; t += 2) {
+            const uint8_t* p = row + t * kN * kB;
+            acc0 = Kind::step(p, p + kB, x + t * kX, acc0);
+            acc1 = Kind::step(p + kN * kB, p + (kN + 1) * kB, x + (t + 1) * kX, acc1);
+        }
+        if (t < steps) {
+            const uint8_t* p = row + t * kN * kB;
+            acc0 = Kind::step(p, p + kB, x + t * kX, acc0);
+            ++t;
+        }
+        if (blocks % kN != 0) acc1 = Kind::step(row + t * kN * kB, kZeroBlock, x + t * kX, acc1);
+        const float v = qor::simd::hsum8(_mm256_add_ps(acc0, acc1)) * unscale1 * unscale2;
+        c[i] = accumulate ? c[i] + v : v;
+    }
+}
+
+// c[i] for rows [0, n): the blocks in column slices whose prepared inputs fit the stack, each
+// slice's inputs scaled by 2^-E where 2^E bounds them.
+template <class Kind>
+void rowsSteps(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes) {
+    const size_t blocks = k / 32;
+    if (blocks == 0) {
+        for (size_t i = 0; i < n; ++i) c[i] = 0.0f;
+        return;
+    }
+    constexpr size_t kSliceBlocks = kSliceCols / 32;
+    const SubnormalOperands subnormals;
+    alignas(64) float xp[kSliceBlocks / Kind::kBlocks * kStepFloats<Kind>];
+    for (size_t b0 = 0; b0 < blocks; b0 += kSliceBlocks) {
+        const size_t nb = blocks - b0 < kSliceBlocks ? blocks - b0 : kSliceBlocks;
+        const int e = boundExponent(a + 32 * b0, 32 * nb);
+        prepareSteps<Kind>(a + 32 * b0, nb, std::ldexp(1.0f, -e), xp);
+        stepRows<Kind>(w + b0 * Kind::kBytes, xp, nb, c, n, rowBytes, std::ldexp(1.0f, e / 2),
+                       std::ldexp(1.0f, e - e / 2), b0 > 0);
+    }
+}
+
 }  // namespace
 }  // namespace qor::ops::detail
 
@@ -284,14 +494,19 @@ void rowsBlocks(const uint8_t* w, const float* a, float* c, size_t k, size_t n, 
                            size_t rb) {                                                    \
         rowsBlocks<Kind>(w, a, c, k, n, rb);                                               \
     }
+#define QOR_STEP_ROW_KERNEL(Name, Kind, Level)                                             \
+    void rows##Name##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n, \
+                           size_t rb) {                                                    \
+        rowsSteps<Kind>(w, a, c, k, n, rb);                                                \
+    }
 #define QOR_BLOCK_ROW_KERNELS(Level)              \
     namespace qor::ops::detail {                  \
     QOR_BLOCK_ROW_KERNEL(Q80, Q80Rows, Level)     \
-    QOR_BLOCK_ROW_KERNEL(Q40, Q40Rows, Level)     \
-    QOR_BLOCK_ROW_KERNEL(Q41, Q41Rows, Level)     \
-    QOR_BLOCK_ROW_KERNEL(Q50, Q50Rows, Level)     \
-    QOR_BLOCK_ROW_KERNEL(Q51, Q51Rows, Level)     \
-    QOR_BLOCK_ROW_KERNEL(IQ4NL, IQ4NLRows, Level) \
+    QOR_STEP_ROW_KERNEL(Q40, Q40Lanes, Level)     \
+    QOR_STEP_ROW_KERNEL(Q41, Q41Lanes, Level)     \
+    QOR_STEP_ROW_KERNEL(Q50, Q50Lanes, Level)     \
+    QOR_STEP_ROW_KERNEL(Q51, Q51Lanes, Level)     \
+    QOR_STEP_ROW_KERNEL(IQ4NL, IQ4NLLanes, Level) \
     QOR_BLOCK_ROW_KERNEL(Q2K, Q2KRows, Level)     \
     QOR_BLOCK_ROW_KERNEL(Q3K, Q3KRows, Level)     \
     QOR_BLOCK_ROW_KERNEL(IQ4XS, IQ4XSRows, Level) \
