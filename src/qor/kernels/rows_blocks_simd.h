@@ -2,16 +2,16 @@
 // for x86 vector units, with internal linkage: rows_blocks_avx2.cpp and rows_blocks_avx512.cpp
 // each build them for their own instruction set.
 //
-// Q8_0, Q2_K, Q3_K and IQ4_XS: the codes of a group (the elements that share one scale) are
-// decoded in registers to small integers, converted to floats and multiplied with the inputs in
-// eight lanes; the group sum is then scaled once (and, for the kinds with minimums, the minimum
-// times the group's input sum is added).
+// Q8_0: the 32 codes of a block are widened to floats and multiplied with the inputs in eight
+// lanes; the block sum is then scaled once.
 //
-// Q4_0, Q4_1, Q5_0, Q5_1 and IQ4_NL read their codes as the K-quant kernels do (kquant_layout.h):
-// a 32-bit lane holds several codes, a code is isolated with a mask and the masked lane is
-// converted to a float in place (code * 2^p, exact). The inputs are prepared once per call: copied
-// into the lanes' order, scaled by 2^-p and by a power of two that bounds the column slice, and
-// summed per lane, so that the code offsets and minimums cost one operation per block.
+// The other kinds read their codes as the K-quant kernels do (kquant_layout.h): a 32-bit lane
+// holds several codes, a code is isolated with a mask and the masked lane is converted to a float
+// in place (code * 2^p, exact). The inputs are prepared once per call: copied into the lanes'
+// order, scaled by 2^-p and by a power of two that bounds the column slice, and summed per lane
+// (the 32-element kinds) or per scale group (the super-block kinds), so that code offsets and
+// minimums cost one operation per block or group. Each group's sum of codes * inputs is
+// multiplied by the group scale once.
 //
 // The inputs stay floats: the result equals the decoded row's dot product up to the rounding of
 // the sums. Every row is summed by one thread in a fixed order, so the result does not depend on
@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "kquant_layout.h"
+#include "prefetch.h"
 #include "qor/kernels/quant/quant_blocks.h"
 #include "qor/kernels/x86_simd.h"
 
@@ -51,24 +52,12 @@ inline void bytesToFloats(const int8_t* p, __m256 out[4]) {
             _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * v))));
 }
 
-inline void bytesToFloats(__m256i q, __m256 out[4]) {
-    alignas(32) int8_t b[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b), q);
-    bytesToFloats(b, out);
-}
-
 // Sum over 32 elements of codes * inputs, in eight lanes.
 inline __m256 dot32(const __m256 v[4], const float* a) {
     __m256 t = _mm256_mul_ps(v[0], _mm256_loadu_ps(a));
     t = _mm256_fmadd_ps(v[1], _mm256_loadu_ps(a + 8), t);
     t = _mm256_fmadd_ps(v[2], _mm256_loadu_ps(a + 16), t);
     return _mm256_fmadd_ps(v[3], _mm256_loadu_ps(a + 24), t);
-}
-
-inline __m256 dot32(__m256i q, const float* a) {
-    __m256 v[4];
-    bytesToFloats(q, v);
-    return dot32(v, a);
 }
 
 // Split-half nibbles of 16 bytes: element j < 16 in byte j, element j + 16 in byte j + 16.
@@ -87,131 +76,14 @@ inline __m256i fifthBits(uint32_t bits) {
     return _mm256_and_si256(set, _mm256_set1_epi8(16));
 }
 
-// The IQ4 levels of split-half nibbles.
-inline __m256i iq4Levels(const uint8_t* qs) {
-    const __m128i table = load128(reinterpret_cast<const uint8_t*>(quant::kIQ4Values));
-    return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(table), splitNibbles(qs));
-}
-
-// Each kind: kElems and kBytes of its block, and dot(block, inputs, acc), which adds the
-// block's dot product with its inputs to the eight lanes of acc.
-
+// Q8_0: kElems and kBytes of its block, and dot(block, inputs, acc), which adds the block's dot
+// product with its inputs to the eight lanes of acc.
 struct Q80Rows {
     static constexpr size_t kElems = 32, kBytes = 34;
     static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
         __m256 v[4];
         bytesToFloats(reinterpret_cast<const int8_t*>(b + 2), v);
         return _mm256_fmadd_ps(dot32(v, a), _mm256_set1_ps(halfAt(b)), acc);
-    }
-};
-
-struct IQ4XSRows {
-    static constexpr size_t kElems = 256, kBytes = 136;
-    static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        // Group g's scale: nibble g of the 32-bit scales_l, top bits 2g of scales_h.
-        const __m256i low =
-            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(u32At(b + 4))),
-                                               _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
-                             _mm256_set1_epi32(15));
-        const __m256i high =
-            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(b[2] | b[3] << 8),
-                                               _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)),
-                             _mm256_set1_epi32(3));
-        const __m256i scale = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(high, 4)),
-                                               _mm256_set1_epi32(32));
-        alignas(32) float dl[8];
-        _mm256_store_ps(dl, _mm256_mul_ps(_mm256_set1_ps(halfAt(b)), _mm256_cvtepi32_ps(scale)));
-        for (int g = 0; g < 8; ++g)
-            acc = _mm256_fmadd_ps(dot32(iq4Levels(b + 8 + 16 * g), a + 32 * g),
-                                  _mm256_broadcast_ss(dl + g), acc);
-        return acc;
-    }
-};
-
-// The two groups of 16 held by 32 byte codes (bytes 0..15 the first) against inputs a[0..31]:
-// each group's sum of codes * inputs times its scale (s0, s1), added to acc.
-inline __m256 twoGroups16(__m256i q, const float* a, float s0, float s1, __m256 acc) {
-    __m256 v[4];
-    bytesToFloats(q, v);
-    const __m256 t0 =
-        _mm256_fmadd_ps(v[1], _mm256_loadu_ps(a + 8), _mm256_mul_ps(v[0], _mm256_loadu_ps(a)));
-    const __m256 t1 = _mm256_fmadd_ps(v[3], _mm256_loadu_ps(a + 24),
-                                      _mm256_mul_ps(v[2], _mm256_loadu_ps(a + 16)));
-    acc = _mm256_fmadd_ps(t0, _mm256_set1_ps(s0), acc);
-    return _mm256_fmadd_ps(t1, _mm256_set1_ps(s1), acc);
-}
-
-// Group g = 8h + 2s + p of 16 elements reads bits 2s of code bytes 32h + 16p + l.
-struct Q2KRows {
-    static constexpr size_t kElems = 256, kBytes = 84;
-    static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        alignas(32) float dl[16], ml[16];
-        const __m128i sc = load128(b), m = _mm_set1_epi8(15);
-        const __m128i lo = _mm_and_si128(sc, m), hi = _mm_and_si128(_mm_srli_epi16(sc, 4), m);
-        const __m256 d = _mm256_set1_ps(halfAt(b + 80)), dmin = _mm256_set1_ps(halfAt(b + 82));
-        for (int i = 0; i < 2; ++i) {
-            const __m128i l8 = i ? _mm_unpackhi_epi64(lo, lo) : lo;
-            const __m128i h8 = i ? _mm_unpackhi_epi64(hi, hi) : hi;
-            _mm256_store_ps(dl + 8 * i,
-                            _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(l8))));
-            _mm256_store_ps(ml + 8 * i,
-                            _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(h8))));
-        }
-        const __m256i three = _mm256_set1_epi8(3);
-        __m256 mins = _mm256_setzero_ps();
-        for (int h = 0; h < 2; ++h) {
-            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 + 32 * h));
-            for (int s = 0; s < 4; ++s) {
-                const int g = 8 * h + 2 * s;
-                const __m256i c = _mm256_and_si256(_mm256_srli_epi16(q, 2 * s), three);
-                const float* ag = a + 16 * g;
-                acc = twoGroups16(c, ag, dl[g], dl[g + 1], acc);
-                mins = _mm256_fmadd_ps(_mm256_add_ps(_mm256_loadu_ps(ag), _mm256_loadu_ps(ag + 8)),
-                                       _mm256_set1_ps(ml[g]), mins);
-                mins = _mm256_fmadd_ps(
-                    _mm256_add_ps(_mm256_loadu_ps(ag + 16), _mm256_loadu_ps(ag + 24)),
-                    _mm256_set1_ps(ml[g + 1]), mins);
-            }
-        }
-        return _mm256_sub_ps(acc, mins);
-    }
-};
-
-// As Q2_K with the third code bit in hmask and signed 6-bit scales, codes offset by 4.
-struct Q3KRows {
-    static constexpr size_t kElems = 256, kBytes = 110;
-    static __m256 dot(const uint8_t* b, const float* a, __m256 acc) {
-        // The sixteen 6-bit scales: low four bits from the nibbles of scales[0..7] (low nibbles
-        // first), top two bits at bit 2 (g / 4) of scales[8 + g % 4].
-        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 96));
-        const __m128i m4 = _mm_set1_epi8(15);
-        const __m128i low = _mm_unpacklo_epi64(_mm_and_si128(packed, m4),
-                                               _mm_and_si128(_mm_srli_epi16(packed, 4), m4));
-        const __m128i high = _mm_and_si128(
-            _mm_srlv_epi32(_mm_set1_epi32(int(u32At(b + 104))), _mm_setr_epi32(0, 2, 4, 6)),
-            _mm_set1_epi8(3));
-        const __m128i scale =
-            _mm_sub_epi8(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi8(32));
-        const __m256 d = _mm256_set1_ps(halfAt(b + 108));
-        alignas(32) float dl[16];
-        _mm256_store_ps(dl, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(scale))));
-        _mm256_store_ps(dl + 8, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(
-                                                     _mm_unpackhi_epi64(scale, scale)))));
-        const __m256i three = _mm256_set1_epi8(3), one = _mm256_set1_epi8(1);
-        const __m256i hm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-        for (int h = 0; h < 2; ++h) {
-            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 + 32 * h));
-            for (int s = 0; s < 4; ++s) {
-                const int g = 8 * h + 2 * s;
-                const __m256i low = _mm256_and_si256(_mm256_srli_epi16(q, 2 * s), three);
-                const __m256i high = _mm256_and_si256(_mm256_srli_epi16(hm, 4 * h + s), one);
-                // code - 4 = low - 4 + 4 * high
-                const __m256i c = _mm256_add_epi8(_mm256_sub_epi8(low, _mm256_set1_epi8(4)),
-                                                  _mm256_slli_epi16(high, 2));
-                acc = twoGroups16(c, a + 16 * g, dl[g], dl[g + 1], acc);
-            }
-        }
-        return acc;
     }
 };
 
@@ -272,48 +144,56 @@ constexpr StepLayout byteStepLayout(const int (&position)[4]) {
     return L;
 }
 
+// Every byte moved to the top of its lane, where its sign is the lane's.
+constexpr int kSignedBytes[4] = {24, 24, 24, 24};
+
+inline __m256 maskedDot(__m256i v, uint32_t m, const float* p, __m256 acc) {
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(m)))),
+                           _mm256_load_ps(p), acc);
+}
+
 inline constexpr StepLayout kPairwiseNibbles = nibblePairLayout(true);
 inline constexpr StepLayout kSplitNibbles = nibblePairLayout(false);
 inline constexpr StepLayout kCleanByteSteps = byteStepLayout(kCleanBytes);
-inline constexpr StepLayout kWideByteSteps = byteStepLayout(kWideBytes);
+inline constexpr StepLayout kSignedByteSteps = byteStepLayout(kSignedBytes);
 
 // init + sum over the eight nibbles of every lane of nibble * prepared input.
 inline __m256 nibblesDot(__m256i q, const float* x, __m256 init) {
     const __m256i u = _mm256_srli_epi32(q, 16);
-    const auto madd = [](__m256i v, uint32_t m, const float* p, __m256 acc) {
-        return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(m)))),
-                               _mm256_load_ps(p), acc);
-    };
-    __m256 lo = madd(q, 0xF, x, init), hi = madd(q, 0xF0, x + 8, _mm256_setzero_ps());
-    lo = madd(q, 0xF00, x + 16, lo);
-    hi = madd(q, 0xF000, x + 24, hi);
-    lo = madd(u, 0xF, x + 32, lo);
-    hi = madd(u, 0xF0, x + 40, hi);
-    lo = madd(u, 0xF00, x + 48, lo);
-    hi = madd(u, 0xF000, x + 56, hi);
+    __m256 lo = maskedDot(q, 0xF, x, init), hi = maskedDot(q, 0xF0, x + 8, _mm256_setzero_ps());
+    lo = maskedDot(q, 0xF00, x + 16, lo);
+    hi = maskedDot(q, 0xF000, x + 24, hi);
+    lo = maskedDot(u, 0xF, x + 32, lo);
+    hi = maskedDot(u, 0xF0, x + 40, hi);
+    lo = maskedDot(u, 0xF00, x + 48, lo);
+    hi = maskedDot(u, 0xF000, x + 56, hi);
     return _mm256_add_ps(lo, hi);
 }
 
-// init + sum over the four byte codes of every lane of code * prepared input: codes of at most
-// seven bits with the bits above them clear (Wide false), or of eight bits (Wide true).
-template <bool Wide>
+// init + sum over the four byte codes of every lane of code * prepared input, for unsigned
+// codes of at most seven bits with the bits above them clear (layout kCleanBytes).
 inline __m256 bytesDot(__m256i c, const float* x, __m256 init) {
-    const auto madd = [](__m256i v, uint32_t m, const float* p, __m256 acc) {
-        return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(m)))),
-                               _mm256_load_ps(p), acc);
+    const __m256 lo = maskedDot(c, 0xFF0000, x + 16, maskedDot(c, 0xFF, x, init));
+    const __m256 hi =
+        _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c, 24)), _mm256_load_ps(x + 24),
+                        maskedDot(c, 0xFF00, x + 8, _mm256_setzero_ps()));
+    return _mm256_add_ps(lo, hi);
+}
+
+// The same for signed byte codes (layout kSignedBytes): reading them signed keeps the products
+// as small as the values, where an offset would make an outlying input's product as large as
+// the offset.
+inline __m256 signedBytesDot(__m256i c, const float* x) {
+    const __m256i top = _mm256_set1_epi32(int(0xFF000000u));
+    const auto at = [&](__m256i v, const float* p, __m256 acc) {
+        return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, top)), _mm256_load_ps(p),
+                               acc);
     };
-    if constexpr (Wide) {
-        const __m256i u = _mm256_srli_epi32(c, 16);
-        const __m256 lo = madd(u, 0xFF, x + 16, madd(c, 0xFF, x, init));
-        const __m256 hi = madd(u, 0xFF00, x + 24, madd(c, 0xFF00, x + 8, _mm256_setzero_ps()));
-        return _mm256_add_ps(lo, hi);
-    } else {
-        const __m256 lo = madd(c, 0xFF0000, x + 16, madd(c, 0xFF, x, init));
-        const __m256 hi =
-            _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c, 24)), _mm256_load_ps(x + 24),
-                            madd(c, 0xFF00, x + 8, _mm256_setzero_ps()));
-        return _mm256_add_ps(lo, hi);
-    }
+    const __m256 lo =
+        at(_mm256_slli_epi32(c, 8), x + 16,
+           _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(c, 24)), _mm256_load_ps(x)));
+    const __m256 hi = at(c, x + 24, at(_mm256_slli_epi32(c, 16), x + 8, _mm256_setzero_ps()));
+    return _mm256_add_ps(lo, hi);
 }
 
 inline __m128i pairOfBlocks(const uint8_t* b0, const uint8_t* b1) {
@@ -373,7 +253,7 @@ struct Q50Lanes {
     static constexpr size_t kBlocks = 1, kBytes = 22, kElems = 32;
     static constexpr float kSumFactor = -16.0f;
     static __m256 step(const uint8_t* b, const uint8_t*, const float* x, __m256 acc) {
-        const __m256 s = bytesDot<false>(q5Codes(b + 2, b + 6), x, _mm256_load_ps(x + 32));
+        const __m256 s = bytesDot(q5Codes(b + 2, b + 6), x, _mm256_load_ps(x + 32));
         return _mm256_fmadd_ps(s, _mm256_set1_ps(halfAt(b)), acc);
     }
 };
@@ -383,25 +263,24 @@ struct Q51Lanes {
     static constexpr size_t kBlocks = 1, kBytes = 24, kElems = 32;
     static constexpr float kSumFactor = 1.0f;
     static __m256 step(const uint8_t* b, const uint8_t*, const float* x, __m256 acc) {
-        const __m256 s = bytesDot<false>(q5Codes(b + 4, b + 8), x, _mm256_setzero_ps());
+        const __m256 s = bytesDot(q5Codes(b + 4, b + 8), x, _mm256_setzero_ps());
         acc = _mm256_fmadd_ps(s, _mm256_set1_ps(halfAt(b)), acc);
         return _mm256_fmadd_ps(_mm256_load_ps(x + 32), _mm256_set1_ps(halfAt(b + 2)), acc);
     }
 };
 
-// The IQ4 levels plus 128 (1..241), read as eight-bit codes; the lane sums times -128 undo the
-// offset.
+// The IQ4 levels as signed bytes.
+inline __m256i iq4Levels(const uint8_t* qs) {
+    const __m128i table = load128(reinterpret_cast<const uint8_t*>(quant::kIQ4Values));
+    return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(table), splitNibbles(qs));
+}
+
 struct IQ4NLLanes {
-    static constexpr const StepLayout& kLayout = kWideByteSteps;
+    static constexpr const StepLayout& kLayout = kSignedByteSteps;
     static constexpr size_t kBlocks = 1, kBytes = 18, kElems = 32;
-    static constexpr float kSumFactor = -128.0f;
+    static constexpr float kSumFactor = 0.0f;  // no offset
     static __m256 step(const uint8_t* b, const uint8_t*, const float* x, __m256 acc) {
-        const __m128i table = _mm_add_epi8(
-            load128(reinterpret_cast<const uint8_t*>(quant::kIQ4Values)), _mm_set1_epi8(-128));
-        const __m256i c =
-            _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(table), splitNibbles(b + 2));
-        const __m256 s = bytesDot<true>(c, x, _mm256_load_ps(x + 32));
-        return _mm256_fmadd_ps(s, _mm256_set1_ps(halfAt(b)), acc);
+        return _mm256_fmadd_ps(signedBytesDot(iq4Levels(b + 2), x), _mm256_set1_ps(halfAt(b)), acc);
     }
 };
 
@@ -485,6 +364,153 @@ void rowsSteps(const uint8_t* w, const float* a, float* c, size_t k, size_t n, s
     }
 }
 
+// ---- The super-block kinds from prepared inputs --------------------------------------------
+
+// Q2_K, Q3_K and IQ4_XS use the K-quant kernels' rearranged inputs (kquant_layout.h): a vector
+// of byte codes covers 32 consecutive elements, lane i its elements 4i .. 4i + 3.
+constexpr LaneLayout kCleanLanes = byteLayout(8, kCleanBytes);
+constexpr LaneLayout kSignedLanes = byteLayout(8, kSignedBytes);
+
+// Rows ahead of the read position that are fetched into the caches.
+constexpr size_t kPrefetchRows = 2;
+
+// Lanes 0..3 read entry 2t, lanes 4..7 entry 2t + 1: the scales of the two groups of 16 that a
+// vector of 32 codes holds.
+inline __m256 groupPair(__m256 scales, int t) {
+    return _mm256_permutevar8x32_ps(scales, _mm256_setr_epi32(2 * t, 2 * t, 2 * t, 2 * t, 2 * t + 1,
+                                                              2 * t + 1, 2 * t + 1, 2 * t + 1));
+}
+
+// Group g = 8h + 2s + p of 16 elements reads bits 2s of code bytes 32h + 16p + l; value
+// dl[g] * code - ml[g].
+struct Q2KSteps {
+    static constexpr const LaneLayout& kLayout = kCleanLanes;
+    static constexpr size_t kBytes = 84;
+    static constexpr int kGroup = 16;
+    static constexpr float kSumScale = 1.0f;
+    // Adds the block's sum of dl * code * input to tot and its sum of ml * group input sum to
+    // off.
+    static void block(const uint8_t* b, const float* x, const float* sums, __m256 tot[2],
+                      __m256& off) {
+        const __m128i sc = load128(b), m = _mm_set1_epi8(15);
+        const __m128i lo = _mm_and_si128(sc, m), hi = _mm_and_si128(_mm_srli_epi16(sc, 4), m);
+        const __m256 d = _mm256_set1_ps(halfAt(b + 80)), dmin = _mm256_set1_ps(halfAt(b + 82));
+        __m256 dl[2];
+        for (int i = 0; i < 2; ++i) {
+            const __m128i l8 = i ? _mm_unpackhi_epi64(lo, lo) : lo;
+            const __m128i h8 = i ? _mm_unpackhi_epi64(hi, hi) : hi;
+            dl[i] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(l8)));
+            const __m256 ml = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(h8)));
+            off = _mm256_fmadd_ps(ml, _mm256_loadu_ps(sums + 8 * i), off);
+        }
+        const __m256i three = _mm256_set1_epi8(3);
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 + 32 * h));
+            for (int s = 0; s < 4; ++s) {
+                const __m256i c = _mm256_and_si256(_mm256_srli_epi16(q, 2 * s), three);
+                const __m256 sum = bytesDot(c, x + 32 * (4 * h + s), _mm256_setzero_ps());
+                tot[s & 1] = _mm256_fmadd_ps(sum, groupPair(dl[h], s), tot[s & 1]);
+            }
+        }
+    }
+};
+
+// As Q2_K with the third code bit in hmask and signed 6-bit scales; codes read as code + 4,
+// which the group input sums times 4 undo.
+struct Q3KSteps {
+    static constexpr const LaneLayout& kLayout = kCleanLanes;
+    static constexpr size_t kBytes = 110;
+    static constexpr int kGroup = 16;
+    static constexpr float kSumScale = 4.0f;
+    static void block(const uint8_t* b, const float* x, const float* sums, __m256 tot[2],
+                      __m256& off) {
+        // The sixteen 6-bit scales: low four bits from the nibbles of scales[0..7] (low nibbles
+        // first), top two bits at bit 2 (g / 4) of scales[8 + g % 4].
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 96));
+        const __m128i m4 = _mm_set1_epi8(15);
+        const __m128i low = _mm_unpacklo_epi64(_mm_and_si128(packed, m4),
+                                               _mm_and_si128(_mm_srli_epi16(packed, 4), m4));
+        const __m128i high = _mm_and_si128(
+            _mm_srlv_epi32(_mm_set1_epi32(int(u32At(b + 104))), _mm_setr_epi32(0, 2, 4, 6)),
+            _mm_set1_epi8(3));
+        const __m128i scale =
+            _mm_sub_epi8(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi8(32));
+        const __m256 d = _mm256_set1_ps(halfAt(b + 108));
+        const __m256 dl[2] = {
+            _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(scale))),
+            _mm256_mul_ps(
+                d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(scale, scale))))};
+        off = _mm256_fmadd_ps(dl[0], _mm256_loadu_ps(sums), off);
+        off = _mm256_fmadd_ps(dl[1], _mm256_loadu_ps(sums + 8), off);
+        const __m256i three = _mm256_set1_epi8(3), four = _mm256_set1_epi8(4);
+        const __m256i hm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 + 32 * h));
+            for (int s = 0; s < 4; ++s) {
+                // bit 4h + s of hm moved to bit 2 of its byte
+                const __m256i hb = 4 * h + s >= 2 ? _mm256_srli_epi16(hm, 4 * h + s - 2)
+                                                  : _mm256_slli_epi16(hm, 2 - (4 * h + s));
+                const __m256i c =
+                    _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 2 * s), three),
+                                    _mm256_and_si256(hb, four));
+                const __m256 sum = bytesDot(c, x + 32 * (4 * h + s), _mm256_setzero_ps());
+                tot[s & 1] = _mm256_fmadd_ps(sum, groupPair(dl[h], s), tot[s & 1]);
+            }
+        }
+    }
+};
+
+// Eight groups of 32 IQ4_NL codes, read as signed bytes (no offset).
+struct IQ4XSSteps {
+    static constexpr const LaneLayout& kLayout = kSignedLanes;
+    static constexpr size_t kBytes = 136;
+    static constexpr int kGroup = 32;
+    static constexpr float kSumScale = 0.0f;
+    static void block(const uint8_t* b, const float* x, const float*, __m256 tot[2], __m256&) {
+        // Group g's scale: nibble g of the 32-bit scales_l, top bits 2g of scales_h.
+        const __m256i low =
+            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(u32At(b + 4))),
+                                               _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+                             _mm256_set1_epi32(15));
+        const __m256i high =
+            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(b[2] | b[3] << 8),
+                                               _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)),
+                             _mm256_set1_epi32(3));
+        const __m256i scale = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(high, 4)),
+                                               _mm256_set1_epi32(32));
+        alignas(32) float dl[8];
+        _mm256_store_ps(dl, _mm256_mul_ps(_mm256_set1_ps(halfAt(b)), _mm256_cvtepi32_ps(scale)));
+        for (int g = 0; g < 8; ++g) {
+            const __m256 sum = signedBytesDot(iq4Levels(b + 8 + 16 * g), x + 32 * g);
+            tot[g & 1] = _mm256_fmadd_ps(sum, _mm256_broadcast_ss(dl + g), tot[g & 1]);
+        }
+    }
+};
+
+template <class Kind, int H>
+void superBlockRows(const uint8_t* w, const Slice& s, size_t n, size_t rowBytes, float* c) {
+    constexpr size_t kGroups = 256 / Kind::kGroup;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* row = w + i * rowBytes;
+        __m256 tot[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()}, off = _mm256_setzero_ps();
+        for (size_t b = 0; b < s.blocks; ++b) {
+            const uint8_t* blk = row + Kind::kBytes * b;
+            prefetchLines<Kind::kBytes, H>(blk + kPrefetchRows * rowBytes);
+            Kind::block(blk, s.x + 256 * b, s.sums + kGroups * b, tot, off);
+        }
+        const float v = qor::simd::hsum8(_mm256_add_ps(tot[0], tot[1])) * s.unscale1 * s.unscale2 -
+                        qor::simd::hsum8(off);
+        c[i] = s.accumulate ? c[i] + v : v;
+    }
+}
+
+template <class Kind>
+void rowsSuperBlocks(const uint8_t* w, const float* a, float* c, size_t k, size_t n,
+                     size_t rowBytes) {
+    sliced(Kind::kLayout, w, a, c, k, n, rowBytes, Kind::kBytes, Kind::kGroup, Kind::kSumScale,
+           byPrefetch<superBlockRows<Kind, kHintL1>, superBlockRows<Kind, kHintL2>>);
+}
+
 }  // namespace
 }  // namespace qor::ops::detail
 
@@ -499,15 +525,20 @@ void rowsSteps(const uint8_t* w, const float* a, float* c, size_t k, size_t n, s
                            size_t rb) {                                                    \
         rowsSteps<Kind>(w, a, c, k, n, rb);                                                \
     }
-#define QOR_BLOCK_ROW_KERNELS(Level)              \
-    namespace qor::ops::detail {                  \
-    QOR_BLOCK_ROW_KERNEL(Q80, Q80Rows, Level)     \
-    QOR_STEP_ROW_KERNEL(Q40, Q40Lanes, Level)     \
-    QOR_STEP_ROW_KERNEL(Q41, Q41Lanes, Level)     \
-    QOR_STEP_ROW_KERNEL(Q50, Q50Lanes, Level)     \
-    QOR_STEP_ROW_KERNEL(Q51, Q51Lanes, Level)     \
-    QOR_STEP_ROW_KERNEL(IQ4NL, IQ4NLLanes, Level) \
-    QOR_BLOCK_ROW_KERNEL(Q2K, Q2KRows, Level)     \
-    QOR_BLOCK_ROW_KERNEL(Q3K, Q3KRows, Level)     \
-    QOR_BLOCK_ROW_KERNEL(IQ4XS, IQ4XSRows, Level) \
+#define QOR_SUPER_BLOCK_ROW_KERNEL(Name, Kind, Level)                                      \
+    void rows##Name##Level(const uint8_t* w, const float* a, float* c, size_t k, size_t n, \
+                           size_t rb) {                                                    \
+        rowsSuperBlocks<Kind>(w, a, c, k, n, rb);                                          \
+    }
+#define QOR_BLOCK_ROW_KERNELS(Level)                     \
+    namespace qor::ops::detail {                         \
+    QOR_BLOCK_ROW_KERNEL(Q80, Q80Rows, Level)            \
+    QOR_STEP_ROW_KERNEL(Q40, Q40Lanes, Level)            \
+    QOR_STEP_ROW_KERNEL(Q41, Q41Lanes, Level)            \
+    QOR_STEP_ROW_KERNEL(Q50, Q50Lanes, Level)            \
+    QOR_STEP_ROW_KERNEL(Q51, Q51Lanes, Level)            \
+    QOR_STEP_ROW_KERNEL(IQ4NL, IQ4NLLanes, Level)        \
+    QOR_SUPER_BLOCK_ROW_KERNEL(Q2K, Q2KSteps, Level)     \
+    QOR_SUPER_BLOCK_ROW_KERNEL(Q3K, Q3KSteps, Level)     \
+    QOR_SUPER_BLOCK_ROW_KERNEL(IQ4XS, IQ4XSSteps, Level) \
     }
