@@ -104,6 +104,9 @@ void rowsBlocks(const uint8_t* w, const float* a, float* c, size_t k, size_t n, 
     }
 }
 
+// Rows ahead of the read position that are fetched into the caches.
+constexpr size_t kPrefetchRows = 2;
+
 // ---- The 32-element kinds from prepared inputs ---------------------------------------------
 
 // A step of a kind covers kBlocks blocks, read as kSlots / 8 vectors of eight lanes: lane slot
@@ -316,7 +319,7 @@ void prepareSteps(const float* a, size_t blocks, float f, float* out) {
 
 // Rows [0, n) over one column slice of `blocks` blocks, from its prepared inputs x: two chains
 // of steps (even and odd) per row, added at the end, times unscale1 * unscale2.
-template <class Kind>
+template <class Kind, int H>
 void stepRows(const uint8_t* w, const float* x, size_t blocks, float* c, size_t n, size_t rowBytes,
               float unscale1, float unscale2, bool accumulate) {
     // A block of zeros (scale, minimum and codes) completes a last, partial step.
@@ -329,6 +332,7 @@ void stepRows(const uint8_t* w, const float* x, size_t blocks, float* c, size_t 
         size_t t = 0;
         for (; t + 2 <= steps; t += 2) {
             const uint8_t* p = row + t * kN * kB;
+            prefetchLines<2 * kN * kB, H>(p + kPrefetchRows * rowBytes);
             acc0 = Kind::step(p, p + kB, x + t * kX, acc0);
             acc1 = Kind::step(p + kN * kB, p + (kN + 1) * kB, x + (t + 1) * kX, acc1);
         }
@@ -359,8 +363,13 @@ void rowsSteps(const uint8_t* w, const float* a, float* c, size_t k, size_t n, s
         const size_t nb = blocks - b0 < kSliceBlocks ? blocks - b0 : kSliceBlocks;
         const int e = boundExponent(a + 32 * b0, 32 * nb);
         prepareSteps<Kind>(a + 32 * b0, nb, std::ldexp(1.0f, -e), xp);
-        stepRows<Kind>(w + b0 * Kind::kBytes, xp, nb, c, n, rowBytes, std::ldexp(1.0f, e / 2),
-                       std::ldexp(1.0f, e - e / 2), b0 > 0);
+        // Weights are fetched into the first-level cache unless the prepared inputs take more
+        // than half of it.
+        const bool near = nb * kStepFloats<Kind> * sizeof(float) / Kind::kBlocks <= (16 << 10);
+        (near ? stepRows<Kind, kHintL1>
+              : stepRows<Kind, kHintL2>)(w + b0 * Kind::kBytes, xp, nb, c, n, rowBytes,
+                                         std::ldexp(1.0f, e / 2), std::ldexp(1.0f, e - e / 2),
+                                         b0 > 0);
     }
 }
 
@@ -370,9 +379,6 @@ void rowsSteps(const uint8_t* w, const float* a, float* c, size_t k, size_t n, s
 // of byte codes covers 32 consecutive elements, lane i its elements 4i .. 4i + 3.
 constexpr LaneLayout kCleanLanes = byteLayout(8, kCleanBytes);
 constexpr LaneLayout kSignedLanes = byteLayout(8, kSignedBytes);
-
-// Rows ahead of the read position that are fetched into the caches.
-constexpr size_t kPrefetchRows = 2;
 
 // Lanes 0..3 read entry 2t, lanes 4..7 entry 2t + 1: the scales of the two groups of 16 that a
 // vector of 32 codes holds.
