@@ -147,9 +147,6 @@ constexpr StepLayout byteStepLayout(const int (&position)[4]) {
     return L;
 }
 
-// Every byte moved to the top of its lane, where its sign is the lane's.
-constexpr int kSignedBytes[4] = {24, 24, 24, 24};
-
 inline __m256 maskedDot(__m256i v, uint32_t m, const float* p, __m256 acc) {
     return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(int(m)))),
                            _mm256_load_ps(p), acc);
@@ -158,7 +155,13 @@ inline __m256 maskedDot(__m256i v, uint32_t m, const float* p, __m256 acc) {
 inline constexpr StepLayout kPairwiseNibbles = nibblePairLayout(true);
 inline constexpr StepLayout kSplitNibbles = nibblePairLayout(false);
 inline constexpr StepLayout kCleanByteSteps = byteStepLayout(kCleanBytes);
-inline constexpr StepLayout kSignedByteSteps = byteStepLayout(kSignedBytes);
+// One block in element order, unscaled.
+constexpr StepLayout elementSteps() {
+    StepLayout L{};
+    for (int s = 0; s < 32; ++s) L.element[s] = uint8_t(s), L.scale[s] = 1.0f;
+    return L;
+}
+inline constexpr StepLayout kElementSteps = elementSteps();
 
 // init + sum over the eight nibbles of every lane of nibble * prepared input.
 inline __m256 nibblesDot(__m256i q, const float* x, __m256 init) {
@@ -180,22 +183,6 @@ inline __m256 bytesDot(__m256i c, const float* x, __m256 init) {
     const __m256 hi =
         _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c, 24)), _mm256_load_ps(x + 24),
                         maskedDot(c, 0xFF00, x + 8, _mm256_setzero_ps()));
-    return _mm256_add_ps(lo, hi);
-}
-
-// The same for signed byte codes (layout kSignedBytes): reading them signed keeps the products
-// as small as the values, where an offset would make an outlying input's product as large as
-// the offset.
-inline __m256 signedBytesDot(__m256i c, const float* x) {
-    const __m256i top = _mm256_set1_epi32(int(0xFF000000u));
-    const auto at = [&](__m256i v, const float* p, __m256 acc) {
-        return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, top)), _mm256_load_ps(p),
-                               acc);
-    };
-    const __m256 lo =
-        at(_mm256_slli_epi32(c, 8), x + 16,
-           _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(c, 24)), _mm256_load_ps(x)));
-    const __m256 hi = at(c, x + 24, at(_mm256_slli_epi32(c, 16), x + 8, _mm256_setzero_ps()));
     return _mm256_add_ps(lo, hi);
 }
 
@@ -272,18 +259,38 @@ struct Q51Lanes {
     }
 };
 
-// The IQ4 levels as signed bytes.
-inline __m256i iq4Levels(const uint8_t* qs) {
+// The IQ4 levels of the split-half nibbles of 16 bytes, elements 0..15 in lo and 16..31 in hi.
+inline void iq4Levels(const uint8_t* qs, __m128i& lo, __m128i& hi) {
     const __m128i table = load128(reinterpret_cast<const uint8_t*>(quant::kIQ4Values));
-    return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(table), splitNibbles(qs));
+    const __m128i v = load128(qs), m = _mm_set1_epi8(15);
+    lo = _mm_shuffle_epi8(table, _mm_and_si128(v, m));
+    hi = _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi16(v, 4), m));
+}
+
+// Sum over 32 signed byte levels (elements 0..15 in lo, 16..31 in hi) of level * input, the
+// inputs in element order. The levels are widened in registers: the shuffles run beside the
+// conversions and multiply-adds. Reading them signed keeps every product as small as its value,
+// where an offset code would make an outlying input's product as large as the offset.
+inline __m256 levelsDot(__m128i lo, __m128i hi, const float* x) {
+    const auto at = [](__m128i v, const float* p) {
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), _mm256_load_ps(p));
+    };
+    const auto add = [](__m128i v, const float* p, __m256 acc) {
+        return _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), _mm256_load_ps(p), acc);
+    };
+    const __m256 a = add(hi, x + 16, at(lo, x));
+    const __m256 b = add(_mm_srli_si128(hi, 8), x + 24, at(_mm_srli_si128(lo, 8), x + 8));
+    return _mm256_add_ps(a, b);
 }
 
 struct IQ4NLLanes {
-    static constexpr const StepLayout& kLayout = kSignedByteSteps;
+    static constexpr const StepLayout& kLayout = kElementSteps;
     static constexpr size_t kBlocks = 1, kBytes = 18, kElems = 32;
     static constexpr float kSumFactor = 0.0f;  // no offset
     static __m256 step(const uint8_t* b, const uint8_t*, const float* x, __m256 acc) {
-        return _mm256_fmadd_ps(signedBytesDot(iq4Levels(b + 2), x), _mm256_set1_ps(halfAt(b)), acc);
+        __m128i lo, hi;
+        iq4Levels(b + 2, lo, hi);
+        return _mm256_fmadd_ps(levelsDot(lo, hi, x), _mm256_set1_ps(halfAt(b)), acc);
     }
 };
 
@@ -378,7 +385,13 @@ void rowsSteps(const uint8_t* w, const float* a, float* c, size_t k, size_t n, s
 // Q2_K, Q3_K and IQ4_XS use the K-quant kernels' rearranged inputs (kquant_layout.h): a vector
 // of byte codes covers 32 consecutive elements, lane i its elements 4i .. 4i + 3.
 constexpr LaneLayout kCleanLanes = byteLayout(8, kCleanBytes);
-constexpr LaneLayout kSignedLanes = byteLayout(8, kSignedBytes);
+// Super-blocks in element order, unscaled.
+constexpr LaneLayout elementLanes() {
+    LaneLayout L{};
+    for (int s = 0; s < 256; ++s) L.element[s] = uint8_t(s), L.scale[s] = 1.0f;
+    return L;
+}
+constexpr LaneLayout kElementLanes = elementLanes();
 
 // Lanes 0..3 read entry 2t, lanes 4..7 entry 2t + 1: the scales of the two groups of 16 that a
 // vector of 32 codes holds.
@@ -466,9 +479,9 @@ struct Q3KSteps {
     }
 };
 
-// Eight groups of 32 IQ4_NL codes, read as signed bytes (no offset).
+// Eight groups of 32 IQ4_NL codes, each read as an IQ4_NL block.
 struct IQ4XSSteps {
-    static constexpr const LaneLayout& kLayout = kSignedLanes;
+    static constexpr const LaneLayout& kLayout = kElementLanes;
     static constexpr size_t kBytes = 136;
     static constexpr int kGroup = 32;
     static constexpr float kSumScale = 0.0f;
@@ -487,7 +500,9 @@ struct IQ4XSSteps {
         alignas(32) float dl[8];
         _mm256_store_ps(dl, _mm256_mul_ps(_mm256_set1_ps(halfAt(b)), _mm256_cvtepi32_ps(scale)));
         for (int g = 0; g < 8; ++g) {
-            const __m256 sum = signedBytesDot(iq4Levels(b + 8 + 16 * g), x + 32 * g);
+            __m128i lo, hi;
+            iq4Levels(b + 8 + 16 * g, lo, hi);
+            const __m256 sum = levelsDot(lo, hi, x + 32 * g);
             tot[g & 1] = _mm256_fmadd_ps(sum, _mm256_broadcast_ss(dl + g), tot[g & 1]);
         }
     }
