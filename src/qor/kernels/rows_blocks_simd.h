@@ -401,9 +401,17 @@ inline __m256 groupPair(__m256 scales, int t) {
 }
 
 // Group g = 8h + 2s + p of 16 elements reads bits 2s of code bytes 32h + 16p + l; value
-// dl[g] * code - ml[g].
+// dl[g] * code - ml[g]. The codes are masked in place: code byte 4i + m of a half sits at bit
+// 8 (m % 2) + 2s of lane i, bytes 2 and 3 after a shift right by 16.
+constexpr LaneLayout q2kLayout() {
+    LaneLayout L = byteLayout(8, kWideBytes);
+    for (int s = 0; s < 256; ++s) L.scale[s] *= pow2(-2 * ((s / 32) % 4));
+    return L;
+}
+constexpr LaneLayout kQ2KLanes = q2kLayout();
+
 struct Q2KSteps {
-    static constexpr const LaneLayout& kLayout = kCleanLanes;
+    static constexpr const LaneLayout& kLayout = kQ2KLanes;
     static constexpr size_t kBytes = 84;
     static constexpr int kGroup = 16;
     static constexpr float kSumScale = 1.0f;
@@ -422,13 +430,17 @@ struct Q2KSteps {
             const __m256 ml = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(h8)));
             off = _mm256_fmadd_ps(ml, _mm256_loadu_ps(sums + 8 * i), off);
         }
-        const __m256i three = _mm256_set1_epi8(3);
         for (int h = 0; h < 2; ++h) {
             const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 + 32 * h));
+            const __m256i u = _mm256_srli_epi32(q, 16);
             for (int s = 0; s < 4; ++s) {
-                const __m256i c = _mm256_and_si256(_mm256_srli_epi16(q, 2 * s), three);
-                const __m256 sum = bytesDot(c, x + 32 * (4 * h + s), _mm256_setzero_ps());
-                tot[s & 1] = _mm256_fmadd_ps(sum, groupPair(dl[h], s), tot[s & 1]);
+                const float* xv = x + 32 * (4 * h + s);
+                const uint32_t m0 = 3u << (2 * s), m1 = m0 << 8;
+                const __m256 a =
+                    maskedDot(u, m0, xv + 16, maskedDot(q, m0, xv, _mm256_setzero_ps()));
+                const __m256 c =
+                    maskedDot(u, m1, xv + 24, maskedDot(q, m1, xv + 8, _mm256_setzero_ps()));
+                tot[s & 1] = _mm256_fmadd_ps(_mm256_add_ps(a, c), groupPair(dl[h], s), tot[s & 1]);
             }
         }
     }
