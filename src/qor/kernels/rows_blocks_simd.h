@@ -410,6 +410,21 @@ constexpr LaneLayout q2kLayout() {
 }
 constexpr LaneLayout kQ2KLanes = q2kLayout();
 
+// The group scales dl of a Q2_K block (groups 0..7, 8..15), and its minimums times the group
+// input sums added to off.
+inline void q2kScales(const uint8_t* b, const float* sums, __m256 dl[2], __m256& off) {
+    const __m128i sc = load128(b), m = _mm_set1_epi8(15);
+    const __m128i lo = _mm_and_si128(sc, m), hi = _mm_and_si128(_mm_srli_epi16(sc, 4), m);
+    const __m256 d = _mm256_set1_ps(halfAt(b + 80)), dmin = _mm256_set1_ps(halfAt(b + 82));
+    for (int i = 0; i < 2; ++i) {
+        const __m128i l8 = i ? _mm_unpackhi_epi64(lo, lo) : lo;
+        const __m128i h8 = i ? _mm_unpackhi_epi64(hi, hi) : hi;
+        dl[i] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(l8)));
+        const __m256 ml = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(h8)));
+        off = _mm256_fmadd_ps(ml, _mm256_loadu_ps(sums + 8 * i), off);
+    }
+}
+
 struct Q2KSteps {
     static constexpr const LaneLayout& kLayout = kQ2KLanes;
     static constexpr size_t kBytes = 84;
@@ -419,17 +434,8 @@ struct Q2KSteps {
     // off.
     static void block(const uint8_t* b, const float* x, const float* sums, __m256 tot[2],
                       __m256& off) {
-        const __m128i sc = load128(b), m = _mm_set1_epi8(15);
-        const __m128i lo = _mm_and_si128(sc, m), hi = _mm_and_si128(_mm_srli_epi16(sc, 4), m);
-        const __m256 d = _mm256_set1_ps(halfAt(b + 80)), dmin = _mm256_set1_ps(halfAt(b + 82));
         __m256 dl[2];
-        for (int i = 0; i < 2; ++i) {
-            const __m128i l8 = i ? _mm_unpackhi_epi64(lo, lo) : lo;
-            const __m128i h8 = i ? _mm_unpackhi_epi64(hi, hi) : hi;
-            dl[i] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(l8)));
-            const __m256 ml = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(h8)));
-            off = _mm256_fmadd_ps(ml, _mm256_loadu_ps(sums + 8 * i), off);
-        }
+        q2kScales(b, sums, dl, off);
         for (int h = 0; h < 2; ++h) {
             const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 + 32 * h));
             const __m256i u = _mm256_srli_epi32(q, 16);
@@ -445,6 +451,62 @@ struct Q2KSteps {
         }
     }
 };
+
+#if defined(__AVX512F__)
+// Q2_K in sixteen lanes: one 64-byte load holds both halves (lanes 0..7 the first), each code
+// masked in place as in Q2KSteps; vector s of the prepared inputs covers shift 2s.
+constexpr LaneLayout q2kWideLayout() {
+    LaneLayout L{};
+    for (int s = 0; s < 4; ++s) {
+        for (int m = 0; m < 4; ++m) {
+            for (int i = 0; i < 16; ++i) {
+                const int slot = 64 * s + 16 * m + i;
+                L.element[slot] = uint8_t(128 * (i / 8) + 32 * s + 4 * (i % 8) + m);
+                L.scale[slot] = pow2(-(kWideBytes[m] + 2 * s));
+            }
+        }
+    }
+    return L;
+}
+constexpr LaneLayout kQ2KWideLanes = q2kWideLayout();
+
+inline __m512 maskedDot16(__m512i v, uint32_t m, const float* p, __m512 acc) {
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(v, _mm512_set1_epi32(int(m)))),
+                           _mm512_load_ps(p), acc);
+}
+
+struct Q2KWideSteps {
+    static constexpr const LaneLayout& kLayout = kQ2KWideLanes;
+    static constexpr size_t kBytes = 84;
+    static constexpr int kGroup = 16;
+    static constexpr float kSumScale = 1.0f;
+    static void block(const uint8_t* b, const float* x, const float* sums, __m256 tot[2],
+                      __m256& off) {
+        __m256 dl[2];
+        q2kScales(b, sums, dl, off);
+        const __m512 dl16 = _mm512_insertf32x8(_mm512_castps256_ps512(dl[0]), dl[1], 1);
+        const __m512i q = _mm512_loadu_si512(b + 16);
+        const __m512i u = _mm512_srli_epi32(q, 16);
+        const __m512 zero = _mm512_setzero_ps();
+        __m512 t = zero;
+        for (int s = 0; s < 4; ++s) {
+            const float* xv = x + 64 * s;
+            const uint32_t m0 = 3u << (2 * s), m1 = m0 << 8;
+            const __m512 a = maskedDot16(u, m0, xv + 32, maskedDot16(q, m0, xv, zero));
+            const __m512 c = maskedDot16(u, m1, xv + 48, maskedDot16(q, m1, xv + 16, zero));
+            const int g = 2 * s;
+            const __m512i idx = _mm512_setr_epi32(g, g, g, g, g + 1, g + 1, g + 1, g + 1, g + 8,
+                                                  g + 8, g + 8, g + 8, g + 9, g + 9, g + 9, g + 9);
+            t = _mm512_fmadd_ps(_mm512_add_ps(a, c), _mm512_permutexvar_ps(idx, dl16), t);
+        }
+        tot[0] = _mm256_add_ps(
+            tot[0], _mm256_add_ps(_mm512_castps512_ps256(t), _mm512_extractf32x8_ps(t, 1)));
+    }
+};
+using Q2KLevelSteps = Q2KWideSteps;
+#else
+using Q2KLevelSteps = Q2KSteps;
+#endif
 
 // As Q2_K with the third code bit in hmask and signed 6-bit scales; codes read as code + 4,
 // which the group input sums times 4 undo.
@@ -563,15 +625,15 @@ void rowsSuperBlocks(const uint8_t* w, const float* a, float* c, size_t k, size_
                            size_t rb) {                                                    \
         rowsSuperBlocks<Kind>(w, a, c, k, n, rb);                                          \
     }
-#define QOR_BLOCK_ROW_KERNELS(Level)                     \
-    namespace qor::ops::detail {                         \
-    QOR_BLOCK_ROW_KERNEL(Q80, Q80Rows, Level)            \
-    QOR_STEP_ROW_KERNEL(Q40, Q40Lanes, Level)            \
-    QOR_STEP_ROW_KERNEL(Q41, Q41Lanes, Level)            \
-    QOR_STEP_ROW_KERNEL(Q50, Q50Lanes, Level)            \
-    QOR_STEP_ROW_KERNEL(Q51, Q51Lanes, Level)            \
-    QOR_STEP_ROW_KERNEL(IQ4NL, IQ4NLLanes, Level)        \
-    QOR_SUPER_BLOCK_ROW_KERNEL(Q2K, Q2KSteps, Level)     \
-    QOR_SUPER_BLOCK_ROW_KERNEL(Q3K, Q3KSteps, Level)     \
-    QOR_SUPER_BLOCK_ROW_KERNEL(IQ4XS, IQ4XSSteps, Level) \
+#define QOR_BLOCK_ROW_KERNELS(Level)                      \
+    namespace qor::ops::detail {                          \
+    QOR_BLOCK_ROW_KERNEL(Q80, Q80Rows, Level)             \
+    QOR_STEP_ROW_KERNEL(Q40, Q40Lanes, Level)             \
+    QOR_STEP_ROW_KERNEL(Q41, Q41Lanes, Level)             \
+    QOR_STEP_ROW_KERNEL(Q50, Q50Lanes, Level)             \
+    QOR_STEP_ROW_KERNEL(Q51, Q51Lanes, Level)             \
+    QOR_STEP_ROW_KERNEL(IQ4NL, IQ4NLLanes, Level)         \
+    QOR_SUPER_BLOCK_ROW_KERNEL(Q2K, Q2KLevelSteps, Level) \
+    QOR_SUPER_BLOCK_ROW_KERNEL(Q3K, Q3KSteps, Level)      \
+    QOR_SUPER_BLOCK_ROW_KERNEL(IQ4XS, IQ4XSSteps, Level)  \
     }
