@@ -508,6 +508,28 @@ using Q2KLevelSteps = Q2KWideSteps;
 using Q2KLevelSteps = Q2KSteps;
 #endif
 
+// The group scales dl of a Q3_K block (groups 0..7, 8..15), and the code offset times the group
+// input sums added to off.
+inline void q3kScales(const uint8_t* b, const float* sums, __m256 dl[2], __m256& off) {
+    // The sixteen 6-bit scales: low four bits from the nibbles of scales[0..7] (low nibbles
+    // first), top two bits at bit 2 (g / 4) of scales[8 + g % 4].
+    const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 96));
+    const __m128i m4 = _mm_set1_epi8(15);
+    const __m128i low =
+        _mm_unpacklo_epi64(_mm_and_si128(packed, m4), _mm_and_si128(_mm_srli_epi16(packed, 4), m4));
+    const __m128i high = _mm_and_si128(
+        _mm_srlv_epi32(_mm_set1_epi32(int(u32At(b + 104))), _mm_setr_epi32(0, 2, 4, 6)),
+        _mm_set1_epi8(3));
+    const __m128i scale =
+        _mm_sub_epi8(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi8(32));
+    const __m256 d = _mm256_set1_ps(halfAt(b + 108));
+    dl[0] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(scale)));
+    dl[1] = _mm256_mul_ps(
+        d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(scale, scale))));
+    off = _mm256_fmadd_ps(dl[0], _mm256_loadu_ps(sums), off);
+    off = _mm256_fmadd_ps(dl[1], _mm256_loadu_ps(sums + 8), off);
+}
+
 // As Q2_K with the third code bit in hmask and signed 6-bit scales; codes read as code + 4,
 // which the group input sums times 4 undo.
 struct Q3KSteps {
@@ -517,24 +539,8 @@ struct Q3KSteps {
     static constexpr float kSumScale = 4.0f;
     static void block(const uint8_t* b, const float* x, const float* sums, __m256 tot[2],
                       __m256& off) {
-        // The sixteen 6-bit scales: low four bits from the nibbles of scales[0..7] (low nibbles
-        // first), top two bits at bit 2 (g / 4) of scales[8 + g % 4].
-        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 96));
-        const __m128i m4 = _mm_set1_epi8(15);
-        const __m128i low = _mm_unpacklo_epi64(_mm_and_si128(packed, m4),
-                                               _mm_and_si128(_mm_srli_epi16(packed, 4), m4));
-        const __m128i high = _mm_and_si128(
-            _mm_srlv_epi32(_mm_set1_epi32(int(u32At(b + 104))), _mm_setr_epi32(0, 2, 4, 6)),
-            _mm_set1_epi8(3));
-        const __m128i scale =
-            _mm_sub_epi8(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi8(32));
-        const __m256 d = _mm256_set1_ps(halfAt(b + 108));
-        const __m256 dl[2] = {
-            _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(scale))),
-            _mm256_mul_ps(
-                d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(scale, scale))))};
-        off = _mm256_fmadd_ps(dl[0], _mm256_loadu_ps(sums), off);
-        off = _mm256_fmadd_ps(dl[1], _mm256_loadu_ps(sums + 8), off);
+        __m256 dl[2];
+        q3kScales(b, sums, dl, off);
         const __m256i three = _mm256_set1_epi8(3), four = _mm256_set1_epi8(4);
         const __m256i hm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
         for (int h = 0; h < 2; ++h) {
@@ -552,6 +558,66 @@ struct Q3KSteps {
         }
     }
 };
+
+#if defined(__AVX512F__)
+// Q3_K in sixteen lanes: one 64-byte load holds the low bits of both halves (lanes 0..7 the
+// first), the high-bit mask serves both; vector s of the prepared inputs covers shift 2s.
+constexpr LaneLayout q3kWideLayout() {
+    LaneLayout L{};
+    for (int s = 0; s < 4; ++s) {
+        for (int m = 0; m < 4; ++m) {
+            for (int i = 0; i < 16; ++i) {
+                const int slot = 64 * s + 16 * m + i;
+                L.element[slot] = uint8_t(128 * (i / 8) + 32 * s + 4 * (i % 8) + m);
+                L.scale[slot] = pow2(-kCleanBytes[m]);
+            }
+        }
+    }
+    return L;
+}
+constexpr LaneLayout kQ3KWideLanes = q3kWideLayout();
+
+struct Q3KWideSteps {
+    static constexpr const LaneLayout& kLayout = kQ3KWideLanes;
+    static constexpr size_t kBytes = 110;
+    static constexpr int kGroup = 16;
+    static constexpr float kSumScale = 4.0f;
+    static void block(const uint8_t* b, const float* x, const float* sums, __m256 tot[2],
+                      __m256& off) {
+        __m256 dl[2];
+        q3kScales(b, sums, dl, off);
+        const __m512 dl16 = _mm512_insertf32x8(_mm512_castps256_ps512(dl[0]), dl[1], 1);
+        const __m512i q = _mm512_loadu_si512(b + 32);
+        const __m512i hm =
+            _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
+        const __m512i three = _mm512_set1_epi8(3), one = _mm512_set1_epi8(1);
+        const __m512 zero = _mm512_setzero_ps();
+        __m512 t = zero;
+        for (int s = 0; s < 4; ++s) {
+            const float* xv = x + 64 * s;
+            // bit s (first half) or 4 + s (second half) of hm, moved to bit 2 of its byte
+            const __m512i cnt =
+                _mm512_inserti64x4(_mm512_set1_epi16(short(s)), _mm256_set1_epi16(short(4 + s)), 1);
+            const __m512i high = _mm512_and_si512(_mm512_srlv_epi16(hm, cnt), one);
+            const __m512i c = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(q, 2 * s), three),
+                                              _mm512_slli_epi16(high, 2));
+            const __m512 lo = maskedDot16(c, 0xFF0000, xv + 32, maskedDot16(c, 0xFF, xv, zero));
+            const __m512 hi =
+                _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(c, 24)),
+                                _mm512_load_ps(xv + 48), maskedDot16(c, 0xFF00, xv + 16, zero));
+            const int g = 2 * s;
+            const __m512i idx = _mm512_setr_epi32(g, g, g, g, g + 1, g + 1, g + 1, g + 1, g + 8,
+                                                  g + 8, g + 8, g + 8, g + 9, g + 9, g + 9, g + 9);
+            t = _mm512_fmadd_ps(_mm512_add_ps(lo, hi), _mm512_permutexvar_ps(idx, dl16), t);
+        }
+        tot[0] = _mm256_add_ps(
+            tot[0], _mm256_add_ps(_mm512_castps512_ps256(t), _mm512_extractf32x8_ps(t, 1)));
+    }
+};
+using Q3KLevelSteps = Q3KWideSteps;
+#else
+using Q3KLevelSteps = Q3KSteps;
+#endif
 
 // Eight groups of 32 IQ4_NL codes, each read as an IQ4_NL block.
 struct IQ4XSSteps {
@@ -634,6 +700,6 @@ void rowsSuperBlocks(const uint8_t* w, const float* a, float* c, size_t k, size_
     QOR_STEP_ROW_KERNEL(Q51, Q51Lanes, Level)             \
     QOR_STEP_ROW_KERNEL(IQ4NL, IQ4NLLanes, Level)         \
     QOR_SUPER_BLOCK_ROW_KERNEL(Q2K, Q2KLevelSteps, Level) \
-    QOR_SUPER_BLOCK_ROW_KERNEL(Q3K, Q3KSteps, Level)      \
+    QOR_SUPER_BLOCK_ROW_KERNEL(Q3K, Q3KLevelSteps, Level) \
     QOR_SUPER_BLOCK_ROW_KERNEL(IQ4XS, IQ4XSSteps, Level)  \
     }
