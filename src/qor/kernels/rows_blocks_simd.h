@@ -7,11 +7,13 @@
 //
 // The other kinds read their codes as the K-quant kernels do (kquant_layout.h): a 32-bit lane
 // holds several codes, a code is isolated with a mask and the masked lane is converted to a float
-// in place (code * 2^p, exact). The inputs are prepared once per call: copied into the lanes'
-// order, scaled by 2^-p and by a power of two that bounds the column slice, and summed per lane
-// (the 32-element kinds) or per scale group (the super-block kinds), so that code offsets and
-// minimums cost one operation per block or group. Each group's sum of codes * inputs is
-// multiplied by the group scale once.
+// in place (code * 2^p, exact); IQ4_NL and IQ4_XS look their signed levels up and widen them in
+// registers. The inputs are prepared once per call: copied into the lanes' order, scaled by 2^-p
+// and by a power of two that bounds the column slice, and summed per lane (the 32-element kinds) or
+// per scale group (the super-block kinds), so that code offsets and minimums cost one operation per
+// block or group. Each group's sum of codes * inputs is multiplied by the group scale once. At the
+// AVX-512 level Q2_K and Q3_K, which take the most codes per byte, run in sixteen lanes; the others
+// are the eight-lane code.
 //
 // The inputs stay floats: the result equals the decoded row's dot product up to the rounding of
 // the sums. Every row is summed by one thread in a fixed order, so the result does not depend on
