@@ -457,24 +457,46 @@ struct Q2KSteps {
 #if defined(__AVX512F__)
 // Q2_K in sixteen lanes: one 64-byte load holds both halves (lanes 0..7 the first), each code
 // masked in place as in Q2KSteps; vector s of the prepared inputs covers shift 2s.
-constexpr LaneLayout q2kWideLayout() {
+// Vector s of a super-block in sixteen lanes: byte m of lane i holds element
+// 128 (i / 8) + 32 s + 4 (i % 8) + m, at bit position[m] + shift * s.
+constexpr LaneLayout wideHalvesLayout(const int (&position)[4], int shift) {
     LaneLayout L{};
     for (int s = 0; s < 4; ++s) {
         for (int m = 0; m < 4; ++m) {
             for (int i = 0; i < 16; ++i) {
                 const int slot = 64 * s + 16 * m + i;
                 L.element[slot] = uint8_t(128 * (i / 8) + 32 * s + 4 * (i % 8) + m);
-                L.scale[slot] = pow2(-(kWideBytes[m] + 2 * s));
+                L.scale[slot] = pow2(-(position[m] + shift * s));
             }
         }
     }
     return L;
 }
-constexpr LaneLayout kQ2KWideLanes = q2kWideLayout();
+constexpr LaneLayout kQ2KWideLanes = wideHalvesLayout(kWideBytes, 2);
 
 inline __m512 maskedDot16(__m512i v, uint32_t m, const float* p, __m512 acc) {
     return _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(v, _mm512_set1_epi32(int(m)))),
                            _mm512_load_ps(p), acc);
+}
+
+// The sixteen group scales of a super-block in one vector.
+inline __m512 wideScales(const __m256 dl[2]) {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(dl[0]), dl[1], 1);
+}
+
+// t + sum times the scales of the four groups of 16 that vector s holds: 2s and 2s + 1 of
+// either half.
+inline __m512 wideGroups(__m512 t, __m512 sum, __m512 dl16, int s) {
+    const int g = 2 * s;
+    const __m512i idx = _mm512_setr_epi32(g, g, g, g, g + 1, g + 1, g + 1, g + 1, g + 8, g + 8,
+                                          g + 8, g + 8, g + 9, g + 9, g + 9, g + 9);
+    return _mm512_fmadd_ps(sum, _mm512_permutexvar_ps(idx, dl16), t);
+}
+
+// tot[0] plus both halves of t.
+inline void foldWide(__m256 tot[2], __m512 t) {
+    tot[0] = _mm256_add_ps(tot[0],
+                           _mm256_add_ps(_mm512_castps512_ps256(t), _mm512_extractf32x8_ps(t, 1)));
 }
 
 struct Q2KWideSteps {
@@ -486,7 +508,7 @@ struct Q2KWideSteps {
                       __m256& off) {
         __m256 dl[2];
         q2kScales(b, sums, dl, off);
-        const __m512 dl16 = _mm512_insertf32x8(_mm512_castps256_ps512(dl[0]), dl[1], 1);
+        const __m512 dl16 = wideScales(dl);
         const __m512i q = _mm512_loadu_si512(b + 16);
         const __m512i u = _mm512_srli_epi32(q, 16);
         const __m512 zero = _mm512_setzero_ps();
@@ -496,13 +518,9 @@ struct Q2KWideSteps {
             const uint32_t m0 = 3u << (2 * s), m1 = m0 << 8;
             const __m512 a = maskedDot16(u, m0, xv + 32, maskedDot16(q, m0, xv, zero));
             const __m512 c = maskedDot16(u, m1, xv + 48, maskedDot16(q, m1, xv + 16, zero));
-            const int g = 2 * s;
-            const __m512i idx = _mm512_setr_epi32(g, g, g, g, g + 1, g + 1, g + 1, g + 1, g + 8,
-                                                  g + 8, g + 8, g + 8, g + 9, g + 9, g + 9, g + 9);
-            t = _mm512_fmadd_ps(_mm512_add_ps(a, c), _mm512_permutexvar_ps(idx, dl16), t);
+            t = wideGroups(t, _mm512_add_ps(a, c), dl16, s);
         }
-        tot[0] = _mm256_add_ps(
-            tot[0], _mm256_add_ps(_mm512_castps512_ps256(t), _mm512_extractf32x8_ps(t, 1)));
+        foldWide(tot, t);
     }
 };
 using Q2KLevelSteps = Q2KWideSteps;
@@ -564,20 +582,7 @@ struct Q3KSteps {
 #if defined(__AVX512F__)
 // Q3_K in sixteen lanes: one 64-byte load holds the low bits of both halves (lanes 0..7 the
 // first), the high-bit mask serves both; vector s of the prepared inputs covers shift 2s.
-constexpr LaneLayout q3kWideLayout() {
-    LaneLayout L{};
-    for (int s = 0; s < 4; ++s) {
-        for (int m = 0; m < 4; ++m) {
-            for (int i = 0; i < 16; ++i) {
-                const int slot = 64 * s + 16 * m + i;
-                L.element[slot] = uint8_t(128 * (i / 8) + 32 * s + 4 * (i % 8) + m);
-                L.scale[slot] = pow2(-kCleanBytes[m]);
-            }
-        }
-    }
-    return L;
-}
-constexpr LaneLayout kQ3KWideLanes = q3kWideLayout();
+constexpr LaneLayout kQ3KWideLanes = wideHalvesLayout(kCleanBytes, 0);
 
 struct Q3KWideSteps {
     static constexpr const LaneLayout& kLayout = kQ3KWideLanes;
@@ -588,7 +593,7 @@ struct Q3KWideSteps {
                       __m256& off) {
         __m256 dl[2];
         q3kScales(b, sums, dl, off);
-        const __m512 dl16 = _mm512_insertf32x8(_mm512_castps256_ps512(dl[0]), dl[1], 1);
+        const __m512 dl16 = wideScales(dl);
         const __m512i q = _mm512_loadu_si512(b + 32);
         const __m512i hm =
             _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
@@ -607,13 +612,9 @@ struct Q3KWideSteps {
             const __m512 hi =
                 _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(c, 24)),
                                 _mm512_load_ps(xv + 48), maskedDot16(c, 0xFF00, xv + 16, zero));
-            const int g = 2 * s;
-            const __m512i idx = _mm512_setr_epi32(g, g, g, g, g + 1, g + 1, g + 1, g + 1, g + 8,
-                                                  g + 8, g + 8, g + 8, g + 9, g + 9, g + 9, g + 9);
-            t = _mm512_fmadd_ps(_mm512_add_ps(lo, hi), _mm512_permutexvar_ps(idx, dl16), t);
+            t = wideGroups(t, _mm512_add_ps(lo, hi), dl16, s);
         }
-        tot[0] = _mm256_add_ps(
-            tot[0], _mm256_add_ps(_mm512_castps512_ps256(t), _mm512_extractf32x8_ps(t, 1)));
+        foldWide(tot, t);
     }
 };
 using Q3KLevelSteps = Q3KWideSteps;
