@@ -80,8 +80,9 @@ TEST(GemmK, EveryKindAndLevelMatchesTheDoubleReference) {
 // The vector block kernels scale their inputs by a power of two chosen from the largest input
 // of each column slice; every input scale keeps the products exact.
 TEST(GemmK, BlockKindsAtExtremeInputScales) {
-    const DType blockKinds[] = {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K, DType::Q8_0,
-                                DType::Q5_1, DType::Q2_K, DType::Q3_K, DType::Q4_0, DType::IQ4_XS};
+    const DType blockKinds[] = {DType::Q4_K, DType::Q5_K, DType::Q6_K,  DType::Q8_K, DType::Q8_0,
+                                DType::Q4_0, DType::Q4_1, DType::Q5_0,  DType::Q5_1, DType::IQ4_NL,
+                                DType::Q2_K, DType::Q3_K, DType::IQ4_XS};
     struct Input {
         const char* name;
         float scale;     // times uniform [-1, 1)
@@ -122,7 +123,9 @@ TEST(GemmK, DenormalsAreZeroModeOfTheCaller) {
     const std::vector<float> a = randomFloats(rng, 512, -1.0f, 1.0f);
     for (KernelIsa isa : kIsas) {
         if (!kernelIsaAvailable(isa)) continue;
-        for (DType kind : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K}) {
+        for (DType kind :
+             {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q8_K, DType::Q4_0, DType::Q4_1,
+              DType::Q5_0, DType::Q5_1, DType::IQ4_NL, DType::Q2_K, DType::Q3_K, DType::IQ4_XS}) {
             const Matrix w = makeMatrix(kind, 512, 4, 77);
             std::vector<float> plain(4), daz(4);
             ASSERT_TRUE(

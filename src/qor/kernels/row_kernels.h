@@ -68,7 +68,8 @@ void rowsQ8KAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_t)
 
 // The GGUF block kinds for AVX2 + FMA + F16C and for AVX-512 (rows_blocks_simd.h): codes
 // decoded in registers, summed per group before the group scale is applied (equal to the
-// reference up to rounding).
+// reference up to rounding). All but Q8_0 read rearranged inputs and clear the thread's
+// denormals-are-zero mode while they run, as the super-block kinds do.
 void rowsQ80Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsQ40Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
 void rowsQ41Avx2(const uint8_t*, const float*, float*, size_t, size_t, size_t);
