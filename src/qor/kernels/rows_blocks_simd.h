@@ -36,9 +36,7 @@ namespace {
 
 using qor::simd::halfAt;
 
-inline __m128i load128(const uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+using qor::simd::load128;
 
 inline uint32_t u32At(const uint8_t* p) {
     uint32_t v;

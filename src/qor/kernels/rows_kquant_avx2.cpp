@@ -21,9 +21,7 @@ namespace {
 // Rows ahead of the read position that are fetched into the caches.
 constexpr size_t kPrefetchRows = 2;
 
-inline __m256i load256(const uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
+using qor::simd::load256;
 
 inline __m256i mask(uint32_t m) {
     return _mm256_set1_epi32(int(m));

@@ -11,16 +11,8 @@
 // masked and converted once and multiplied with each token's inputs in turn, every token with its
 // own accumulators and the operations of the one-token kernel in their order, so each output has
 // the bits of a product with that token alone.
-//
-// GCC 12's AVX-512 headers build some results from a self-initialised variable, which its own
-// uninitialised-use warning reports at every inlined call.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+
+#include "avx512_intrin.h"
 
 #include <cstring>
 #include <vector>

@@ -15,13 +15,8 @@ namespace {
 
 using qor::DType;
 
-inline __m128i load64(const uint8_t* p) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-}
-
-inline __m128i load128(const uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+using qor::simd::load128;
+using qor::simd::load64;
 
 // Group scales d * scale[g] into A and minimums dmin * min[g] into M (Q4_K, Q5_K).
 inline void scalesAndMins(const uint8_t* blk, float A[8], float M[8]) {

@@ -8,16 +8,8 @@
 // (rowsSeqDot) run sixteen rows in the lanes: a 16 x 16 tile of decoded values is transposed
 // and each column is one multiply-add of every row's chain. For several inputs (a batch of
 // prompt tokens) four rows are decoded at a time and multiplied with up to four inputs.
-//
-// GCC 12's AVX-512 headers build some results from a self-initialised variable, which its own
-// uninitialised-use warning reports at every inlined call.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+
+#include "avx512_intrin.h"
 
 #include <cstring>
 #include <type_traits>
@@ -30,13 +22,8 @@ namespace {
 
 using qor::DType;
 
-inline __m128i load128(const uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-inline __m256i load256(const uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
+using qor::simd::load128;
+using qor::simd::load256;
 
 // Group scales d * scale[g] (lanes 0..7) and minimums dmin * min[g] (lanes 8..15) of a Q4_K or
 // Q5_K super-block.

@@ -24,8 +24,8 @@ enum class QuantType : uint8_t {
     IQ4_XS = 8,
 };
 
-// The container element type of a code (codes 0..7 are the same types); false for IQ4_XS and
-// any other value, which no container stores.
+// The container element type of codes 0..7, which are the same types; false for any other
+// value, IQ4_XS included (its code here is not the container's).
 bool dtypeOf(QuantType type, DType* out);
 
 // "F32", "F16", ... for the codes above, "?" for any other value.
