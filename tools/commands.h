@@ -3,12 +3,16 @@
 
 #include <string>
 
+#include "options.h"
+
 namespace qel {
 
-bool helpWantsZh(int argc, char** argv, int first);
 // True when the word after the command is -h or --help: the command then prints its usage
 // lines to standard output and ends with 0.
 bool commandHelpAsked(int argc, char** argv);
+// Prints the command's help to standard output in the language that the words after the help
+// word ask for; returns 0.
+int showHelp(Command cmd, int argc, char** argv);
 
 // Model commands through runtime plug-ins.
 int cmdChat(int argc, char** argv);

@@ -71,19 +71,16 @@ bool runnable(qor::PluginManager& pm, const char* dst, const std::string& arch, 
 }  // namespace
 
 int cmdConvert(int argc, char** argv) {
-    static const char* kUsage =
-        "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
-        "<model.qel>\n";
-    if (commandHelpAsked(argc, argv)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc < 4) {
-        std::fputs(kUsage, stderr);
+    const char* usage = commandRow(Command::Convert).usageEn;
+    ParsedLine line;
+    if (!parseCommandLine(Command::Convert, argc, argv, 2, ParseRules{}, line)) return 2;
+    if (line.help) return showHelp(Command::Convert, argc, argv);
+    if (line.positional.size() < 2) {
+        std::fputs(usage, stderr);
         return 2;
     }
-    const char* src = argv[2];
-    const char* dst = argv[3];
+    const char* src = line.positional[0].c_str();
+    const char* dst = line.positional[1].c_str();
     std::string why;
     if (!sourceReadable(src, why)) {
         std::fprintf(stderr, "qel convert: cannot read '%s': %s\n", src, why.c_str());
@@ -146,39 +143,36 @@ int cmdConvert(int argc, char** argv) {
 }
 
 int cmdTune(int argc, char** argv) {
-    static const char* kUsage =
-        "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n";
-    static const char* kCpuLine = "  -cpu  force CPU tuning (default: discrete GPU)\n";
-    if (commandHelpAsked(argc, argv)) {
-        std::fputs(kUsage, stdout);
-        std::fputs(kCpuLine, stdout);
-        return 0;
-    }
+    const char* usage = commandRow(Command::Tune).usageEn;
+    const OptionRow& cpu = optionRow(Opt::TuneCpu);
+    const std::string cpuLine = std::string("  ") + cpu.names[0] + "  " + cpu.helpEn +
+                                " (default: " + cpu.defaultText + ")\n";
+    if (commandHelpAsked(argc, argv)) return showHelp(Command::Tune, argc, argv);
     if (argc < 5) {
-        std::fputs(kUsage, stderr);
-        std::fputs(kCpuLine, stderr);
+        std::fputs(usage, stderr);
+        std::fputs(cpuLine.c_str(), stderr);
         return 2;
     }
+    // Whatever is no option of tune's is a positional word, as its users have typed it.
+    ParseRules rules;
+    rules.lenient = true;
+    rules.inlineValues = false;
+    ParsedLine line;
+    if (!parseCommandLine(Command::Tune, argc, argv, 2, rules, line)) return 2;
+    if (line.help) return showHelp(Command::Tune, argc, argv);
     const char* trainerId = nullptr;
     uint32_t forceCpu = 0;
-    std::vector<const char*> pos;
-    for (int i = 2; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "-cpu") || !std::strcmp(a, "--cpu")) {
-            forceCpu = 1;
-        } else if (!std::strcmp(a, "-gpu") || !std::strcmp(a, "--gpu")) {
-            forceCpu = 0;
-        } else if (!std::strcmp(a, "--trainer") && i + 1 < argc) {
-            trainerId = argv[++i];
-        } else {
-            pos.push_back(a);
-        }
+    for (const Given& g : line.given) {
+        if (g.id == Opt::TuneCpu) forceCpu = 1;
+        if (g.id == Opt::TuneGpu) forceCpu = 0;
+        if (g.id == Opt::TrainerId) trainerId = g.values[0].c_str();
     }
+    const std::vector<std::string>& pos = line.positional;
     if (pos.size() < 3) {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage, stderr);
         return 2;
     }
-    const char* model = pos[0];
+    const char* model = pos[0].c_str();
     qor::PluginManager& pm = qor::PluginManager::instance();
     pm.loadAll();
     QELTrainerProbe probe;
@@ -196,8 +190,8 @@ int cmdTune(int argc, char** argv) {
     std::memset(&ctx, 0, sizeof ctx);
     ctx.struct_size = sizeof ctx;
     ctx.model_path = model;
-    ctx.data_path = pos[1];
-    ctx.out_path = pos[2];
+    ctx.data_path = pos[1].c_str();
+    ctx.out_path = pos[2].c_str();
     ctx.error = err;
     ctx.error_size = sizeof err;
     ctx.out_tensors = &tensors;
@@ -211,7 +205,7 @@ int cmdTune(int argc, char** argv) {
     }
     std::printf("TUNED\n");
     std::printf("  trainer : %s (%s)\n", orText(tr->id, ""), kind.c_str());
-    std::printf("  output : %s (%zu tensors)\n", pos[2], size_t(tensors));
+    std::printf("  output : %s (%zu tensors)\n", pos[2].c_str(), size_t(tensors));
     return 0;
 }
 

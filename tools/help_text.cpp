@@ -1,9 +1,16 @@
-// The help texts of the qel command line, English and Chinese (UTF-8).
+// The help texts of the qel command line, English and Chinese (UTF-8): the command list, the
+// options of the model commands from the option table, and examples.
 #include "help_text.h"
+
+#include <string>
+
+#include "options.h"
 
 namespace qel {
 
-const char* const kHelpEn =
+namespace {
+
+const char* const kCommandsEn =
     "qel - Morvane unified command line\n"
     "\n"
     "usage: qel <command> [arguments]\n"
@@ -13,9 +20,9 @@ const char* const kHelpEn =
     "  run    <model.qel> -p PROMPT [opt]  one-shot generation\n"
     "  run    <app.qel> [args...]          run a packed app (QELB entry)\n"
     "  run    <module.qelb> [args...]      run a bare QEL bytecode module\n"
-    "  build  <projectDir> [-o out.qel]    compile C/C++ (-> QEL bytecode) or\n"
-    "                                      Flutter into an .qel app\n"
-    "  bench  <model.qel> [options]        real decode benchmark (GPU)\n"
+    "  build  <projectDir> [-o out.qel]    build a Flutter project into an .qel\n"
+    "                                      app (the build plug-in)\n"
+    "  bench  <model.qel> [options]        decode benchmark\n"
     "  update                          refresh package lists from sources\n"
     "  install [name ...] [--force]    fetch & install plugins by name\n"
     "  remove <name ...>               uninstall installed packages\n"
@@ -27,7 +34,7 @@ const char* const kHelpEn =
     "  convert <src> <dst.qel>             convert model to QEL v2\n"
     "  info   <model.qel>                  print model summary\n"
     "  type   <file.qel>                  print container kind (universal)\n"
-    "  store [--qelb <store.qel>]         launch the QEL software store\n"
+    "  store [--qel <store.qel>]          launch the QEL software store\n"
     "                                     (QELB store; the archived Flutter\n"
     "                                     store is only a fallback)\n"
     "  pack   <module.qelb> [-o app.qel]   pack bytecode (+ --assets DIR)\n"
@@ -62,45 +69,10 @@ const char* const kHelpEn =
     "  plugin info <name>                  plugin details\n"
     "  (other commands come from installed plugins)\n"
     "  help | -help | -h                   show this help\n"
-    "\n"
-    "chat/run options:\n"
-    "  --gpu | --cpu         runtime backend (default: GPU w/ CPU fallback)\n"
-    "  --temp T              sampling temperature        (default 0.8)\n"
-    "  --top-k K             top-k                       (default 40)\n"
-    "  --top-p P             nucleus p                   (default 0.95)\n"
-    "  --seed S              sampler seed                (default 42)\n"
-    "  --max-new N           max generated tokens        (default 256)\n"
-    "  -n N                  alias of --max-new\n"
-    "\n"
-    "run-only options:\n"
-    "  --via-plugin              route generation through runtime plugin\n"
-    "  -p, --prompt TEXT     prompt text (raw completion unless --chat)\n"
-    "  -f FILE               read prompt from FILE\n"
-    "  --chat                format prompt as a single user turn\n"
-    "\n"
-    "common options (runtime support may vary):\n"
-    "  -g, -gpu ID LAYERS     assign LAYERS layers (or 'all') to GPU ID\n"
-    "  -cpu ID LAYERS         assign LAYERS layers (or 'all') to CPU ID\n"
-    "  -c, -context N         context length cap            (default 8192)\n"
-    "  -kv, -v TYPE           kv cache type: f16|q8_0|q4_0  (default f16)\n"
-    "  -s, -system TEXT|FILE  system prompt (text or text file; chat)\n"
-    "\n"
-    "bench options:\n"
-    "  --warmup W            warmup tokens before measuring (default 10)\n"
-    "  --tokens N            tokens per run               (default 100)\n"
-    "  --runs R              number of runs               (default 1)\n"
-    "  --prefill N           fill context to N tokens first (long-ctx)\n"
-    "  --perf                dump per-shape GPU histogram after bench\n"
-    "\n"
-    "examples:\n"
-    "  qel chat gemma4-e4b-full.qel\n"
-    "  qel run  gemma4-e4b-full.qel -p 你好 --chat -n 64\n"
-    "  qel bench gemma4-e4b-full.qel --warmup 10 --tokens 100 --runs 3\n"
-    "  qel convert ./qwen-gguf/model.gguf model.qel\n"
-    "  qel info gemma4-e4b-full.qel\n"
-    "  qel help -c                    show this help in Chinese\n";
+    "  help <command>, <command> --help    show a command's usage and options\n"
+    "\n";
 
-const char* const kHelpZh =
+const char* const kCommandsZh =
     "qel - Morvane 统一命令行\n"
     "\n"
     "用法: qel <命令> [参数]\n"
@@ -110,9 +82,9 @@ const char* const kHelpZh =
     "  run    <模型.qel> -p 提示词 [选项]  一次性文本生成\n"
     "  run    <应用.qel> [参数...]        直接运行打包好的应用(QELB 入口)\n"
     "  run    <模块.qelb> [参数...]       运行裸 QEL 字节码模块\n"
-    "  build  <项目目录> [-o 输出.qel]    把 C/C++(→ QEL 字节码) 或 Flutter\n"
-    "                                     项目编译并打包成 .qel 应用\n"
-    "  bench  <模型.qel> [选项]          解码性能基准测试(GPU)\n"
+    "  build  <项目目录> [-o 输出.qel]    把 Flutter 项目编译并打包成 .qel 应用\n"
+    "                                     (由 build 插件提供)\n"
+    "  bench  <模型.qel> [选项]          解码性能基准测试\n"
     "  update                          从软件源刷新软件包列表\n"
     "  install [包名 ...] [--force]   按名称获取并安装插件\n"
     "  remove <包名 ...>               卸载已安装的软件包\n"
@@ -123,7 +95,7 @@ const char* const kHelpZh =
     "  convert <源> <目标.qel>          转换模型为 QEL v2 格式\n"
     "  info   <模型.qel>                打印模型概要(结构/分词器)\n"
     "  type   <文件.qel>                打印容器类型标记(万能格式)\n"
-    "  store [--qelb <商店.qel>]         启动 QEL 应用商店（QELB 商店；\n"
+    "  store [--qel <商店.qel>]          启动 QEL 应用商店（QELB 商店；\n"
     "                                     找不到才回退到旧的 Flutter 商店）\n"
     "  pack   <模块.qelb> [-o 应用.qel]  把字节码（可加 --assets 目录）\n"
     "                                     打成可运行的应用容器\n"
@@ -154,42 +126,65 @@ const char* const kHelpZh =
     "  plugin info <名称>               插件详情\n"
     "  (其余命令由已安装的插件提供)\n"
     "  help | -help | -h                显示帮助; help -c 中文 / help -e 英文\n"
-    "\n"
-    "chat/run 选项:\n"
-    "  --gpu | --cpu      运行时后端(默认 GPU, 失败自动回退 CPU)\n"
-    "  --temp T           采样温度        (默认 0.8)\n"
-    "  --top-k K          top-k           (默认 40)\n"
-    "  --top-p P          nucleus p       (默认 0.95)\n"
-    "  --seed S           采样随机种子    (默认 42)\n"
-    "  --max-new N        最大生成 token 数 (默认 256)\n"
-    "  -n N               --max-new 的别名\n"
-    "\n"
-    "run 专属选项:\n"
-    "  --via-plugin       经运行时插件路由生成\n"
-    "  -p, --prompt 文本  提示词(未加 --chat 时为原始补全)\n"
-    "  -f FILE            从文件读取提示词\n"
-    "  --chat             把提示词格式化为单轮用户消息\n"
-    "\n"
-    "通用选项(各 runtime 支持程度不同):\n"
-    "  -g, -gpu 编号 层数   把前 LAYERS 层(或 all=剩余全部)分配给 GPU 编号\n"
-    "  -cpu 编号 层数       把前 LAYERS 层(或 all=剩余全部)分配给 CPU 编号\n"
-    "  -c, -context N       上下文长度上限          (默认 8192)\n"
-    "  -kv, -v 类型         kv 缓存类型 f16|q8_0|q4_0 (默认 f16)\n"
-    "  -s, -system 文本|文件 系统提示(文本或文本文件; 对话时生效)\n"
-    "\n"
-    "bench 选项:\n"
-    "  --warmup W         计时前预热 token 数 (默认 10)\n"
-    "  --tokens N         每次运行的 token 数 (默认 100)\n"
-    "  --runs R           运行次数            (默认 1)\n"
-    "  --prefill N        先把上下文填充到 N 个 token(长上下文)\n"
-    "  --perf             基准结束后导出逐形状 GPU 直方图\n"
-    "\n"
+    "  help <命令>, <命令> --help       显示某命令的用法与选项\n"
+    "\n";
+
+const char* const kExamplesEn =
+    "examples:\n"
+    "  qel chat gemma4-e4b-full.qel\n"
+    "  qel run  gemma4-e4b-full.qel -p 你好 --chat -n 64\n"
+    "  qel bench gemma4-e4b-full.qel --warmup 10 --tokens 100 --runs 3\n"
+    "  qel convert ./qwen-gguf/model.gguf model.qel\n"
+    "  qel info gemma4-e4b-full.qel\n"
+    "  qel help run                   the options of run\n"
+    "  qel help -c                    show this help in Chinese\n";
+
+const char* const kExamplesZh =
     "示例:\n"
     "  qel chat gemma4-e4b-full.qel\n"
     "  qel run  gemma4-e4b-full.qel -p 你好 --chat -n 64\n"
     "  qel bench gemma4-e4b-full.qel --warmup 10 --tokens 100 --runs 3\n"
     "  qel convert ./qwen-gguf/model.gguf model.qel\n"
     "  qel info gemma4-e4b-full.qel\n"
+    "  qel help run                   查看 run 的选项\n"
     "  qel help -c                    查看中文帮助\n";
+
+// The option sections: the rows taken by exactly these commands, under their heading.
+struct Section {
+    uint32_t commands;
+    const char* en;
+    const char* zh;
+};
+
+std::string generalHelp(bool zh) {
+    const uint32_t run = bit(Command::Run), chat = bit(Command::Chat), bench = bit(Command::Bench);
+    const Section sections[] = {
+        {run | chat, "chat/run options:\n", "chat/run 选项:\n"},
+        {run, "run-only options:\n", "run 专属选项:\n"},
+        {run | chat | bench, "common options (runtime support may vary):\n",
+         "通用选项(各 runtime 支持程度不同):\n"},
+        {bench, "bench options:\n", "bench 选项:\n"},
+    };
+    std::string text = zh ? kCommandsZh : kCommandsEn;
+    for (const Section& s : sections) {
+        text += zh ? s.zh : s.en;
+        for (const OptionRow& r : optionRows())
+            if (r.commands == s.commands) text += optionLine(r, zh);
+        text += "\n";
+    }
+    return text + (zh ? kExamplesZh : kExamplesEn);
+}
+
+}  // namespace
+
+const char* const kHelpEn = [] {
+    static const std::string text = generalHelp(false);
+    return text.c_str();
+}();
+
+const char* const kHelpZh = [] {
+    static const std::string text = generalHelp(true);
+    return text.c_str();
+}();
 
 }  // namespace qel

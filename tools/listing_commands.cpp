@@ -88,8 +88,7 @@ void printBasicInfo(const D& d) {
 }
 
 int runtimeCmd(const Args& a) {
-    static const KindText t = {"runtime", "RUNTIMES",
-                               "usage: qel runtime list | info <id> | probe <model>\n"};
+    static const KindText t = {"runtime", "RUNTIMES", commandRow(Command::Runtime).usageEn};
     qor::PluginManager& pm = qor::PluginManager::instance();
     if (is(a.sub, "probe")) {
         if (!a.operand) {
@@ -155,8 +154,7 @@ int backendDevices(const char* id) {
 }
 
 int backendCmd(const Args& a) {
-    static const KindText t = {"backend", "BACKENDS",
-                               "usage: qel backend list | info <id> | devices <id>\n"};
+    static const KindText t = {"backend", "BACKENDS", commandRow(Command::Backend).usageEn};
     if (is(a.sub, "devices")) return backendDevices(a.operand);
     int rc = listOrInfo(
         t, qor::PluginManager::instance().backends(), &qor::PluginManager::findBackend, a,
@@ -173,8 +171,7 @@ int backendCmd(const Args& a) {
 }
 
 int executionCmd(const Args& a) {
-    static const KindText t = {"execution", "EXECUTIONS",
-                               "usage: qel execution list | info <id>\n"};
+    static const KindText t = {"execution", "EXECUTIONS", commandRow(Command::Execution).usageEn};
     int rc = listOrInfo(
         t, qor::PluginManager::instance().execs(), &qor::PluginManager::findExec, a,
         [](const QELExecutionDescriptor& d) {
@@ -186,8 +183,7 @@ int executionCmd(const Args& a) {
 }
 
 int importerCmd(const Args& a) {
-    static const KindText t = {"importer", "IMPORTERS",
-                               "usage: qel importer list | info <id> | probe <path>\n"};
+    static const KindText t = {"importer", "IMPORTERS", commandRow(Command::Importer).usageEn};
     qor::PluginManager& pm = qor::PluginManager::instance();
     if (is(a.sub, "probe")) {
         if (!a.operand) {
@@ -219,8 +215,7 @@ int importerCmd(const Args& a) {
 }
 
 int trainerCmd(const Args& a) {
-    static const KindText t = {"trainer", "TRAINERS",
-                               "usage: qel trainer list | info <id> | probe <model.qel>\n"};
+    static const KindText t = {"trainer", "TRAINERS", commandRow(Command::Trainer).usageEn};
     qor::PluginManager& pm = qor::PluginManager::instance();
     if (is(a.sub, "probe")) {
         if (!a.operand) {
@@ -249,8 +244,7 @@ int trainerCmd(const Args& a) {
 }
 
 int tokenizerCmd(const Args& a) {
-    static const KindText t = {"tokenizer", "TOKENIZERS",
-                               "usage: qel tokenizer list | info <id>\n"};
+    static const KindText t = {"tokenizer", "TOKENIZERS", commandRow(Command::Tokenizer).usageEn};
     int rc = listOrInfo(
         t, qor::PluginManager::instance().tokenizers(), &qor::PluginManager::findTokenizer, a,
         [](const QELTokenizerDescriptor& d) {
@@ -265,7 +259,7 @@ int tokenizerCmd(const Args& a) {
 }
 
 int samplerCmd(const Args& a) {
-    static const KindText t = {"sampler", "SAMPLERS", "usage: qel sampler list | info <id>\n"};
+    static const KindText t = {"sampler", "SAMPLERS", commandRow(Command::Sampler).usageEn};
     int rc = listOrInfo(
         t, qor::PluginManager::instance().samplers(), &qor::PluginManager::findSampler, a,
         [](const QELSamplerDescriptor& d) {
@@ -364,10 +358,7 @@ int cmdPlugins(int argc, char** argv) {
         return qor::pkg::cmdInstalledLs(argc, argv);
     }
     if (!is(a.sub, "info")) {
-        std::fputs(
-            "usage: qel plugins | qel plugin list | qel plugin ls [-a] | qel plugin info "
-            "<name>\n",
-            stderr);
+        std::fputs(commandRow(Command::Plugins).usageEn, stderr);
         return 2;
     }
     if (!a.operand) {
@@ -387,15 +378,7 @@ int cmdPlugins(int argc, char** argv) {
 
 int cmdLs(int argc, char** argv) {
     const char* topic = argc > 2 ? argv[2] : nullptr;
-    if (!topic || is(topic, "help") || is(topic, "--help") || is(topic, "-h")) {
-        std::fputs(
-            "usage: qel ls <topic>\n"
-            "  plugins [-a]     installed packages (alias: qel plugin ls)\n"
-            "  devices          cpu/gpu devices with indices (for -g / -cpu)\n"
-            "  (loaded plugins: `qel plugins`)\n",
-            stdout);
-        return 0;
-    }
+    if (!topic || is(topic, "help") || isHelpWord(topic)) return showHelp(Command::Ls, argc, argv);
     if (is(topic, "plugins")) {
         return qor::pkg::cmdInstalledLs(argc, argv);
     }
@@ -408,11 +391,14 @@ int cmdLs(int argc, char** argv) {
 }
 
 int cmdInfo(int argc, char** argv) {
-    if (argc < 3 || commandHelpAsked(argc, argv)) {
-        std::fputs("usage: qel info <model.qel>\n", argc < 3 ? stderr : stdout);
-        return argc < 3 ? 2 : 0;
+    ParsedLine line;
+    if (!parseCommandLine(Command::Info, argc, argv, 2, ParseRules{}, line)) return 2;
+    if (line.help) return showHelp(Command::Info, argc, argv);
+    if (line.positional.empty()) {
+        std::fputs(commandRow(Command::Info).usageEn, stderr);
+        return 2;
     }
-    const char* path = argv[2];
+    const char* path = line.positional[0].c_str();
     qor::PluginManager& pm = loadedPlugins();
     const QELFormatDescriptor* fmt = pm.findFormat("qel2");
     if (!fmt) {
@@ -463,11 +449,14 @@ int cmdInfo(int argc, char** argv) {
 }
 
 int cmdType(int argc, char** argv) {
-    if (argc < 3 || commandHelpAsked(argc, argv)) {
-        std::fputs("usage: qel type <file.qel>\n", argc < 3 ? stderr : stdout);
-        return argc < 3 ? 2 : 0;
+    ParsedLine line;
+    if (!parseCommandLine(Command::Type, argc, argv, 2, ParseRules{}, line)) return 2;
+    if (line.help) return showHelp(Command::Type, argc, argv);
+    if (line.positional.empty()) {
+        std::fputs(commandRow(Command::Type).usageEn, stderr);
+        return 2;
     }
-    const char* path = argv[2];
+    const char* path = line.positional[0].c_str();
     qor::qel2::Header h;
     std::vector<qor::qel2::SectionEntry> table;
     switch (qor::qel2::peekContainer(path, &h, &table)) {

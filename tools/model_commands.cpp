@@ -33,7 +33,7 @@ void chatOnToken(const char* piece, uint32_t len, void*) {
     std::fflush(stdout);
 }
 
-enum class Cmd { Run, Chat, Bench };
+using Cmd = Command;
 
 struct Session {
     const QELRuntimeDescriptorV2* rt = nullptr;
@@ -50,29 +50,27 @@ bool hasNeeds(const QELRuntimeDescriptorV2* v2, Cmd cmd, bool chatForm) {
             return v2->configure != nullptr;
         case Cmd::Bench:
             return v2->bench != nullptr;
+        default:
+            return false;
     }
-    return false;
 }
 
 const uint64_t kGpuCaps = QEL_RT_VULKAN | QEL_RT_ROCM | QEL_RT_CUDA;
 
-const char* commandName(Cmd cmd) {
-    return cmd == Cmd::Run ? "run" : cmd == Cmd::Chat ? "chat" : "bench";
-}
-
 // Options that belong to another command than `cmd`: one line naming the first, and false.
 bool optionsFitCommand(const RunOpts& o, Cmd cmd) {
-    const char* other = nullptr;
-    if (cmd != Cmd::Run) other = givenOption(o, {"-p", "--prompt", "-f", "--chat"});
-    if (!other && cmd != Cmd::Bench)
-        other = givenOption(o, {"--warmup", "--tokens", "--runs", "--prefill", "--perf"});
-    // The benchmark's parameters carry no sampling settings and no system prompt.
-    if (!other && cmd == Cmd::Bench)
-        other =
-            givenOption(o, {"--temp", "--top-k", "--top-p", "--seed", "-s", "-system", "--system"});
+    const char* other = givenOption(
+        o, [](const OptionRow& r, Command c) { return !(r.commands & bit(c)); }, cmd);
     if (!other) return true;
-    std::fprintf(stderr, "qel: %s does not take %s\n", commandName(cmd), other);
+    std::fprintf(stderr, "qel: %s does not take %s\n", commandRow(cmd).names[0], other);
     return false;
+}
+
+// The first option given that needs what `needs` names.
+const char* givenNeeding(const RunOpts& o, Needs needs) {
+    for (size_t i = 0; i < o.givenIds.size(); ++i)
+        if (optionRow(o.givenIds[i]).needs == needs) return o.given[i].c_str();
+    return nullptr;
 }
 
 // What the chosen runtime cannot honour, judged from its tables: one line naming the option and
@@ -84,13 +82,12 @@ bool runtimeTakesOptions(const RunOpts& o, const QELRuntimeDescriptor* v1,
     const char* why = "";
     bool gpuLayers = false;
     for (const RunOpts::DevSpec& d : o.devices) gpuLayers = gpuLayers || d.kind == 'g';
-    if (!(v2->caps_v2 & QEL_RT2_SAMPLING) &&
-        (opt = givenOption(o, {"--temp", "--top-k", "--top-p", "--seed"}))) {
+    if (!(v2->caps_v2 & QEL_RT2_SAMPLING) && (opt = givenNeeding(o, Needs::Sampling))) {
         why = "it has no sampling settings";
     } else if (gpuLayers && !(v1->capabilities & kGpuCaps)) {
-        opt = givenOption(o, {"-g", "-gpu", "-cpu"});
+        opt = givenNeeding(o, Needs::GpuPlacement);
         why = "it places no layers on a GPU";
-    } else if (cmd == Cmd::Bench && (opt = givenOption(o, {"--prefill", "--perf"}))) {
+    } else if (cmd == Cmd::Bench && (opt = givenNeeding(o, Needs::BenchSetting))) {
         why = "its benchmark has no such setting";
     }
     if (!opt) return true;
@@ -342,20 +339,21 @@ int cmdBenchViaPlugin(const RunOpts& o) {
     return 0;
 }
 
-// Common front of the three commands: the usage check, the options and the model path.
-bool prepare(int argc, char** argv, const char* usage, RunOpts& o, int& rc) {
+// Common front of the three commands: the usage check, the help, the options and the model
+// path.
+bool prepare(int argc, char** argv, Cmd cmd, RunOpts& o, int& rc) {
+    rc = 2;
     if (argc == 2) {
-        if (usage) std::fputs(usage, stderr);
-        rc = 2;
+        std::fputs(commandRow(cmd).usageEn, stderr);
         return false;
     }
-    if (usage && commandHelpAsked(argc, argv)) {
-        std::fputs(usage, stdout);
-        rc = 0;
+    if (commandHelpAsked(argc, argv)) {
+        rc = showHelp(cmd, argc, argv);
         return false;
     }
-    if (!parseFlags(argc, argv, 3, o)) {
-        rc = 2;
+    if (!parseFlags(argc, argv, 3, o)) return false;
+    if (o.help) {
+        rc = showHelp(cmd, argc, argv);
         return false;
     }
     o.model = argv[2];
@@ -367,22 +365,22 @@ bool prepare(int argc, char** argv, const char* usage, RunOpts& o, int& rc) {
 int cmdChat(int argc, char** argv) {
     RunOpts o;
     int rc = 0;
-    if (!prepare(argc, argv, "usage: qel chat <model.qel> [options]\n", o, rc)) return rc;
+    if (!prepare(argc, argv, Cmd::Chat, o, rc)) return rc;
     return cmdChatViaPlugin(o);
 }
 
 int cmdBench(int argc, char** argv) {
     RunOpts o;
     int rc = 0;
-    if (!prepare(argc, argv, "usage: qel bench <model.qel> [options]\n", o, rc)) return rc;
+    if (!prepare(argc, argv, Cmd::Bench, o, rc)) return rc;
     return cmdBenchViaPlugin(o);
 }
 
 int cmdRunModel(int argc, char** argv) {
     RunOpts o;
     int rc = 0;
-    if (!prepare(argc, argv, nullptr, o, rc)) return rc;
-    if (!givenOption(o, {"-p", "--prompt", "-f"})) {
+    if (!prepare(argc, argv, Cmd::Run, o, rc)) return rc;
+    if (!givenOption(o, {Opt::Prompt, Opt::PromptFile})) {
         std::fputs("qel: run needs a prompt: -p TEXT or -f FILE\n", stderr);
         return 2;
     }

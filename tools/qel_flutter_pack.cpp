@@ -17,50 +17,64 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "qor/qelapp/qel_app.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kUsage =
-    "usage:\n"
-    "  qel_flutter_pack pack <appDir> -o out.qel [--name N] [--version V]\n"
-    "      [--desc D] [--entry rel/path] [--platform qelb|linux|windows|android]\n"
-    "  qel_flutter_pack extract <in.qel> <outDir>\n";
+using qel::Command;
+using qel::Opt;
 
 int usage() {
-    std::fputs(kUsage, stderr);
+    std::fputs(qel::programUsage(qel::Program::FlutterPack, false).c_str(), stderr);
     return 2;
 }
 
+// -h or --help right after the command word, or among the options.
+int help(Command cmd, int argc, char** argv) {
+    std::fputs(qel::helpAsked(cmd, argc, argv, 2).c_str(), stdout);
+    return 0;
+}
+
 int cmdPack(int argc, char** argv) {
+    if (argc >= 3 && qel::isHelpWord(argv[2])) return help(Command::FlutterPack, argc, argv);
     if (argc < 3) return usage();
     const std::string appDir = argv[2];
+    qel::ParseRules rules;
+    rules.maxPositional = 0;
+    rules.inlineValues = false;
+    qel::ParsedLine line;
+    if (!qel::parseCommandLine(Command::FlutterPack, argc, argv, 3, rules, line)) return 2;
+    if (line.help) return help(Command::FlutterPack, argc, argv);
     std::string out;
     qor::qelapp::PackOptions opt;
-    opt.version = "0.1.0";
-    for (int i = 3; i < argc; ++i) {
-        const std::string a = argv[i];
-        std::string* target = nullptr;
-        if (a == "-o" || a == "--out")
-            target = &out;
-        else if (a == "--name")
-            target = &opt.name;
-        else if (a == "--version")
-            target = &opt.version;
-        else if (a == "--desc")
-            target = &opt.desc;
-        else if (a == "--entry")
-            target = &opt.entry;
-        else if (a == "--platform")
-            target = &opt.platform;
-        if (!target) {
-            std::fprintf(stderr, "qel_flutter_pack: unknown option '%s'\n", argv[i]);
-            return 2;
+    opt.version = qel::optionRow(Opt::AppVersion).defaultText;
+    for (const qel::Given& g : line.given) {
+        const std::string& v = g.values[0];
+        switch (g.id) {
+            case Opt::FpOut:
+                out = v;
+                break;
+            case Opt::AppName:
+                opt.name = v;
+                break;
+            case Opt::AppVersion:
+                opt.version = v;
+                break;
+            case Opt::AppDesc:
+                opt.desc = v;
+                break;
+            case Opt::Entry:
+                opt.entry = v;
+                break;
+            case Opt::Platform:
+                opt.platform = v;
+                break;
+            default:
+                break;
         }
-        if (i + 1 >= argc) return usage();
-        *target = argv[++i];
     }
     if (out.empty()) {
         std::fputs("qel_flutter_pack: -o <out.qel> is required\n", stderr);
@@ -177,19 +191,26 @@ class Extractor {
 };
 
 int cmdExtract(int argc, char** argv) {
-    if (argc < 4) return usage();
+    qel::ParseRules rules;
+    rules.inlineValues = false;
+    qel::ParsedLine line;
+    if (!qel::parseCommandLine(Command::FlutterExtract, argc, argv, 2, rules, line)) return 2;
+    if (line.help) return help(Command::FlutterExtract, argc, argv);
+    if (line.positional.size() < 2) return usage();
+    const char* in = line.positional[0].c_str();
+    const char* outDir = line.positional[1].c_str();
     std::string manifest, err;
     std::vector<qor::qelapp::File> files;
-    if (!qor::qelapp::read(argv[2], manifest, files, err)) {
+    if (!qor::qelapp::read(in, manifest, files, err)) {
         std::fprintf(stderr, "qel_flutter_pack: %s\n", err.c_str());
         return 1;
     }
     std::error_code ec;
-    fs::create_directories(fs::u8path(argv[3]), ec);  // a failure shows at the first file
-    Extractor x(argv[3]);
+    fs::create_directories(fs::u8path(outDir), ec);  // a failure shows at the first file
+    Extractor x(outDir);
     for (const qor::qelapp::File& f : files)
         if (!x.write(f)) return 1;
-    std::printf("extracted %zu files -> %s\n", files.size(), argv[3]);
+    std::printf("extracted %zu files -> %s\n", files.size(), outDir);
     return 0;
 }
 
@@ -198,6 +219,14 @@ int cmdExtract(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string cmd = argv[1];
+    if (qel::isHelpWord(argv[1])) {
+        const bool zh = qel::helpWantsZh(argc, argv, 2);
+        std::fputs((qel::commandHelp(Command::FlutterPack, zh) +
+                    qel::commandHelp(Command::FlutterExtract, zh))
+                       .c_str(),
+                   stdout);
+        return 0;
+    }
     if (cmd == "pack") return cmdPack(argc, argv);
     if (cmd == "extract") return cmdExtract(argc, argv);
     return usage();

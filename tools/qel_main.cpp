@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "help_text.h"
+#include "options.h"
 #include "qel/plugin_api.h"
 #include "qor/base/text.h"
 #include "qor/container/qel2_format.h"
@@ -15,17 +16,13 @@
 
 namespace qel {
 
-bool helpWantsZh(int argc, char** argv, int first) {
-    bool zh = false;
-    for (int i = first; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-c") || !std::strcmp(argv[i], "--cn")) zh = true;
-        if (!std::strcmp(argv[i], "-e") || !std::strcmp(argv[i], "--en")) zh = false;
-    }
-    return zh;
+bool commandHelpAsked(int argc, char** argv) {
+    return argc >= 3 && isHelpWord(argv[2]);
 }
 
-bool commandHelpAsked(int argc, char** argv) {
-    return argc >= 3 && (!std::strcmp(argv[2], "-h") || !std::strcmp(argv[2], "--help"));
+int showHelp(Command cmd, int argc, char** argv) {
+    std::fputs(helpAsked(cmd, argc, argv, 2).c_str(), stdout);
+    return 0;
 }
 
 namespace {
@@ -44,14 +41,11 @@ bool isAppContainer(const char* path) {
 }
 
 int cmdRun(int argc, char** argv) {
-    static const char* kUsage =
-        "usage: qel run <model.qel> -p PROMPT [options]\n"
-        "       qel run <app.qel> [args...]   (QELB app container)\n"
-        "       qel run <module.qelb> [args...]\n";
-    if (argc == 2 || commandHelpAsked(argc, argv)) {
-        std::fputs(kUsage, argc == 2 ? stderr : stdout);
-        return argc == 2 ? 2 : 0;
+    if (argc == 2) {
+        std::fputs(commandRow(Command::Run).usageEn, stderr);
+        return 2;
     }
+    if (commandHelpAsked(argc, argv)) return showHelp(Command::Run, argc, argv);
     std::string target = argv[2];
     if (qor::endsWith(target, ".qelb") || qor::endsWith(target, ".qela"))
         return qor::cmdRunModuleFile(target.c_str(), argc, argv, 3);
@@ -83,21 +77,41 @@ int cmdPluginCommand(int argc, char** argv) {
     return 1;
 }
 
-}  // namespace
+int helpCommand(int argc, char** argv);
 
-}  // namespace qel
-
-int main(int argc, char** argv) {
-    using namespace qel;
-    if (argc <= 1) {
-        std::fputs(kHelpEn, stdout);
-        return 2;
+// The commands whose arguments the handed-on command reads: -h or --help anywhere among them
+// asks for the table's help; listings see only the word after the command.
+bool helpAskedOf(Command cmd, int argc, char** argv) {
+    switch (cmd) {
+        case Command::Pack:
+        case Command::AppInfo:
+        case Command::PackApk:
+        case Command::Update:
+        case Command::Source:
+        case Command::AddSource:
+            for (int i = 2; i < argc; ++i)
+                if (isHelpWord(argv[i])) return true;
+            return false;
+        case Command::Plugins:
+        case Command::Runtime:
+        case Command::Backend:
+        case Command::Execution:
+        case Command::Importer:
+        case Command::Tokenizer:
+        case Command::Sampler:
+        case Command::Trainer:
+            return commandHelpAsked(argc, argv);
+        default:
+            return false;
     }
+}
+
+int dispatch(int argc, char** argv) {
     const char* cmd = argv[1];
-    if (is(cmd, {"help", "-help", "-h", "--help"})) {
-        std::fputs(helpWantsZh(argc, argv, 2) ? kHelpZh : kHelpEn, stdout);
-        return 0;
-    }
+    if (is(cmd, {"help", "-help", "-h", "--help"})) return helpCommand(argc, argv);
+    if (const CommandRow* row = findCommand(Program::Qel, cmd);
+        row && helpAskedOf(row->id, argc, argv))
+        return showHelp(row->id, argc, argv);
     if (is(cmd, {"tune"})) return cmdTune(argc, argv);
     if (is(cmd, {"runtime", "backend", "execution", "executions", "importer", "importers",
                  "trainer", "trainers", "tokenizer", "tokenizers", "sampler", "samplers"}))
@@ -118,4 +132,34 @@ int main(int argc, char** argv) {
     if (is(cmd, {"source", "add-source", "addrepo"})) return cmdPackage(argc, argv);
     if (is(cmd, {"convert"})) return cmdConvert(argc, argv);
     return cmdPluginCommand(argc, argv);
+}
+
+// help [COMMAND] [-c | -e]: the general help, or one command's. A command that prints its own
+// help is run with --help.
+int helpCommand(int argc, char** argv) {
+    const CommandRow* row =
+        argc > 2 && argv[2][0] != '-' ? findCommand(Program::Qel, argv[2]) : nullptr;
+    if (!row || (row->id == Command::Help && std::strcmp(argv[2], "help") != 0)) {
+        std::fputs(helpWantsZh(argc, argv, 2) ? kHelpZh : kHelpEn, stdout);
+        return 0;
+    }
+    if (row->help == HelpForm::Command) {
+        static char help[] = "--help";
+        char* args[] = {argv[0], argv[2], help, nullptr};
+        return dispatch(3, args);
+    }
+    std::fputs(commandHelp(row->id, helpWantsZh(argc, argv, 3)).c_str(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace qel
+
+int main(int argc, char** argv) {
+    if (argc <= 1) {
+        std::fputs(qel::kHelpEn, stdout);
+        return 2;
+    }
+    return qel::dispatch(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "qor/base/file_io.h"
 #include "qor/host/ui_host_seam.h"
 #include "qor/qelb/assembler.h"
@@ -16,10 +17,6 @@
 #include "qor/qels/compiler.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: qel_qelc <in.qela> -o <out.qelb> [--disasm] [-v] [--run f] [args]\n"
-    "       qel_qelc --disasm <in.qelb>\n";
 
 // QEL_STEPS as a step limit: a number above 0, capped at the largest limit; else none.
 uint32_t stepLimit() {
@@ -35,38 +32,35 @@ uint32_t stepLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    using qel::Opt;
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        std::fputs(qel::programUsage(qel::Program::Qelc, false).c_str(), stderr);
         return 2;
     }
+    // Options are taken anywhere; after the input, other words are the module's arguments.
+    qel::ParseRules rules;
+    rules.restAfterPositional = true;
+    rules.inlineValues = false;
+    qel::ParsedLine line;
+    if (!qel::parseCommandLine(qel::Command::Qelc, argc, argv, 1, rules, line)) return 2;
+    if (line.help) {
+        std::fputs(qel::helpAsked(qel::Command::Qelc, argc, argv, 1).c_str(), stdout);
+        return 0;
+    }
     std::string input, output, runName;
-    bool verbose = false, disasm = false, run = false, haveInput = false;
-    std::vector<std::string> guestArgs;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-o" && i + 1 < argc) {
-            output = argv[++i];
-        } else if (a == "-v" || a == "--verbose") {
-            verbose = true;
-        } else if (a == "--disasm") {
-            disasm = true;
-        } else if (a == "--run" && i + 1 < argc) {
+    bool verbose = false, disasm = false, run = false;
+    for (const qel::Given& g : line.given) {
+        if (g.id == Opt::QelcOut) output = g.values[0];
+        if (g.id == Opt::Verbose) verbose = true;
+        if (g.id == Opt::Disasm) disasm = true;
+        if (g.id == Opt::RunFunction) {
             run = true;
-            runName = argv[++i];
-        } else if (haveInput) {
-            guestArgs.push_back(a);
-        } else if (!a.empty() && a[0] == '-') {
-            if (a == "-o" || a == "--run")
-                std::fprintf(stderr, "qel_qelc: %s needs a value\n", a.c_str());
-            else
-                std::fprintf(stderr, "qel_qelc: unknown option %s\n", a.c_str());
-            return 2;
-        } else {
-            input = a;
-            haveInput = true;
+            runName = g.values[0];
         }
     }
-    if (!haveInput) return 2;
+    if (line.positional.empty()) return 2;
+    input = line.positional[0];
+    const std::vector<std::string>& guestArgs = line.rest;
 
     std::vector<uint8_t> bytes;
     bool notRegular = false;

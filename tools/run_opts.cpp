@@ -17,56 +17,6 @@ namespace {
 
 constexpr size_t kTextFileLimit = 1 << 20;
 
-// The whole text is one decimal integer (an optional sign, then digits) that fits.
-bool wholeNumber(const char* s, long long& out) {
-    if (!*s || !(std::isdigit(static_cast<unsigned char>(*s)) || *s == '-' || *s == '+'))
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(s, &end, 10);
-    if (end == s || *end || errno == ERANGE) return false;
-    out = v;
-    return true;
-}
-
-// A count option: a whole number from `lo` to the largest 32-bit value.
-bool countArg(const char* opt, const char* v, long long lo, int64_t& out) {
-    long long n = 0;
-    if (!wholeNumber(v, n) || n < lo || n > INT32_MAX) {
-        std::fprintf(stderr, "qel: %s needs a whole number from %lld to %d (got '%s')\n", opt, lo,
-                     INT32_MAX, v);
-        return false;
-    }
-    out = int64_t(n);
-    return true;
-}
-
-// The whole text is one finite decimal number.
-bool finiteNumber(const char* s, float& out) {
-    if (!*s || std::isspace(static_cast<unsigned char>(*s))) return false;
-    errno = 0;
-    char* end = nullptr;
-    const float v = std::strtof(s, &end);
-    if (end == s || *end || errno == ERANGE || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
-// A seed: unsigned decimal; a leading minus wraps modulo 2^64.
-bool seedArg(const char* opt, const char* v, uint64_t& out) {
-    const char* digits = *v == '-' ? v + 1 : v;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(v, &end, 10);
-    if (!std::isdigit(static_cast<unsigned char>(*digits)) || *end || errno == ERANGE) {
-        std::fprintf(stderr, "qel: %s needs a whole number from 0 to %llu (got '%s')\n", opt,
-                     ULLONG_MAX, v);
-        return false;
-    }
-    out = n;
-    return true;
-}
-
 // Reads a text file of at most kTextFileLimit bytes; false with the reason otherwise.
 bool readTextFile(const char* path, std::string& text, std::string& why) {
     bool notRegular = false;
@@ -96,17 +46,6 @@ bool readTextFile(const char* path, std::string& text, std::string& why) {
 
 void trimLineEnds(std::string& text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-}
-
-bool is(const char* a, std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (!std::strcmp(a, n)) return true;
-    return false;
-}
-
-bool missing(const char* opt) {
-    std::fprintf(stderr, "qel: missing value for %s\n", opt);
-    return false;
 }
 
 bool validatePlan(std::vector<RunOpts::DevSpec>& devs) {
@@ -153,6 +92,105 @@ bool validatePlan(std::vector<RunOpts::DevSpec>& devs) {
         rest.index = devs[0].index;
     }
     devs.push_back(rest);
+    return true;
+}
+
+bool addDevice(const Given& g, RunOpts& o) {
+    const char* a = g.spelling.c_str();
+    RunOpts::DevSpec d;
+    d.kind = g.id == Opt::GpuLayers ? 'g' : 'c';
+    long long index = -1;
+    if (!wholeNumber(g.values[0].c_str(), index) || index < 0 || index > INT32_MAX) {
+        std::fprintf(stderr, "qel: %s needs a non-negative device index\n", a);
+        return false;
+    }
+    d.index = int32_t(index);
+    if (!parseLayersArg(g.values[1].c_str(), d.layers, d.all)) {
+        std::fprintf(stderr, "qel: %s layer count must be a positive number or 'all'\n", a);
+        return false;
+    }
+    if (d.all) d.layers = 0;
+    o.devices.push_back(d);
+    return true;
+}
+
+// Stores one option that the table's checks have passed.
+bool apply(const Given& g, bool readFiles, RunOpts& o) {
+    o.given.push_back(g.spelling);
+    o.givenIds.push_back(g.id);
+    const char* v = g.values.empty() ? "" : g.values[0].c_str();
+    switch (g.id) {
+        case Opt::Gpu:
+            o.useCpu = false;
+            o.useGpu = true;
+            break;
+        case Opt::Cpu:
+            o.useCpu = true;
+            o.useGpu = false;
+            break;
+        case Opt::ChatForm:
+            o.chat = true;
+            break;
+        case Opt::ViaPlugin:
+            o.viaPlugin = true;
+            break;
+        case Opt::Perf:
+            o.perf = true;
+            break;
+        case Opt::Temp:
+            finiteNumber(v, o.temp);
+            break;
+        case Opt::TopK:
+            o.topK = int32_t(std::atoll(v));
+            break;
+        case Opt::TopP:
+            finiteNumber(v, o.topP);
+            break;
+        case Opt::Seed:
+            parseSeed(v, o.seed);
+            break;
+        case Opt::MaxNew:
+            o.maxNew = std::atoll(v);
+            break;
+        case Opt::Warmup:
+            o.warmup = std::atoll(v);
+            break;
+        case Opt::Tokens:
+            o.tokens = std::atoll(v);
+            break;
+        case Opt::Runs:
+            o.runs = std::atoll(v);
+            break;
+        case Opt::Prefill:
+            o.prefill = std::atoll(v);
+            break;
+        case Opt::Prompt:
+            o.prompt = v;
+            break;
+        case Opt::PromptFile:
+            // The prompt is read here, so that -p and -f follow the later-one-wins rule; a
+            // command that does not take -f refuses it before any file is read.
+            if (readFiles && !promptFromFile(v, o.prompt)) return false;
+            o.promptFile = v;
+            break;
+        case Opt::Context:
+            o.ctxSet = true;
+            o.ctx = size_t(std::atoll(v));
+            break;
+        case Opt::Kv:
+            o.kvSet = true;
+            o.kv = v;
+            break;
+        case Opt::System:
+            o.systemSet = true;
+            o.system = readFiles ? systemFromArg(v) : v;
+            break;
+        case Opt::GpuLayers:
+        case Opt::CpuLayers:
+            return addDevice(g, o);
+        default:
+            break;
+    }
     return true;
 }
 
@@ -208,146 +246,30 @@ bool promptFromFile(const char* path, std::string& prompt) {
     return true;
 }
 
-const char* givenOption(const RunOpts& o, std::initializer_list<const char*> names) {
-    for (const std::string& g : o.given)
-        for (const char* n : names)
-            if (g == n) return n;
+const char* givenOption(const RunOpts& o, bool (*pick)(const OptionRow&, Command), Command cmd) {
+    for (size_t i = 0; i < o.givenIds.size(); ++i)
+        if (pick(optionRow(o.givenIds[i]), cmd)) return o.given[i].c_str();
+    return nullptr;
+}
+
+const char* givenOption(const RunOpts& o, std::initializer_list<Opt> ids) {
+    for (size_t i = 0; i < o.givenIds.size(); ++i)
+        for (Opt id : ids)
+            if (o.givenIds[i] == id) return o.given[i].c_str();
     return nullptr;
 }
 
 bool parseFlags(int argc, char** argv, int start, RunOpts& o) {
-    static const std::initializer_list<const char*> kFlags = {"--gpu", "--cpu", "--chat",
-                                                              "--via-plugin", "--perf"};
-    static const std::initializer_list<const char*> kOneValue = {
-        "--temp",   "--top-k",  "--top-p",  "--seed",    "--max-new", "-n",
-        "--warmup", "--tokens", "--runs",   "--prefill", "-p",        "--prompt",
-        "-f",       "-c",       "-context", "--context", "-kv",       "-v",
-        "--kv",     "-s",       "-system",  "--system"};
-    static const std::initializer_list<const char*> kTwoValues = {"-g", "-gpu", "-cpu"};
-    for (int i = start; i < argc; ++i) {
-        // "--name=value" is "--name value" for an option that takes one value.
-        std::string name = argv[i];
-        const char* inlineValue = nullptr;
-        const size_t eq = name.find('=');
-        if (name.size() > 1 && name[0] == '-' && eq != std::string::npos) {
-            inlineValue = argv[i] + eq + 1;
-            name.resize(eq);
-        }
-        const char* a = name.c_str();
-        if (!is(a, kFlags) && !is(a, kOneValue) && !is(a, kTwoValues)) {
-            std::fprintf(stderr, "qel: unknown option '%s'\n", argv[i]);
-            return false;
-        }
-        if (inlineValue && !is(a, kOneValue)) {
-            if (is(a, kFlags))
-                std::fprintf(stderr, "qel: %s takes no value (got '%s')\n", a, argv[i]);
-            else
-                std::fprintf(stderr, "qel: %s takes two values: %s ID LAYERS (got '%s')\n", a, a,
-                             argv[i]);
-            return false;
-        }
-        o.given.push_back(name);
-        const bool hasValue = inlineValue || i + 1 < argc;
-        auto value = [&]() { return inlineValue ? inlineValue : argv[++i]; };
-        if (is(a, {"--gpu"})) {
-            o.useCpu = false;
-            o.useGpu = true;
-        } else if (is(a, {"--cpu"})) {
-            o.useCpu = true;
-            o.useGpu = false;
-        } else if (is(a, {"--chat"})) {
-            o.chat = true;
-        } else if (is(a, {"--via-plugin"})) {
-            o.viaPlugin = true;
-        } else if (is(a, {"--perf"})) {
-            o.perf = true;
-        } else if (is(a, kOneValue)) {
-            if (!hasValue) return missing(a);
-            const char* v = value();
-            if (is(a, {"--temp"})) {
-                float t = 0;
-                if (!finiteNumber(v, t) || t < 0) {
-                    std::fprintf(stderr,
-                                 "qel: %s needs a number of at least 0, such as 0.7 (got '%s')\n",
-                                 a, v);
-                    return false;
-                }
-                o.temp = t;
-            } else if (is(a, {"--top-k"})) {
-                int64_t k = 0;
-                if (!countArg(a, v, 1, k)) return false;
-                o.topK = int32_t(k);
-            } else if (is(a, {"--top-p"})) {
-                float p = 0;
-                if (!finiteNumber(v, p) || p <= 0 || p > 1) {
-                    std::fprintf(stderr,
-                                 "qel: %s needs a number above 0 and at most 1, such as 0.9 (got "
-                                 "'%s')\n",
-                                 a, v);
-                    return false;
-                }
-                o.topP = p;
-            } else if (is(a, {"--seed"})) {
-                if (!seedArg(a, v, o.seed)) return false;
-            } else if (is(a, {"--max-new", "-n"})) {
-                if (!countArg(a, v, 1, o.maxNew)) return false;
-            } else if (is(a, {"--warmup"})) {
-                if (!countArg(a, v, 0, o.warmup)) return false;
-            } else if (is(a, {"--tokens"})) {
-                if (!countArg(a, v, 1, o.tokens)) return false;
-            } else if (is(a, {"--runs"})) {
-                if (!countArg(a, v, 0, o.runs)) return false;
-            } else if (is(a, {"--prefill"})) {
-                if (!countArg(a, v, 0, o.prefill)) return false;
-            } else if (is(a, {"-p", "--prompt"})) {
-                o.prompt = v;
-            } else if (is(a, {"-f"})) {
-                // The prompt is read here, so that -p and -f follow the later-one-wins rule.
-                if (!promptFromFile(v, o.prompt)) return false;
-                o.promptFile = v;
-            } else if (is(a, {"-c", "-context", "--context"})) {
-                long long n = 0;
-                if (!wholeNumber(v, n) || n < 1 || n > INT32_MAX) {
-                    std::fputs("qel: -context needs a positive token count\n", stderr);
-                    return false;
-                }
-                o.ctxSet = true;
-                o.ctx = size_t(n);
-            } else if (is(a, {"-kv", "-v", "--kv"})) {
-                int32_t t;
-                if (!kvNameToType(v, t)) {
-                    std::fprintf(stderr, "qel: -kv value must be f16, q8_0 or q4_0 (got '%s')\n",
-                                 v);
-                    return false;
-                }
-                o.kvSet = true;
-                o.kv = v;
-            } else {
-                o.systemSet = true;
-                o.system = systemFromArg(v);
-            }
-        } else {
-            if (i + 2 >= argc) return missing(a);
-            const char* id = argv[++i];
-            const char* layers = argv[++i];
-            const bool gpu = a[1] == 'g';
-            RunOpts::DevSpec d;
-            d.kind = gpu ? 'g' : 'c';
-            long long index = -1;
-            if (!wholeNumber(id, index) || index < 0 || index > INT32_MAX) {
-                std::fprintf(stderr, "qel: %s needs a non-negative device index\n", a);
-                return false;
-            }
-            d.index = int32_t(index);
-            if (!parseLayersArg(layers, d.layers, d.all)) {
-                std::fprintf(stderr, "qel: %s layer count must be a positive number or 'all'\n", a);
-                return false;
-            }
-            if (d.all) d.layers = 0;
-            o.devices.push_back(d);
-        }
-    }
-    return o.devices.empty() || validatePlan(o.devices);
+    ParseRules rules;
+    rules.maxPositional = 0;
+    rules.alsoTakes = bit(Command::Chat) | bit(Command::Bench);
+    // The command word tells which options may read files (all of them for another word).
+    const CommandRow* cmd = start > 1 ? findCommand(Program::Qel, argv[1]) : nullptr;
+    rules.onGiven = [&](const Given& g) { return apply(g, !cmd || takes(cmd->id, g.id), o); };
+    ParsedLine line;
+    if (!parseCommandLine(Command::Run, argc, argv, start, rules, line)) return false;
+    o.help = line.help;
+    return o.help || o.devices.empty() || validatePlan(o.devices);
 }
 
 void printRunCfg(const RunOpts& o) {

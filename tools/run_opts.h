@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
+#include "qor/base/sampling_defaults.h"
+
 namespace qel {
 
 struct RunOpts {
@@ -23,13 +26,13 @@ struct RunOpts {
     bool chat = false;
     bool useCpu = false;  // --cpu: a runtime that runs on the processor
     bool useGpu = false;  // --gpu: a runtime that runs on a GPU, a software device included
-    float temp = 0.8f;
-    int32_t topK = 40;
-    float topP = 0.95f;
-    uint64_t seed = 42;
-    int64_t maxNew = 256;
-    int64_t warmup = 10;
-    int64_t tokens = 100;
+    float temp = qor::kDefaultTemperature;
+    int32_t topK = qor::kDefaultTopK;
+    float topP = qor::kDefaultTopP;
+    uint64_t seed = qor::kDefaultSeed;
+    int64_t maxNew = qor::kDefaultMaxTokens;
+    int64_t warmup = qor::kDefaultBenchWarmup;
+    int64_t tokens = qor::kDefaultBenchTokens;
     int64_t runs = 1;
     int64_t prefill = 0;
     bool perf = false;
@@ -42,13 +45,18 @@ struct RunOpts {
     std::string system;
     std::vector<DevSpec> devices;
     std::vector<std::string> given;  // the options as typed (without any "=value"), in order
+    std::vector<Opt> givenIds;       // their rows, in the same order
+    bool help = false;               // -h or --help: the command prints its help
 };
 
-// The first of `names` that the command line gave, or null.
-const char* givenOption(const RunOpts& opts, std::initializer_list<const char*> names);
+// The first option the command line gave (as typed) whose row is one of `ids`, or null.
+const char* givenOption(const RunOpts& opts, std::initializer_list<Opt> ids);
+// The first option given whose row `pick` chooses for `cmd`, or null.
+const char* givenOption(const RunOpts& opts, bool (*pick)(const OptionRow&, Command), Command cmd);
 
-// Parses argv[start..argc-1] into opts; prints the first error and returns false. An option
-// that takes one value also takes it as "--name=value"; an unknown option is an error.
+// Parses argv[start..argc-1] into opts with the rows of the model commands; prints the first
+// error and returns false. An option that takes one value also takes it as "--name=value"; an
+// unknown option is an error. What fits which command is checked when the command runs.
 bool parseFlags(int argc, char** argv, int start, RunOpts& opts);
 bool parseLayersArg(const char* text, int32_t& layers, bool& all);
 bool kvNameToType(const std::string& name, int32_t& type);

@@ -96,13 +96,7 @@ qor::session::Traits llamaTraits() {
     t.draw = qor::session::Draw::Penalised;
     t.feedsEveryToken = true;
     t.piecesStartText = false;
-    t.temperature = 0.8f;
-    t.topK = 40;
-    t.topP = 0.95f;
-    t.maxTokens = 256;
-    t.benchTokens = 100;
-    t.benchWarmup = 10;
-    return t;
+    return t;  // the session's sampling defaults and limits
 }
 
 using qel_edge::putText;

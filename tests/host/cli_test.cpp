@@ -69,14 +69,15 @@ TEST_F(CliTest, HelpTexts) {
     EXPECT_EQ(
         en.rfind("qel - Morvane unified command line\n\nusage: qel <command> [arguments]\n", 0),
         0u);
-    EXPECT_NE(en.find("\n  -c, -context N         context length cap            (default 8192)\n"),
+    EXPECT_NE(en.find("\n  -c, -context, --context N  context length cap (default: the runtime's; "
+                      "llama-cpu 8192)\n"),
               std::string::npos);
     EXPECT_TRUE(en.size() > 60 &&
                 en.substr(en.size() - 60)
                         .find("  qel help -c                    show this help in Chinese\n") !=
                     std::string::npos);
-    EXPECT_EQ(std::count(en.begin(), en.end(), '\n'), 95);
-    EXPECT_EQ(std::count(zh.begin(), zh.end(), '\n'), 90);
+    EXPECT_EQ(std::count(en.begin(), en.end(), '\n'), 97);
+    EXPECT_EQ(std::count(zh.begin(), zh.end(), '\n'), 92);
     EXPECT_EQ(
         zh.rfind("qel - Morvane \xE7\xBB\x9F\xE4\xB8\x80\xE5\x91\xBD\xE4\xBB\xA4\xE8\xA1\x8C\n", 0),
         0u);
@@ -102,7 +103,8 @@ TEST_F(CliTest, UsageOfModelCommands) {
     }
 }
 
-// After a command, -h or --help prints that command's usage to standard output and exits 0.
+// After a command, -h or --help prints that command's usage and options to standard output and
+// exits 0.
 TEST_F(CliTest, HelpOfACommand) {
     const std::string run =
         "usage: qel run <model.qel> -p PROMPT [options]\n"
@@ -118,9 +120,7 @@ TEST_F(CliTest, HelpOfACommand) {
         {"convert",
          "usage: qel convert <model.gguf|model.safetensors|pytorch_model.bin|model_dir> "
          "<model.qel>\n"},
-        {"tune",
-         "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n"
-         "  -cpu  force CPU tuning (default: discrete GPU)\n"},
+        {"tune", "usage: qel tune [--trainer <id>] [-cpu] <model.qel> <data.txt> <out.qel>\n"},
         {"info", "usage: qel info <model.qel>\n"},
         {"type", "usage: qel type <file.qel>\n"},
     };
@@ -128,7 +128,9 @@ TEST_F(CliTest, HelpOfACommand) {
         for (const char* word : {"-h", "--help"}) {
             ProcessResult p = qel({r.cmd, word});
             EXPECT_EQ(p.code, 0) << r.cmd << " " << word;
-            EXPECT_EQ(p.out, r.usage) << r.cmd << " " << word;
+            // The usage, then the command's options.
+            EXPECT_EQ(p.out.substr(0, r.usage.size()), r.usage) << r.cmd << " " << word;
+            EXPECT_NE(p.out.find("\noptions:\n  -h, --help "), std::string::npos) << r.cmd;
             EXPECT_EQ(p.err, "") << r.cmd << " " << word;
         }
     }

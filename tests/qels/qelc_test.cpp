@@ -67,9 +67,9 @@ std::string assembled(const std::string& path, size_t bytes) {
 TEST(Qelc, UsageAndArguments) {
     ProcessResult r = qelc({});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err,
-              "usage: qel_qelc <in.qela> -o <out.qelb> [--disasm] [-v] [--run f] [args]\n"
-              "       qel_qelc --disasm <in.qelb>\n");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "usage: qel_qelc <in.qels|in.qela|in.qelb> [-o <out.qelb>] [--disasm] [-v] [--run f] "
+              "[args]\n");
     r = qelc({"-v"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "");

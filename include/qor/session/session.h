@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/sampling_defaults.h"
 #include "qor/base/status.h"
 #include "qor/container/qel_loader.h"
 #include "qor/tokenizer/tokenizer.h"
@@ -56,12 +57,12 @@ struct Traits {
     bool feedsEveryToken = true;
     // Each piece is decoded as the start of a text (else only an answer's first).
     bool piecesStartText = false;
-    float temperature = 0.8f;
-    int32_t topK = 40;
-    float topP = 0.95f;
-    int32_t maxTokens = 256;    // answer length without -n
-    int32_t benchTokens = 100;  // timed benchmark steps without a count
-    int32_t benchWarmup = 10;
+    float temperature = kDefaultTemperature;
+    int32_t topK = kDefaultTopK;
+    float topP = kDefaultTopP;
+    int32_t maxTokens = kDefaultMaxTokens;      // answer length without -n
+    int32_t benchTokens = kDefaultBenchTokens;  // timed benchmark steps without a count
+    int32_t benchWarmup = kDefaultBenchWarmup;
 };
 
 // Settings from a command line; each field says when it leaves the current value.

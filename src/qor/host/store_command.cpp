@@ -26,6 +26,7 @@ const char* const kUsage =
     "usage: qel store [--qel <store.qel>]\n"
     "  launch the QEL software store (qel-store, Flutter).\n"
     "  resolution order:\n"
+    "    --qelb <file>           bytecode store to run here (module or app container)\n"
     "    --qel <file>            app container (extract + run)\n"
     "    ~/.qel/apps/qel-store.qel  store compiled by qel build\n"
     "    $QEL_STORE_APP          path to the store executable\n"
