@@ -390,15 +390,28 @@ int cmdLs(int argc, char** argv) {
     return 2;
 }
 
-int cmdInfo(int argc, char** argv) {
+namespace {
+
+// The file a command works on: -1 with `path` set, or the exit code after the help (0) or a
+// usage or option error (2).
+int fileOperand(Command cmd, int argc, char** argv, std::string& path) {
     ParsedLine line;
-    if (!parseCommandLine(Command::Info, argc, argv, 2, ParseRules{}, line)) return 2;
-    if (line.help) return showHelp(Command::Info, argc, argv);
+    if (!parseCommandLine(cmd, argc, argv, 2, ParseRules{}, line)) return 2;
+    if (line.help) return showHelp(cmd, argc, argv);
     if (line.positional.empty()) {
-        std::fputs(commandRow(Command::Info).usageEn, stderr);
+        std::fputs(commandRow(cmd).usageEn, stderr);
         return 2;
     }
-    const char* path = line.positional[0].c_str();
+    path = line.positional[0];
+    return -1;
+}
+
+}  // namespace
+
+int cmdInfo(int argc, char** argv) {
+    std::string operand;
+    if (int rc = fileOperand(Command::Info, argc, argv, operand); rc >= 0) return rc;
+    const char* path = operand.c_str();
     qor::PluginManager& pm = loadedPlugins();
     const QELFormatDescriptor* fmt = pm.findFormat("qel2");
     if (!fmt) {
@@ -449,14 +462,9 @@ int cmdInfo(int argc, char** argv) {
 }
 
 int cmdType(int argc, char** argv) {
-    ParsedLine line;
-    if (!parseCommandLine(Command::Type, argc, argv, 2, ParseRules{}, line)) return 2;
-    if (line.help) return showHelp(Command::Type, argc, argv);
-    if (line.positional.empty()) {
-        std::fputs(commandRow(Command::Type).usageEn, stderr);
-        return 2;
-    }
-    const char* path = line.positional[0].c_str();
+    std::string operand;
+    if (int rc = fileOperand(Command::Type, argc, argv, operand); rc >= 0) return rc;
+    const char* path = operand.c_str();
     qor::qel2::Header h;
     std::vector<qor::qel2::SectionEntry> table;
     switch (qor::qel2::peekContainer(path, &h, &table)) {

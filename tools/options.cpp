@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qor/base/sampling_defaults.h"
+#include "qor/base/text.h"
 
 namespace qel {
 
@@ -708,15 +709,6 @@ std::string optionLine(const OptionRow& r, bool zh) {
     else
         buf[0] = 0;
     return line + buf + "\n";
-}
-
-bool helpWantsZh(int argc, char** argv, int first) {
-    bool zh = false;
-    for (int i = first; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-c") || !std::strcmp(argv[i], "--cn")) zh = true;
-        if (!std::strcmp(argv[i], "-e") || !std::strcmp(argv[i], "--en")) zh = false;
-    }
-    return zh;
 }
 
 bool isHelpWord(const char* arg) {

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "qor/base/text.h"
+
 namespace qel {
+
+using qor::helpWantsZh;
 
 enum class Command : uint8_t {
     Run,
@@ -213,9 +217,6 @@ bool parseSeed(const char* s, uint64_t& out);
 // Checks `value` against the row; prints the reason (naming `spelling`) and returns false.
 bool valueInRange(const OptionRow& row, const std::string& spelling, const char* value);
 
-// True when the last language word among argv[first..] asks for Chinese ("-c", "--cn"; "-e" and
-// "--en" ask for English, the default).
-bool helpWantsZh(int argc, char** argv, int first);
 bool isHelpWord(const char* arg);
 // The command's help in the language that the words after the first help word (from argv[first]
 // on) ask for.

@@ -42,4 +42,8 @@ size_t utf8BadLength(const std::string& s, size_t i);
 // become \xNN escapes; printable text and UTF-8 sequences stay as they are.
 std::string printable(const std::string& s);
 
+// The help language of a command line: true (Chinese) when the last of the language words among
+// argv[first..] is "-c" or "--cn", false (English, the default) when it is "-e" or "--en".
+bool helpWantsZh(int argc, char** argv, int first);
+
 }  // namespace qor

@@ -1,5 +1,7 @@
-// Text made fit for a terminal line, and UTF-8 decoding.
+// Text made fit for a terminal line, UTF-8 decoding, and the help language of a command line.
 #include "qor/base/text.h"
+
+#include <cstring>
 
 namespace qor {
 
@@ -65,6 +67,15 @@ std::string printable(const std::string& s) {
         i += len;
     }
     return out;
+}
+
+bool helpWantsZh(int argc, char** argv, int first) {
+    bool zh = false;
+    for (int i = first; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "-c") || !std::strcmp(argv[i], "--cn")) zh = true;
+        if (!std::strcmp(argv[i], "-e") || !std::strcmp(argv[i], "--en")) zh = false;
+    }
+    return zh;
 }
 
 }  // namespace qor
