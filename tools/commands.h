@@ -30,7 +30,13 @@ int cmdPlugins(int argc, char** argv);
 int cmdInfo(int argc, char** argv);
 int cmdType(int argc, char** argv);
 
-// Package and app commands.
+// App containers and the store, read here and handed to the host.
+int cmdStore(int argc, char** argv);
+int cmdPack(int argc, char** argv);
+int cmdAppInfo(int argc, char** argv);
+int cmdPackApk(int argc, char** argv);
+
+// Package commands.
 int cmdPackage(int argc, char** argv);
 int cmdUpgrade(int argc, char** argv);
 

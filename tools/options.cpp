@@ -285,9 +285,25 @@ std::vector<CommandRow> makeCommands() {
         {C::Store,
          Q,
          {"store"},
-         "usage: qel store [--qel <store.qel>]\n",
-         "用法: qel store [--qel <商店.qel>]\n",
-         HelpForm::Command},
+         "usage: qel store [--qel <store.qel>]\n"
+         "  launch the QEL software store (qel-store, Flutter).\n"
+         "  resolution order:\n"
+         "    --qelb <file>           bytecode store to run here (module or app container)\n"
+         "    --qel <file>            app container (extract + run)\n"
+         "    ~/.qel/apps/qel-store.qel  store compiled by qel build\n"
+         "    $QEL_STORE_APP          path to the store executable\n"
+         "    ~/.qel/apps/qel-store   previously extracted store\n"
+         "    repo build bundle       apps/qel_store build output\n",
+         "用法: qel store [--qel <商店.qel>]\n"
+         "  启动 QEL 软件商店(qel-store, Flutter)。\n"
+         "  查找顺序:\n"
+         "    --qelb <文件>           在此运行的字节码商店(模块或应用容器)\n"
+         "    --qel <文件>            应用容器(解包并运行)\n"
+         "    ~/.qel/apps/qel-store.qel  由 qel build 编译的商店\n"
+         "    $QEL_STORE_APP          商店可执行文件的路径\n"
+         "    ~/.qel/apps/qel-store   之前解包的商店\n"
+         "    仓库构建产物            apps/qel_store 的构建输出\n",
+         HelpForm::Usage},
         {C::Pack,
          Q,
          {"pack"},
@@ -641,11 +657,17 @@ bool parseCommandLine(Command cmd, int argc, char** argv, int start, const Parse
             out.positional.push_back(arg);
             continue;
         }
+        const bool missing = row && !inlineValue && i + n >= argc;
+        const bool asWord = missing && rules.missingIsFirstPositional && out.positional.empty();
+        if (asWord || (row && !taken && rules.unknownFormat)) row = nullptr;
         if (!row) {
-            const bool option = name.size() > 1 && name[0] == '-';
+            const bool option = !asWord && name.size() > 1 && name[0] == '-';
             if (option ||
                 (rules.maxPositional >= 0 && int(out.positional.size()) >= rules.maxPositional)) {
-                unknownOption(program, arg);
+                if (rules.unknownFormat)
+                    std::fprintf(stderr, rules.unknownFormat, arg);
+                else
+                    unknownOption(program, arg);
                 return false;
             }
             out.positional.push_back(arg);
@@ -664,8 +686,11 @@ bool parseCommandLine(Command cmd, int argc, char** argv, int start, const Parse
         if (inlineValue) {
             g.values.push_back(inlineValue);
         } else {
-            if (i + n >= argc) {
-                missingValue(program, name.c_str());
+            if (missing) {
+                if (rules.missing == ParseRules::Missing::Message)
+                    missingValue(program, name.c_str());
+                else if (rules.missing == ParseRules::Missing::Unknown)
+                    std::fprintf(stderr, rules.unknownFormat, arg);
                 return false;
             }
             for (int k = 0; k < n; ++k) g.values.push_back(argv[++i]);

@@ -195,6 +195,14 @@ struct ParseRules {
     // A word that is no option of the command, and an option without its value, is a
     // positional word.
     bool lenient = false;
+    // The command's own line for a word it does not take ("qel pack: unknown option '%s'\n"),
+    // options of other commands included; null: the program's, and "does not take" for an
+    // option of another command.
+    const char* unknownFormat = nullptr;
+    // An option without its value: the missing-value line, the unknown line, or nothing.
+    enum class Missing : uint8_t { Message, Unknown, Silent } missing = Missing::Message;
+    // Before the first positional word, an option without its value is that word.
+    bool missingIsFirstPositional = false;
     // "--name=value" stands for "--name value" for an option with one value.
     bool inlineValues = true;
     // Rows of these commands are taken too; the caller checks what fits (bit per Command).

@@ -83,9 +83,7 @@ int helpCommand(int argc, char** argv);
 // asks for the table's help; listings see only the word after the command.
 bool helpAskedOf(Command cmd, int argc, char** argv) {
     switch (cmd) {
-        case Command::Pack:
-        case Command::AppInfo:
-        case Command::PackApk:
+        case Command::PackApk:  // its first word is always the container
         case Command::Update:
         case Command::Source:
         case Command::AddSource:
@@ -123,10 +121,10 @@ int dispatch(int argc, char** argv) {
     if (is(cmd, {"bench"})) return cmdBench(argc, argv);
     if (is(cmd, {"info"})) return cmdInfo(argc, argv);
     if (is(cmd, {"type"})) return cmdType(argc, argv);
-    if (is(cmd, {"store"})) return qor::cmdStore(argc, argv);
-    if (is(cmd, {"pack"})) return qor::cmdPackApp(argc, argv);
-    if (is(cmd, {"appinfo"})) return qor::cmdAppInfo(argc, argv);
-    if (is(cmd, {"pack-apk"})) return qor::cmdPackApk(argc, argv);
+    if (is(cmd, {"store"})) return cmdStore(argc, argv);
+    if (is(cmd, {"pack"})) return cmdPack(argc, argv);
+    if (is(cmd, {"appinfo"})) return cmdAppInfo(argc, argv);
+    if (is(cmd, {"pack-apk"})) return cmdPackApk(argc, argv);
     if (is(cmd, {"update", "install", "remove", "uninstall"})) return cmdPackage(argc, argv);
     if (is(cmd, {"upgrade"})) return cmdUpgrade(argc, argv);
     if (is(cmd, {"source", "add-source", "addrepo"})) return cmdPackage(argc, argv);

@@ -1,9 +1,10 @@
 // Commands that run, pack and inspect bytecode apps, and launch the store. Each is called on
-// the main thread with the process's argument vector and returns the process exit code.
+// the main thread with its command line already read and returns the process exit code.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,27 @@ int runQelbBlob(const uint8_t* image, size_t size, const std::vector<std::string
 // The "entry" member of a manifest's top-level object ("" when absent); false with a reason
 // when the manifest is no JSON object or the member is not a string.
 bool manifestEntry(const std::string& manifest, std::string& entry, std::string& err);
-// Launches the software store: a bytecode store run here, else a native store application
-// started detached (unpacked from a store container first, or found already unpacked, or
-// built from its Flutter project).
-int cmdStore(int argc, char** argv);
-int cmdPackApp(int argc, char** argv);
-int cmdAppInfo(int argc, char** argv);
-int cmdPackApk(int argc, char** argv);
+// Launches the software store: a bytecode store run here (`qelb`, else the places it is looked
+// for; it gets argv[2..] as its arguments), else a native store application started detached
+// (unpacked from the store container `qel` or the one in the store directory, or found already
+// unpacked, or built from its Flutter project). Empty paths were not given.
+int cmdStore(const std::string& qelb, const std::string& qel, int argc, char** argv);
+
+// What `qel pack` was given: a module, assembly text, any file or an app directory.
+struct PackAppRequest {
+    std::string input;
+    std::optional<std::string> out, name, desc, assets;
+    std::string version;
+};
+int cmdPackApp(const PackAppRequest& req);
+// Prints a container's manifest: as stored with `json`, else its fields.
+int cmdAppInfo(const char* path, bool json);
+// What `qel pack-apk` was given.
+struct PackApkRequest {
+    std::string input;
+    std::optional<std::string> out, name, package;
+};
+int cmdPackApk(const PackApkRequest& req);
 
 // The last '/'-separated component of a path without its extension (a leading dot is no
 // extension), trailing '/' left off: "dir/hello.qelb" -> "hello", ".hidden" -> ".hidden",

@@ -67,41 +67,13 @@ std::string exeDirOf() {
     return cut == std::string::npos ? "." : p.substr(0, cut);
 }
 
-int cmdPackApp(int argc, char** argv) {
-    std::optional<std::string> input, out, name, desc, assets, version;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        std::optional<std::string>* slot = nullptr;
-        if (a == "-o" || a == "--out")
-            slot = &out;
-        else if (a == "--name")
-            slot = &name;
-        else if (a == "--desc")
-            slot = &desc;
-        else if (a == "--assets")
-            slot = &assets;
-        else if (a == "--version")
-            slot = &version;
-        if (slot && i + 1 < argc) {
-            *slot = argv[++i];
-        } else if (!input) {
-            input = a;
-        } else {
-            std::fprintf(stderr, "qel pack: unknown option '%s'\n", argv[i]);
-            return 2;
-        }
-    }
-    if (!input) {
-        std::fputs(
-            "usage: qel pack <module.qelb|appdir> [-o out.qel] [--assets DIR] [--name N] "
-            "[--version V] [--desc TEXT]\n",
-            stderr);
-        return 2;
-    }
+int cmdPackApp(const PackAppRequest& req) {
+    const std::string* input = &req.input;
+    const std::optional<std::string>&out = req.out, &name = req.name, &desc = req.desc,
+          &assets = req.assets;
     const std::string outPath = out ? *out : baseName(*input) + ".qel";
 
     qelapp::PackOptions opt;
-    opt.version = "0.1.0";
     std::vector<qelapp::File> files;
     std::string err;
     std::error_code ec;
@@ -137,7 +109,7 @@ int cmdPackApp(int argc, char** argv) {
             if (f.path != opt.entry) files.push_back(std::move(f));
     }
     opt.name = name ? *name : baseName(*input);
-    opt.version = version ? *version : "0.1.0";
+    opt.version = req.version;
     if (desc) opt.desc = *desc;
     if (opt.entry.empty() && !files.empty()) opt.entry = files.front().path;
 
@@ -153,28 +125,7 @@ int cmdPackApp(int argc, char** argv) {
     return 0;
 }
 
-int cmdAppInfo(int argc, char** argv) {
-    static const char* kUsage = "usage: qel appinfo <app.qel> [--json]\n";
-    if (argc < 3) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    bool raw = false;
-    const char* path = nullptr;
-    for (int i = 2; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--json")) {
-            raw = true;
-        } else if (!path) {
-            path = argv[i];
-        } else {
-            std::fprintf(stderr, "qel appinfo: unknown argument '%s'\n", argv[i]);
-            return 2;
-        }
-    }
-    if (!path) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+int cmdAppInfo(const char* path, bool raw) {
     std::string manifest, err;
     std::vector<qelapp::File> files;
     if (!qelapp::read(path, manifest, files, err)) {
@@ -210,32 +161,10 @@ int cmdAppInfo(int argc, char** argv) {
     return 0;
 }
 
-int cmdPackApk(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs(
-            "usage: qel pack-apk <app.qel> [-o out.apk] [--name N] [--package com.example.app]\n"
-            "  wrap an QELB .qel into an Android APK (arm64-v8a + x86_64)\n",
-            stderr);
-        return 2;
-    }
-    const std::string input = argv[2];
-    std::optional<std::string> out, name, package;
-    for (int i = 3; i < argc; i += 2) {
-        const std::string a = argv[i];
-        std::optional<std::string>* slot = nullptr;
-        if (a == "-o" || a == "--out")
-            slot = &out;
-        else if (a == "--name")
-            slot = &name;
-        else if (a == "--package")
-            slot = &package;
-        if (!slot) {
-            std::fprintf(stderr, "qel pack-apk: unknown option '%s'\n", argv[i]);
-            return 2;
-        }
-        if (i + 1 >= argc) return 2;
-        *slot = argv[i + 1];
-    }
+int cmdPackApk(const PackApkRequest& req) {
+    const std::string& input = req.input;
+    std::optional<std::string> out = req.out;
+    const std::optional<std::string>&name = req.name, &package = req.package;
     if (!out) {
         const size_t dot = input.rfind('.');
         out = (dot == std::string::npos ? input : input.substr(0, dot)) + ".apk";

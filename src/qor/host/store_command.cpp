@@ -22,17 +22,6 @@ namespace qor {
 
 namespace {
 
-const char* const kUsage =
-    "usage: qel store [--qel <store.qel>]\n"
-    "  launch the QEL software store (qel-store, Flutter).\n"
-    "  resolution order:\n"
-    "    --qelb <file>           bytecode store to run here (module or app container)\n"
-    "    --qel <file>            app container (extract + run)\n"
-    "    ~/.qel/apps/qel-store.qel  store compiled by qel build\n"
-    "    $QEL_STORE_APP          path to the store executable\n"
-    "    ~/.qel/apps/qel-store   previously extracted store\n"
-    "    repo build bundle       apps/qel_store build output\n";
-
 const char* const kNoStore =
     "qel store: no store found (no --qel container, ~/.qel/apps/qel-store.qel, $QEL_STORE_APP "
     "or ~/.qel/apps/qel-store): get a store container and run `qel store --qel STORE.qel`, or "
@@ -89,23 +78,7 @@ std::string findExecutableIn(const std::string& dir) {
     return found;
 }
 
-int cmdStore(int argc, char** argv) {
-    std::string qelbOpt, qelOpt;
-    for (int i = 2; i < argc;) {
-        const std::string a = argv[i];
-        if ((a == "--qelb" || a == "--qel") && i + 1 < argc) {
-            (a == "--qelb" ? qelbOpt : qelOpt) = argv[i + 1];
-            i += 2;
-            continue;
-        }
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "qel store: unknown option '%s'\n", argv[i]);
-        return 2;
-    }
-
+int cmdStore(const std::string& qelbOpt, const std::string& qelOpt, int argc, char** argv) {
     // A bytecode store runs in this process, with the command's own arguments.
     const std::string exeDir = exeDirOf();
     std::vector<std::string> bytecode = {qelbOpt, envOr("QEL_STORE_QELB", "")};
