@@ -333,22 +333,36 @@ std::vector<CommandRow> makeCommands() {
         {C::Install,
          Q,
          {"install"},
-         "usage: qel install [name ...] [--repo URL] [--dir DIR] "
-         "[--force] [--list]\n",
-         "用法: qel install [包名 ...] [--repo URL] [--dir 目录] [--force] [--list]\n",
-         HelpForm::Command},
+         "usage: qel install [name ...] [--repo URL] [--dir DIR] [--force] [--list]\n"
+         "  names: package names or file substrings; empty = all\n"
+         "         or a single *.qel repo/plugin container\n"
+         "  default: install plugins from all enabled software sources\n"
+         "          (qel source list to view / add / remove)\n"
+         "  progress bar: opt in via QEL_PROGRESS=1 on a TTY\n",
+         "用法: qel install [包名 ...] [--repo URL] [--dir 目录] [--force] [--list]\n"
+         "  包名: 软件包名或文件名子串; 为空 = 全部\n"
+         "        或单个 *.qel 仓库/插件容器\n"
+         "  默认: 从所有启用的软件源安装插件\n"
+         "        (qel source list 查看 / 添加 / 删除)\n"
+         "  进度条: 在终端上设 QEL_PROGRESS=1 开启\n"},
         {C::Remove,
          Q,
          {"remove", "uninstall"},
-         "usage: qel remove <name ...> [--dir DIR] [-y]\n",
-         "用法: qel remove <包名 ...> [--dir 目录] [-y]\n",
-         HelpForm::Command},
+         "usage: qel remove <name ...> [--dir DIR] [-y]\n"
+         "  names: installed package names (substring match; an exact match wins)\n"
+         "  files shared with other installed packages are kept\n",
+         "用法: qel remove <包名 ...> [--dir 目录] [-y]\n"
+         "  包名: 已安装的软件包名(子串匹配; 完全匹配优先)\n"
+         "  与其他已安装软件包共用的文件会保留\n"},
         {C::Upgrade,
          Q,
          {"upgrade"},
-         "usage: qel upgrade [name ...] [--dir DIR] [-y]\n",
-         "用法: qel upgrade [包名 ...] [--dir 目录] [-y]\n",
-         HelpForm::Command},
+         "usage: qel upgrade [name ...] [--dir DIR] [-y]\n"
+         "  no names: upgrade every installed package that has a newer version\n"
+         "  names:    upgrade only the matching installed packages\n",
+         "用法: qel upgrade [包名 ...] [--dir 目录] [-y]\n"
+         "  无包名: 升级每个有新版本的已安装软件包\n"
+         "  有包名: 只升级匹配的已安装软件包\n"},
         {C::Source,
          Q,
          {"source"},
@@ -550,6 +564,12 @@ const OptionRow* findOption(Command cmd, const std::string& spelling, bool& take
     return other;
 }
 
+bool givenIn(const ParsedLine& line, Opt id) {
+    for (const Given& g : line.given)
+        if (g.id == id) return true;
+    return false;
+}
+
 int valueCount(const OptionRow& row) {
     return row.kind == Kind::Flag ? 0 : row.kind == Kind::Device ? 2 : 1;
 }
@@ -687,7 +707,9 @@ bool parseCommandLine(Command cmd, int argc, char** argv, int start, const Parse
             g.values.push_back(inlineValue);
         } else {
             if (missing) {
-                if (rules.missing == ParseRules::Missing::Message)
+                if (rules.missing == ParseRules::Missing::Message && rules.missingFormat)
+                    std::fprintf(stderr, rules.missingFormat, name.c_str());
+                else if (rules.missing == ParseRules::Missing::Message)
                     missingValue(program, name.c_str());
                 else if (rules.missing == ParseRules::Missing::Unknown)
                     std::fprintf(stderr, rules.unknownFormat, arg);

@@ -53,9 +53,8 @@ enum class Program : uint8_t { Qel, Qelc, FlutterPack };
 
 // Where a command's help comes from.
 enum class HelpForm : uint8_t {
-    Table,    // the usage, then a line per option of the table
-    Usage,    // the usage alone, which names the options
-    Command,  // the command prints its own (the package manager and the store)
+    Table,  // the usage, then a line per option of the table
+    Usage,  // the usage alone, which names the options
 };
 
 struct CommandRow {
@@ -168,6 +167,9 @@ const CommandRow* findCommand(Program program, const char* name);
 const OptionRow* findOption(Command cmd, const std::string& spelling, bool& taken,
                             uint32_t alsoTakes = 0);
 bool takes(Command cmd, Opt id);
+// Whether the parsed line gave the option.
+struct ParsedLine;
+bool givenIn(const ParsedLine& line, Opt id);
 // The number of values an option consumes.
 int valueCount(const OptionRow& row);
 
@@ -201,6 +203,8 @@ struct ParseRules {
     const char* unknownFormat = nullptr;
     // An option without its value: the missing-value line, the unknown line, or nothing.
     enum class Missing : uint8_t { Message, Unknown, Silent } missing = Missing::Message;
+    // The missing-value line with the option for %s; null: the program's.
+    const char* missingFormat = nullptr;
     // Before the first positional word, an option without its value is that word.
     bool missingIsFirstPositional = false;
     // "--name=value" stands for "--name value" for an option with one value.

@@ -77,7 +77,17 @@ int cmdPluginCommand(int argc, char** argv) {
     return 1;
 }
 
-int helpCommand(int argc, char** argv);
+// help [COMMAND] [-c | -e]: the general help, or one command's.
+int helpCommand(int argc, char** argv) {
+    const CommandRow* row =
+        argc > 2 && argv[2][0] != '-' ? findCommand(Program::Qel, argv[2]) : nullptr;
+    if (!row || (row->id == Command::Help && std::strcmp(argv[2], "help") != 0)) {
+        std::fputs(helpWantsZh(argc, argv, 2) ? kHelpZh : kHelpEn, stdout);
+        return 0;
+    }
+    std::fputs(commandHelp(row->id, helpWantsZh(argc, argv, 3)).c_str(), stdout);
+    return 0;
+}
 
 // The commands whose arguments the handed-on command reads: -h or --help anywhere among them
 // asks for the table's help; listings see only the word after the command.
@@ -130,24 +140,6 @@ int dispatch(int argc, char** argv) {
     if (is(cmd, {"source", "add-source", "addrepo"})) return cmdPackage(argc, argv);
     if (is(cmd, {"convert"})) return cmdConvert(argc, argv);
     return cmdPluginCommand(argc, argv);
-}
-
-// help [COMMAND] [-c | -e]: the general help, or one command's. A command that prints its own
-// help is run with --help.
-int helpCommand(int argc, char** argv) {
-    const CommandRow* row =
-        argc > 2 && argv[2][0] != '-' ? findCommand(Program::Qel, argv[2]) : nullptr;
-    if (!row || (row->id == Command::Help && std::strcmp(argv[2], "help") != 0)) {
-        std::fputs(helpWantsZh(argc, argv, 2) ? kHelpZh : kHelpEn, stdout);
-        return 0;
-    }
-    if (row->help == HelpForm::Command) {
-        static char help[] = "--help";
-        char* args[] = {argv[0], argv[2], help, nullptr};
-        return dispatch(3, args);
-    }
-    std::fputs(commandHelp(row->id, helpWantsZh(argc, argv, 3)).c_str(), stdout);
-    return 0;
 }
 
 }  // namespace

@@ -240,14 +240,12 @@ TEST_F(OptionTableCli, HelpOfEveryCommand) {
         const ProcessResult want = run(tool, forms[0]);
         EXPECT_EQ(want.code, 0) << first << "\n" << want.err;
         EXPECT_EQ(want.err, "") << first;
-        if (c.help != qel::HelpForm::Command) {
-            EXPECT_EQ(want.out, qel::commandHelp(c.id, false)) << first;
-        }
+        EXPECT_EQ(want.out, qel::commandHelp(c.id, false)) << first;
         const std::string usage = c.usageEn;
         const std::string usageLine = usage.substr(0, usage.find('\n'));
         EXPECT_NE(want.out.find(usageLine), std::string::npos) << first << "\n" << want.out;
         for (const OptionRow& r : qel::optionRows()) {
-            // A help that is the usage alone, or the command's own, need not name -h.
+            // A help that is the usage alone need not name -h.
             if ((r.commands & qel::bit(c.id)) &&
                 !(r.id == Opt::Help && c.help != qel::HelpForm::Table)) {
                 EXPECT_NE(want.out.find(r.names[0]), std::string::npos)
@@ -260,11 +258,9 @@ TEST_F(OptionTableCli, HelpOfEveryCommand) {
             EXPECT_EQ(p.code, 0) << forms[i][0];
             EXPECT_EQ(p.out, want.out) << forms[i][0] << " " << forms[i].back();
         }
-        if (c.help != qel::HelpForm::Command) {
-            std::vector<std::string> zh = forms.back();
-            zh.push_back("-c");
-            EXPECT_EQ(run(tool, zh).out, qel::commandHelp(c.id, true)) << first << " -c";
-        }
+        std::vector<std::string> zh = forms.back();
+        zh.push_back("-c");
+        EXPECT_EQ(run(tool, zh).out, qel::commandHelp(c.id, true)) << first << " -c";
     }
 }
 
