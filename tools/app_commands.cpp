@@ -15,6 +15,18 @@ int read(Command cmd, int argc, char** argv, int first, ParseRules& rules, Parse
     return line.help ? showHelp(cmd, argc, argv) : -1;
 }
 
+// The rules of a command that names itself in its refusals: `unknown` is its line for a word
+// it does not take, no "--name=value" form.
+ParseRules ownRules(const char* unknown, int maxPositional,
+                    ParseRules::Missing missing = ParseRules::Missing::Unknown) {
+    ParseRules rules;
+    rules.maxPositional = maxPositional;
+    rules.inlineValues = false;
+    rules.unknownFormat = unknown;
+    rules.missing = missing;
+    return rules;
+}
+
 int usage(Command cmd) {
     std::fputs(commandRow(cmd).usageEn, stderr);
     return 2;
@@ -23,11 +35,7 @@ int usage(Command cmd) {
 }  // namespace
 
 int cmdStore(int argc, char** argv) {
-    ParseRules rules;
-    rules.maxPositional = 0;
-    rules.inlineValues = false;
-    rules.unknownFormat = "qel store: unknown option '%s'\n";
-    rules.missing = ParseRules::Missing::Unknown;
+    ParseRules rules = ownRules("qel store: unknown option '%s'\n", 0);
     ParsedLine line;
     if (int rc = read(Command::Store, argc, argv, 2, rules, line); rc >= 0) return rc;
     std::string qelb, qel;
@@ -36,11 +44,7 @@ int cmdStore(int argc, char** argv) {
 }
 
 int cmdPack(int argc, char** argv) {
-    ParseRules rules;
-    rules.maxPositional = 1;
-    rules.inlineValues = false;
-    rules.unknownFormat = "qel pack: unknown option '%s'\n";
-    rules.missing = ParseRules::Missing::Unknown;
+    ParseRules rules = ownRules("qel pack: unknown option '%s'\n", 1);
     rules.missingIsFirstPositional = true;
     ParsedLine line;
     if (int rc = read(Command::Pack, argc, argv, 2, rules, line); rc >= 0) return rc;
@@ -75,10 +79,8 @@ int cmdPack(int argc, char** argv) {
 
 int cmdAppInfo(int argc, char** argv) {
     if (argc < 3) return usage(Command::AppInfo);
-    ParseRules rules;
-    rules.maxPositional = 1;
-    rules.inlineValues = false;
-    rules.unknownFormat = "qel appinfo: unknown argument '%s'\n";
+    ParseRules rules =
+        ownRules("qel appinfo: unknown argument '%s'\n", 1, ParseRules::Missing::Message);
     ParsedLine line;
     if (int rc = read(Command::AppInfo, argc, argv, 2, rules, line); rc >= 0) return rc;
     if (line.positional.empty()) return usage(Command::AppInfo);
@@ -87,11 +89,8 @@ int cmdAppInfo(int argc, char** argv) {
 
 int cmdPackApk(int argc, char** argv) {
     if (argc < 3) return usage(Command::PackApk);
-    ParseRules rules;
-    rules.maxPositional = 0;
-    rules.inlineValues = false;
-    rules.unknownFormat = "qel pack-apk: unknown option '%s'\n";
-    rules.missing = ParseRules::Missing::Silent;
+    ParseRules rules =
+        ownRules("qel pack-apk: unknown option '%s'\n", 0, ParseRules::Missing::Silent);
     ParsedLine line;
     if (int rc = read(Command::PackApk, argc, argv, 3, rules, line); rc >= 0) return rc;
     qor::PackApkRequest req;
