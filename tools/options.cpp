@@ -124,11 +124,11 @@ std::vector<OptionRow> makeRows() {
                      "把提示词格式化为单轮用户消息"));
     t.push_back(needing(valued(Opt::GpuLayers, {"-g", "-gpu"}, kModel, Kind::Device, "ID LAYERS",
                                "编号 层数", "put LAYERS layers (or 'all') on GPU ID",
-                               "把 LAYERS 层(或 all=剩余全部)分配给 GPU 编号"),
+                               "把 层数 层(或 all=剩余全部)分配给 GPU 编号"),
                         Needs::GpuPlacement));
     t.push_back(needing(valued(Opt::CpuLayers, {"-cpu"}, kModel, Kind::Device, "ID LAYERS",
                                "编号 层数", "put LAYERS layers (or 'all') on CPU ID",
-                               "把 LAYERS 层(或 all=剩余全部)分配给 CPU 编号"),
+                               "把 层数 层(或 all=剩余全部)分配给 CPU 编号"),
                         Needs::GpuPlacement));
     t.push_back(
         range(valued(Opt::Context, {"-c", "-context", "--context"}, kModel, Kind::Count, "N", "N",
@@ -711,8 +711,10 @@ bool parseCommandLine(Command cmd, int argc, char** argv, int start, const Parse
                     std::fprintf(stderr, rules.missingFormat, name.c_str());
                 else if (rules.missing == ParseRules::Missing::Message)
                     missingValue(program, name.c_str());
-                else if (rules.missing == ParseRules::Missing::Unknown)
+                else if (rules.missing == ParseRules::Missing::Unknown && rules.unknownFormat)
                     std::fprintf(stderr, rules.unknownFormat, arg);
+                else if (rules.missing == ParseRules::Missing::Unknown)
+                    unknownOption(program, arg);
                 return false;
             }
             for (int k = 0; k < n; ++k) g.values.push_back(argv[++i]);

@@ -3,6 +3,7 @@
 // in the help of each command that takes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +110,27 @@ TEST(OptionTable, EveryRowParses) {
     }
 }
 
+// The parser over the table refuses each row for each command that does not take it.
+TEST(OptionTable, EveryRowIsRefusedWhereItIsNotTaken) {
+    for (const CommandRow& c : qel::commandRows()) {
+        for (const OptionRow& r : qel::optionRows()) {
+            if ((r.commands & qel::bit(c.id)) || takenUnder(c.id, r.names[0])) continue;
+            std::vector<std::string> args = {"prog", "cmd", r.names[0]};
+            for (const std::string& v : goodValues(r)) args.push_back(v);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            qel::ParsedLine line;
+            ::testing::internal::CaptureStderr();
+            const bool ok = qel::parseCommandLine(c.id, int(argv.size()), argv.data(), 2,
+                                                  qel::ParseRules{}, line);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            const std::string what = std::string(c.names[0]) + " " + r.names[0];
+            EXPECT_FALSE(ok) << what;
+            EXPECT_NE(err.find(r.names[0]), std::string::npos) << what << "\n" << err;
+        }
+    }
+}
+
 // Out of range, and the words around a parse.
 TEST(OptionTable, ValuesOutOfRangeAndWords) {
     struct Row {
@@ -197,23 +219,30 @@ class OptionTableCli : public ::testing::Test {
     }
 };
 
-// A command refuses every option of the table that it does not take, in one line that names
-// the option, with exit code 2, before it reads a file or a source. (tune takes any other word
-// as a positional one.)
-TEST_F(OptionTableCli, EveryRowIsRefusedWhereItIsNotTaken) {
+// A command refuses, through its real command line, an option of another command and an
+// unknown one: one line that names the option, exit code 2, before it reads a file or a source.
+// (tune takes any other word as a positional one.)
+TEST_F(OptionTableCli, CommandsRefuseWhatTheyDoNotTake) {
     for (const Invocation& inv : invocations()) {
-        for (const OptionRow& r : qel::optionRows()) {
-            if (r.commands & qel::bit(inv.cmd)) continue;
-            const std::string name = r.names[0];
-            if (takenUnder(inv.cmd, name)) continue;  // the spelling is another of its options
+        std::vector<const OptionRow*> foreign;
+        for (const OptionRow& r : qel::optionRows())
+            if (!(r.commands & qel::bit(inv.cmd)) && !takenUnder(inv.cmd, r.names[0]))
+                foreign.push_back(&r);
+        ASSERT_FALSE(foreign.empty());
+        OptionRow bogus = *foreign.front();
+        bogus.names[0] = "--bogus";
+        bogus.kind = Kind::Flag;
+        for (const OptionRow* r : {foreign.front(), foreign.back(), (const OptionRow*)&bogus}) {
+            const std::string name = r->names[0];
             std::vector<std::string> args = inv.before;
             args.push_back(name);
-            for (const std::string& v : goodValues(r)) args.push_back(v);
+            for (const std::string& v : goodValues(*r)) args.push_back(v);
             args.insert(args.end(), inv.after.begin(), inv.after.end());
             const ProcessResult p = run(inv.tool, args);
             const std::string what = std::string(qel::commandRow(inv.cmd).names[0]) + " " + name;
             EXPECT_EQ(p.code, 2) << what << "\n" << p.err;
             EXPECT_NE(p.err.find(name), std::string::npos) << what << "\n" << p.err;
+            EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << what << "\n" << p.err;
             EXPECT_EQ(p.out, "") << what;
         }
     }
