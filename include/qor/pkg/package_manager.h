@@ -96,23 +96,16 @@ struct RepoItem {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-// While true, runInstall refreshes the package lists and reports what is available.
+// While true, cmdInstall refreshes the package lists and reports what is available.
 extern bool gOnlyUpdate;
 
-// The options shared by remove and upgrade, read by the command line: the names (none empty)
-// and the install directory, already resolved.
-struct NameOptions {
-    std::vector<std::string> names;
-    std::string dir;
-    bool yes = false;
-};
-// Removes the named packages (at least one name).
-int cmdRemove(const NameOptions& opt);
+int cmdInstall(int argc, char** argv);
+int cmdRemove(int argc, char** argv);
 int cmdSource(int argc, char** argv);
 // Prints the installed packages; always returns 0. Options start at argv[3].
 int cmdInstalledLs(int argc, char** argv);
-// Upgrades the named installed packages, or all of them without names.
-int cmdUpgrade(const NameOptions& opt);
+// The upgrade command; argv[1] is "upgrade".
+int cmdUpgrade(int argc, char** argv);
 
 // The install command with its options already parsed. With `exactNames` a record is
 // selected only when its name equals one of `names` (the upgrade command's form); otherwise
@@ -330,5 +323,16 @@ struct ContainerOffer {
 // offer `name`.
 int containerOffer(const std::string& path, const std::string& name, ContainerOffer& out,
                    std::string& err);
+
+// The options shared by remove and upgrade: names, "--dir DIR", "-y"/"--yes", "-h"/"--help".
+struct NameOptions {
+    std::vector<std::string> names;
+    std::string dir;
+    bool haveDir = false;
+    bool yes = false;
+};
+// Scans argv[2..]; returns -1 to go on, or the exit code after printing help (0, to standard
+// output) or an option error (2).
+int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out);
 
 }  // namespace qor::pkg

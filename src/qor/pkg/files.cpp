@@ -45,4 +45,33 @@ void mkdirParents(const std::string& path) {
     if (!dir.empty()) ::mkdir(dir.c_str(), 0755);
 }
 
+int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out) {
+    for (int i = 2; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!std::strcmp(a, "--dir")) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "qel: --dir needs a value\n");
+                return 2;
+            }
+            out.dir = argv[++i];
+            out.haveDir = true;
+        } else if (!std::strcmp(a, "-y") || !std::strcmp(a, "--yes")) {
+            out.yes = true;
+        } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+            std::fputs(help, stdout);
+            return 0;
+        } else if (a[0] == '-') {
+            std::fprintf(stderr, "qel: unknown option '%s'\n", a);
+            return 2;
+        } else if (!*a) {
+            // An empty name would match every installed package.
+            std::fprintf(stderr, "qel: empty package name\n");
+            return 2;
+        } else {
+            out.names.push_back(a);
+        }
+    }
+    return -1;
+}
+
 }  // namespace qor::pkg

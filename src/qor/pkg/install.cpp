@@ -20,6 +20,19 @@ bool gOnlyUpdate = false;
 
 namespace {
 
+const char kInstallUsage[] =
+    "usage: qel install [name ...] [--repo URL] [--dir DIR] [--force] [--list]\n"
+    "  names: package names or file substrings; empty = all\n"
+    "         or a single *.qel repo/plugin container\n"
+    "  default: install plugins from all enabled software sources\n"
+    "          (qel source list to view / add / remove)\n"
+    "  --repo  single server source override (default: all sources)\n"
+    "  --dir   install dir (default $HOME/.qel/plugin)\n"
+    "  --force re-download even when sha256 matches\n"
+    "  -y, --yes  skip the install confirmation prompt\n"
+    "  --list  only print the aggregated manifest\n"
+    "  progress bar: opt in via QEL_PROGRESS=1 on a TTY\n";
+
 void pause(int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
@@ -225,6 +238,50 @@ int runInstall(const InstallOptions& opt) {
         return 1;
     }
     return installGathered(opt, g, RunKind::Sources);
+}
+
+int cmdInstall(int argc, char** argv) {
+    InstallOptions opt;
+    bool haveDir = false;
+    for (int i = 2; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!std::strcmp(a, "--repo") || !std::strcmp(a, "--dir")) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "qel: missing value for %s\n", a);
+                return 2;
+            }
+            if (a[2] == 'r') {
+                opt.repo = argv[++i];
+            } else {
+                opt.dir = argv[++i];
+                haveDir = true;
+            }
+        } else if (!std::strcmp(a, "--force")) {
+            opt.force = true;
+            opt.takeOver = true;
+        } else if (!std::strcmp(a, "-y") || !std::strcmp(a, "--yes")) {
+            opt.yes = true;
+        } else if (!std::strcmp(a, "--list")) {
+            opt.list = true;
+        } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+            std::fputs(kInstallUsage, stdout);
+            return 0;
+        } else if (a[0] == '-') {
+            std::fprintf(stderr, "qel: unknown option '%s'\n", a);
+            return 2;
+        } else {
+            opt.names.push_back(a);
+        }
+    }
+    if (!haveDir) {
+        const char* home = std::getenv("HOME");
+        if (!home) {
+            std::fprintf(stderr, "qel: HOME not set; use --dir\n");
+            return 2;
+        }
+        opt.dir = std::string(home) + "/.qel/plugin";
+    }
+    return runInstall(opt);
 }
 
 }  // namespace qor::pkg

@@ -13,10 +13,41 @@
 
 namespace qor::pkg {
 
-int cmdRemove(const NameOptions& opt) {
-    const std::vector<std::string>& names = opt.names;
-    const std::string& dir = opt.dir;
-    const bool yes = opt.yes;
+namespace {
+
+const char kRemoveUsage[] =
+    "usage: qel remove <name ...> [--dir DIR] [-y]\n"
+    "  names: installed package names (substring match; an exact match wins)\n"
+    "  files shared with other installed packages are kept\n"
+    "  --dir   install dir (default $HOME/.qel/plugin)\n"
+    "  -y, --yes  skip the confirmation prompt\n";
+
+const char kShortUsage[] = "usage: qel remove <name ...> (qel plugin ls)\n";
+
+}  // namespace
+
+int cmdRemove(int argc, char** argv) {
+    if (argc <= 2) {
+        std::fputs(kShortUsage, stderr);
+        return 2;
+    }
+    NameOptions opt;
+    if (int rc = parseNameOptions(argc, argv, kRemoveUsage, opt); rc >= 0) return rc;
+    std::vector<std::string>& names = opt.names;
+    std::string& dir = opt.dir;
+    const bool haveDir = opt.haveDir, yes = opt.yes;
+    if (names.empty()) {
+        std::fputs(kShortUsage, stderr);
+        return 2;
+    }
+    if (!haveDir) {
+        const char* home = std::getenv("HOME");
+        if (!home) {
+            std::fprintf(stderr, "qel: HOME not set; use --dir\n");
+            return 2;
+        }
+        dir = std::string(home) + "/.qel/plugin";
+    }
 
     RecordLock lock;
     if (!lock.acquire(dir)) return 1;

@@ -14,6 +14,15 @@ namespace qor::pkg {
 
 namespace {
 
+bool wantsZh(int argc, char** argv, int first) {
+    bool zh = false;
+    for (int i = first; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "-c") || !std::strcmp(argv[i], "--cn")) zh = true;
+        if (!std::strcmp(argv[i], "-e") || !std::strcmp(argv[i], "--en")) zh = false;
+    }
+    return zh;
+}
+
 void printSourceUsage(bool chinese) {
     if (chinese) {
         std::fputs(
@@ -184,7 +193,7 @@ int cmdSource(int argc, char** argv) {
     }
     if (sub == "add" && argc > 3) return sourceAdd(argc, argv, path);
     if (sub == "remove" && argc > 3) return sourceRemove(argv[3], path);
-    printSourceUsage(helpWantsZh(argc, argv, 3));
+    printSourceUsage(wantsZh(argc, argv, 3));
     return 2;
 }
 

@@ -18,6 +18,13 @@ namespace qor::pkg {
 
 namespace {
 
+const char kUpgradeUsage[] =
+    "usage: qel upgrade [name ...] [--dir DIR] [-y]\n"
+    "  no names: upgrade every installed package that has a newer version\n"
+    "  names:    upgrade only the matching installed packages\n"
+    "  --dir     install dir (default $HOME/.qel/plugin)\n"
+    "  -y, --yes skip the confirmation prompt\n";
+
 // One package to upgrade, decided in the check phase.
 struct Planned {
     size_t entry = 0;     // position in the installed record
@@ -114,10 +121,20 @@ void collectManifests(std::vector<SourceManifest>& agg) {
 
 }  // namespace
 
-int cmdUpgrade(const NameOptions& args) {
-    const std::vector<std::string>& names = args.names;
-    const std::string& dir = args.dir;
-    const bool yes = args.yes;
+int cmdUpgrade(int argc, char** argv) {
+    NameOptions args;
+    if (int rc = parseNameOptions(argc, argv, kUpgradeUsage, args); rc >= 0) return rc;
+    std::vector<std::string>& names = args.names;
+    std::string& dir = args.dir;
+    const bool haveDir = args.haveDir, yes = args.yes;
+    if (!haveDir) {
+        const char* home = std::getenv("HOME");
+        if (!home) {
+            std::fprintf(stderr, "qel: HOME not set; use --dir\n");
+            return 2;
+        }
+        dir = std::string(home) + "/.qel/plugin";
+    }
 
     RecordLock lock;
     if (!lock.acquire(dir)) return 1;
