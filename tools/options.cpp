@@ -564,12 +564,6 @@ const OptionRow* findOption(Command cmd, const std::string& spelling, bool& take
     return other;
 }
 
-bool givenIn(const ParsedLine& line, Opt id) {
-    for (const Given& g : line.given)
-        if (g.id == id) return true;
-    return false;
-}
-
 int valueCount(const OptionRow& row) {
     return row.kind == Kind::Flag ? 0 : row.kind == Kind::Device ? 2 : 1;
 }

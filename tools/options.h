@@ -167,9 +167,6 @@ const CommandRow* findCommand(Program program, const char* name);
 const OptionRow* findOption(Command cmd, const std::string& spelling, bool& taken,
                             uint32_t alsoTakes = 0);
 bool takes(Command cmd, Opt id);
-// Whether the parsed line gave the option.
-struct ParsedLine;
-bool givenIn(const ParsedLine& line, Opt id);
 // The number of values an option consumes.
 int valueCount(const OptionRow& row);
 
