@@ -412,10 +412,11 @@ void onInitProgress(uint64_t done, uint64_t total, void* ctx) {
                       size_t(p->total), p->name.c_str(), bar, size_t(percent));
     if (n < 0) return;
     if (n >= int(sizeof line)) n = int(sizeof line) - 1;
-    if (p->lastLen > 0) std::printf("\r%*s\r", int(p->lastLen), "");
-    std::fwrite(line, 1, size_t(n), stdout);
+    Reporter& r = p->report ? *p->report : stdioReporter();
+    if (p->lastLen > 0) r.out("\r%*s\r", int(p->lastLen), "");
+    r.write(Channel::Out, std::string(line, size_t(n)));
     p->lastLen = n;
-    std::fflush(stdout);
+    r.flush();
 }
 
 }  // namespace qor::pkg

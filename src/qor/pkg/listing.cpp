@@ -23,14 +23,14 @@ struct Row {
 
 }  // namespace
 
-int cmdInstalledLs(int argc, char** argv) {
+int cmdInstalledLs(int argc, char** argv, Reporter& r) {
     bool all = false;
     for (int i = 3; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
-            std::fputs(
+            r.out(
+                "%s",
                 "usage: qel ls plugins [-a]  (alias: qel plugin ls [-a])\n"
-                "  -a, --all  also expand the .so files of every package (plus version/source)\n",
-                stdout);
+                "  -a, --all  also expand the .so files of every package (plus version/source)\n");
             return 0;
         }
         if (!std::strcmp(argv[i], "-a") || !std::strcmp(argv[i], "--all")) all = true;
@@ -38,7 +38,7 @@ int cmdInstalledLs(int argc, char** argv) {
     std::vector<InstalledEntry> rec;
     std::string err;
     if (!loadInstalledChecked(rec, err)) {
-        std::fprintf(stderr, "%s\n", unreadableRecordMessage(err).c_str());
+        r.err("%s\n", unreadableRecordMessage(err).c_str());
         return 1;
     }
     if (!all) {
@@ -46,10 +46,9 @@ int cmdInstalledLs(int argc, char** argv) {
             std::string d = e.desc.empty()       ? std::string("-")
                             : e.desc.size() > 56 ? e.desc.substr(0, 53) + "..."
                                                  : e.desc;
-            std::printf("%-24s %s\n", printable(e.name).c_str(), printable(d).c_str());
+            r.out("%-24s %s\n", printable(e.name).c_str(), printable(d).c_str());
         }
-        std::printf("total: %zu installed package(s) (use `qel ls plugins -a` for files)\n",
-                    rec.size());
+        r.out("total: %zu installed package(s) (use `qel ls plugins -a` for files)\n", rec.size());
         return 0;
     }
 
@@ -72,18 +71,18 @@ int cmdInstalledLs(int argc, char** argv) {
             closedir(d);
         }
     }
-    std::printf("%-24s %-10s %-10s %6s  %s\n", "name", "version", "source", "files", "desc");
-    for (const Row& r : rows) {
-        const std::string src = r.source.empty()        ? std::string("-")
-                                : r.source.size() <= 20 ? r.source
-                                                        : r.source.substr(0, 20);
-        const std::string d = r.desc.size() > 44 ? r.desc.substr(0, 41) + "..." : r.desc;
-        std::printf("%-24s %-10s %-10s %6zu  %s\n", printable(r.name).c_str(),
-                    printable(r.version).c_str(), printable(src).c_str(), r.files.size(),
-                    printable(d).c_str());
-        for (const std::string& f : r.files) std::printf("    %s\n", printable(f).c_str());
+    r.out("%-24s %-10s %-10s %6s  %s\n", "name", "version", "source", "files", "desc");
+    for (const Row& row : rows) {
+        const std::string src = row.source.empty()        ? std::string("-")
+                                : row.source.size() <= 20 ? row.source
+                                                          : row.source.substr(0, 20);
+        const std::string d = row.desc.size() > 44 ? row.desc.substr(0, 41) + "..." : row.desc;
+        r.out("%-24s %-10s %-10s %6zu  %s\n", printable(row.name).c_str(),
+              printable(row.version).c_str(), printable(src).c_str(), row.files.size(),
+              printable(d).c_str());
+        for (const std::string& f : row.files) r.out("    %s\n", printable(f).c_str());
     }
-    std::printf("total: %zu installed package(s)\n", rows.size());
+    r.out("total: %zu installed package(s)\n", rows.size());
     return 0;
 }
 

@@ -100,7 +100,7 @@ bool scratchFile(const std::string& path) {
 // Finishes (the record was written) or rolls back (it was not) the change of a run that
 // stopped. True when there was none or it was dealt with; the install directories touched
 // are added to `dirs`.
-bool recoverChange(std::vector<std::string>& dirs) {
+bool recoverChange(std::vector<std::string>& dirs, Reporter& r) {
     const std::string path = recordJournalPath();
     if (!exists(path)) return true;
     std::string text;
@@ -113,10 +113,10 @@ bool recoverChange(std::vector<std::string>& dirs) {
                     root.get("record")->kind == json::Value::Kind::String &&
                     readPairs(root, "moves", moves) && readPairs(root, "deletes", deletes);
     if (!ok) {
-        std::fprintf(stderr,
-                     "qel: cannot read the journal of an interrupted change %s; it is left as it "
-                     "is - move it away, then retry\n",
-                     printable(path).c_str());
+        r.err(
+            "qel: cannot read the journal of an interrupted change %s; it is left as it "
+            "is - move it away, then retry\n",
+            printable(path).c_str());
         return false;
     }
     recordSha = root.get("record")->str;
@@ -130,7 +130,7 @@ bool recoverChange(std::vector<std::string>& dirs) {
         } else if (std::rename(from.c_str(), to.c_str()) == 0) {
             ++moved;
         } else {
-            std::fprintf(stderr, "qel: cannot write %s\n", printable(to).c_str());
+            r.err("qel: cannot write %s\n", printable(to).c_str());
         }
     }
     if (written)
@@ -138,10 +138,9 @@ bool recoverChange(std::vector<std::string>& dirs) {
             if (safeRelativePath(file)) deleteInstalledFile({dir, file});
     ::unlink(path.c_str());
     if (written)
-        std::fprintf(stderr, "qel: finished an interrupted package change (%zu file(s) moved)\n",
-                     moved);
+        r.err("qel: finished an interrupted package change (%zu file(s) moved)\n", moved);
     else
-        std::fprintf(stderr, "qel: rolled back an interrupted package change\n");
+        r.err("qel: rolled back an interrupted package change\n");
     return true;
 }
 
@@ -206,17 +205,17 @@ bool RecordLock::acquire(const std::string& installDir, int waitSeconds) {
         // command goes on and reports its own failed writes.
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            std::fprintf(stderr, "qel: waiting for another package command to finish (lock %s)\n",
-                         printable(path).c_str());
+            r_.err("qel: waiting for another package command to finish (lock %s)\n",
+                   printable(path).c_str());
             const auto deadline =
                 std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
             while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 if (std::chrono::steady_clock::now() >= deadline) {
                     ::close(fd);
-                    std::fprintf(stderr,
-                                 "qel: another package command still holds the lock %s; gave up "
-                                 "after %d s\n",
-                                 printable(path).c_str(), waitSeconds);
+                    r_.err(
+                        "qel: another package command still holds the lock %s; gave up "
+                        "after %d s\n",
+                        printable(path).c_str(), waitSeconds);
                     return false;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -229,7 +228,7 @@ bool RecordLock::acquire(const std::string& installDir, int waitSeconds) {
     std::vector<std::string> dirs = {dirOf(installedStatePath()), dirOf(sourcesConfigPath()),
                                      cacheDir()};
     if (!installDir.empty()) dirs.push_back(installDir);
-    if (!sourcesConfigPath().empty() && !recoverChange(dirs)) {
+    if (!sourcesConfigPath().empty() && !recoverChange(dirs, r_)) {
         held_ = false;
         gLockDepth = 0;
         if (gLockFd >= 0) ::close(gLockFd);
@@ -244,6 +243,14 @@ RecordLock::~RecordLock() {
     if (!held_ || --gLockDepth > 0) return;
     if (gLockFd >= 0) ::close(gLockFd);
     gLockFd = -1;
+}
+
+bool OpenRecord::open(const std::string& installDir) {
+    if (!lock_.acquire(installDir)) return false;
+    std::string err;
+    if (loadInstalledChecked(entries, err)) return true;
+    r_.err("%s\n", unreadableRecordMessage(err).c_str());
+    return false;
 }
 
 bool beginRecordChange(const std::vector<InstalledEntry>& next, const RecordChange& change) {
