@@ -86,12 +86,18 @@ TEST_F(Records, SourcesRoundTripAndFallbacks) {
     EXPECT_EQ(back[1].raw, "http://raw");
     EXPECT_EQ(back[1].topic, "t");
 
-    // A file of comments only falls back to the legacy list, which is migrated.
+    // A file of comments only is a list the user emptied: it stays empty, and neither the
+    // legacy list nor the defaults come back.
     ASSERT_TRUE(qor::pkg::writeFile(qelDir + "/sources.list", "# nothing\n"));
     fs::create_directories(home + "/.config/qel");
     ASSERT_TRUE(qor::pkg::writeFile(
         home + "/.config/qel/sources.json",
         R"({"sources":[{"url":"http://legacy"},{"type":3,"url":"http://n"},{"url":""},{"type":"x"}]})"));
+    EXPECT_TRUE(qor::pkg::loadSources().empty());
+    EXPECT_EQ(readText(qelDir + "/sources.list"), "# nothing\n");
+
+    // Without a sources file the legacy list is migrated.
+    fs::remove(qelDir + "/sources.list");
     auto legacy = qor::pkg::loadSources();
     ASSERT_EQ(legacy.size(), 2u);
     EXPECT_EQ(legacy[0].type, "server");

@@ -141,8 +141,12 @@ bool parseSourceLine(const std::string& line, Source& out);
 std::vector<Source> parseSourcesText(const std::string& text);
 std::string sourceLine(const Source& s);
 bool saveSources(const std::vector<Source>& list);
-// The current list: the sources file, else a legacy JSON list (migrated), else the defaults.
+// The current list: the sources file (empty when the user emptied it), else a legacy JSON
+// list (migrated), else the defaults.
 std::vector<Source> loadSources();
+// Whether a URL or option can stand as one word of a source line: not empty, no blank and no
+// control character.
+bool sourceWord(const std::string& s);
 
 // Replaces `path` with `bytes` (mode 0644): written to a temporary file beside it, synced and
 // renamed into place, so that the old content stays whole until the new one is. True when every
@@ -228,6 +232,10 @@ bool safePlainName(const std::string& name);
 // A relative path below a directory: not empty, not absolute, no "..", no backslash, no
 // control byte. Subdirectories ("lib/x.so") are allowed.
 bool safeRelativePath(const std::string& name);
+// A relative path that may be written or deleted below `dir`: safeRelativePath, and no
+// directory on the way from `dir` to it is a symbolic link (the last component itself may be:
+// it is replaced or removed, never followed).
+bool safeBelow(const std::string& dir, const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
 // Install planning (runs on records in memory; prints its reports on standard error)

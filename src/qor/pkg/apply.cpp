@@ -268,6 +268,7 @@ size_t refuseForeignFiles(const InstallOptions& opt, const std::vector<Installed
         if (!dropped[e])
             for (const std::string& f : rec[e].files) owners[f].push_back(e);
     size_t refused = 0;
+    std::unordered_set<std::string> said;
     for (size_t i = 0; i < g.agg.size(); ++i) {
         if (!sel[i]) continue;
         const SourceManifest& m = g.agg[i];
@@ -280,19 +281,22 @@ size_t refuseForeignFiles(const InstallOptions& opt, const std::vector<Installed
             if (!other) continue;
             if (!f.sha256.empty() && fileSha(opt.dir + "/" + f.file) == f.sha256) continue;
             if (opt.takeOver) {
-                r.err("qel: %s takes over %s from %s (--force)\n", printable(m.name).c_str(),
-                      printable(f.file).c_str(), printable(other->name).c_str());
+                if (said.insert(m.name + '\n' + f.file).second)
+                    r.err("qel: %s takes over %s from %s (--force)\n", printable(m.name).c_str(),
+                          printable(f.file).c_str(), printable(other->name).c_str());
                 takeOver[i].push_back(f.file);
                 continue;
             }
+            sel[i] = false;
+            if (g.containerOf[i] >= 0) ++g.containers[size_t(g.containerOf[i])].failed;
+            // A package that two sources offer is refused (and counted) once.
+            if (!said.insert(m.name).second) break;
             r.err(
                 "qel: %s refused: %s belongs to installed package %s (--force takes it "
                 "over)\n",
                 printable(m.name).c_str(), printable(f.file).c_str(),
                 printable(other->name).c_str());
-            sel[i] = false;
             ++refused;
-            if (g.containerOf[i] >= 0) ++g.containers[size_t(g.containerOf[i])].failed;
             break;
         }
     }
@@ -319,7 +323,9 @@ class InstallRun {
         markPruned();
         if (!plan()) return 1;
         if (opt_.mode == InstallMode::Update) {
-            r_.out("qel update: %zu package(s), %zu file(s) available\n", agg_.size(),
+            std::unordered_set<std::string> names;  // a package two sources offer counts once
+            for (const SourceManifest& m : agg_) names.insert(m.name);
+            r_.out("qel update: %zu package(s), %zu file(s) available\n", names.size(),
                    plan_.size());
             return 0;
         }
@@ -486,32 +492,46 @@ class InstallRun {
         }
     }
 
-    // The packages whose files are all staged or current; the others print why not.
+    // The first file of a package that is not staged or current (or, while the packages
+    // move, already moved with an earlier package), or null.
+    const std::string* badFile(size_t i, bool moving) const {
+        for (const PlanItem& f : agg_[i].files) {
+            auto it = planIndex_.find(f.file);
+            const St st = it == planIndex_.end() ? St::Failed : fw_[it->second].st;
+            const bool ok =
+                st == St::Staged || st == St::UpToDate || (moving && st == St::Committed);
+            if (!ok) return &f.file;
+        }
+        return nullptr;
+    }
+
+    void notInstalled(size_t i, const std::string& file) {
+        r_.err("qel: %s not installed: %s failed\n", printable(agg_[i].name).c_str(),
+               printable(file).c_str());
+        const int c = g_.containerOf[i];
+        if (c >= 0) ++g_.containers[size_t(c)].failed;
+    }
+
+    // The packages whose files are all staged or current; the others print why not. A file
+    // that several packages list (the same bytes) is moved into place with the first of them
+    // and recorded for every one.
     void decidePackages() {
         groups_.assign(agg_.size(), {});
         installs_.assign(agg_.size(), false);
+        std::vector<bool> claimed(plan_.size(), false);
         for (size_t i = 0; i < agg_.size(); ++i) {
             if (!sel_[i] || agg_[i].files.empty()) continue;
-            const std::string* bad = nullptr;
-            for (const PlanItem& f : agg_[i].files) {
-                auto it = planIndex_.find(f.file);
-                const St st = it == planIndex_.end() ? St::Failed : fw_[it->second].st;
-                if (st == St::Failed || st == St::Pending) {
-                    if (!bad) bad = &f.file;
-                } else if (st == St::Staged) {
-                    bool dup = false;
-                    for (size_t k : groups_[i]) dup = dup || k == it->second;
-                    if (!dup) groups_[i].push_back(it->second);
-                }
-            }
-            if (!bad) {
-                installs_[i] = true;
+            if (const std::string* bad = badFile(i, false)) {
+                notInstalled(i, *bad);
                 continue;
             }
-            r_.err("qel: %s not installed: %s failed\n", printable(agg_[i].name).c_str(),
-                   printable(*bad).c_str());
-            const int c = g_.containerOf[i];
-            if (c >= 0) ++g_.containers[size_t(c)].failed;
+            installs_[i] = true;
+            for (const PlanItem& f : agg_[i].files) {
+                const size_t k = planIndex_.at(f.file);
+                if (fw_[k].st != St::Staged || claimed[k]) continue;
+                claimed[k] = true;
+                groups_[i].push_back(k);
+            }
         }
     }
 
@@ -616,6 +636,12 @@ class InstallRun {
         for (size_t i = 0; i < agg_.size(); ++i) {
             if (!installs_[i]) continue;
             const int c = g_.containerOf[i];
+            if (const std::string* bad = badFile(i, true)) {  // a shared file did not move
+                installs_[i] = false;
+                changed = true;
+                notInstalled(i, *bad);
+                continue;
+            }
             if (!commitGroup(groups_[i], fw_, scratch_, r_)) {
                 installs_[i] = false;
                 changed = true;

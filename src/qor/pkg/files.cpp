@@ -74,6 +74,17 @@ int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out, 
     return -1;
 }
 
+bool safeBelow(const std::string& dir, const std::string& name) {
+    if (!safeRelativePath(name)) return false;
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+        struct stat st;
+        if (::lstat((dir + "/" + name.substr(0, slash)).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
 int resolveInstallDir(bool haveDir, std::string& dir, Reporter& r) {
     if (haveDir) return -1;
     const char* home = std::getenv("HOME");

@@ -142,6 +142,12 @@ int runInstall(const InstallOptions& opt, Reporter& r) {
         }
     }
     // One package command at a time, from reading the record to the last write.
+    // A source URL is one word, as in the sources file.
+    if (!opt.repo.empty() && !sourceWord(opt.repo)) {
+        r.err("qel: refusing --repo URL '%s': it holds a blank or a control character\n",
+              printable(opt.repo).c_str());
+        return 2;
+    }
     // Nothing is fetched for a record that could not be written back.
     OpenRecord record(r);
     if (!record.open(opt.dir)) return 1;

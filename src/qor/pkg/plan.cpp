@@ -110,11 +110,14 @@ void reportUnresolved(const std::vector<SourceManifest>& agg,
                       const std::vector<InstalledEntry>& installed, Reporter& r) {
     const NameIndex idx = indexByName(agg);
     const auto inst = indexInstalled(installed);
+    std::unordered_set<std::string> said;
     for (size_t i = 0; i < agg.size(); ++i) {
         if (agg[i].resolved) continue;
         for (const DepSpec& d : agg[i].dependencies) {
             if (metByResolved(d, agg, idx, i) || metByInstalled(d, inst, installed)) continue;
             const bool need = !d.version.empty();
+            // A package that two sources offer is reported once.
+            if (!said.insert(agg[i].name + '\n' + d.name + '\n' + d.version).second) continue;
             r.err("qel: skipping %-28s missing dependency %s%s%s\n", printable(agg[i].name).c_str(),
                   printable(d.name).c_str(), need ? " (need " : "",
                   need ? (printable(d.version) + ")").c_str() : "");

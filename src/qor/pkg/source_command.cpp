@@ -60,14 +60,6 @@ bool copyToStdout(const std::string& path, Reporter& r) {
     return true;
 }
 
-// A word of a source line: not empty, no blank and no control character.
-bool oneWord(const std::string& s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (c <= ' ' || c == 0x7f) return false;
-    return true;
-}
-
 bool writeDefaults(const std::string& path, Reporter& r) {
     if (saveSources(parseSourcesText(kDefaultSources))) return true;
     r.err("qel source: cannot write %s\n", printable(path).c_str());
@@ -85,7 +77,7 @@ int sourceAdd(int argc, char** argv, const std::string& path, Reporter& r) {
     Source s;
     s.type = "server";
     s.url = argv[3];
-    if (!oneWord(s.url)) {
+    if (!sourceWord(s.url)) {
         r.err(
             "qel source add: refusing URL '%s': it holds a blank or a control "
             "character\n",
@@ -99,7 +91,7 @@ int sourceAdd(int argc, char** argv, const std::string& path, Reporter& r) {
             return 2;
         }
         std::string key(argv[i], size_t(eq - argv[i])), value(eq + 1);
-        if (!oneWord(argv[i])) {
+        if (!sourceWord(argv[i])) {
             r.err(
                 "qel source add: refusing option '%s': it holds a blank or a control "
                 "character\n",
@@ -148,14 +140,16 @@ int sourceRemove(const std::string& sub, const std::string& path, Reporter& r) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
-        if (line.find(sub) != std::string::npos) {
-            ++dropped;
-            continue;
-        }
+        // Comment lines go either way (the header is written again); only sources count.
         size_t b = line.find_first_not_of(" \t");
-        if (b == std::string::npos || line[b] == '#') continue;
         Source s;
-        if (parseSourceLine(line.substr(b), s)) kept.push_back(std::move(s));
+        const bool source =
+            b != std::string::npos && line[b] != '#' && parseSourceLine(line.substr(b), s);
+        if (!source) continue;
+        if (line.find(sub) != std::string::npos)
+            ++dropped;
+        else
+            kept.push_back(std::move(s));
     }
     if (dropped == 0) {
         r.err("qel source: nothing matches '%s'\n", printable(sub).c_str());

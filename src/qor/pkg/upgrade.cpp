@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qor/base/text.h"
@@ -59,12 +60,16 @@ bool ensureContainer(const std::string& location, std::map<std::string, std::str
 }
 
 // Same version: the package is current when every file the source lists is installed and
-// verifies, and the package has no installed file that the source no longer lists.
-bool filesCurrent(const InstalledEntry& e, const SourceManifest& m, const std::string& dir) {
+// verifies, and the package has no installed file that the source no longer lists. A file
+// that another installed package took over (install --force) is that package's now: it does
+// not make this one outdated.
+bool filesCurrent(const InstalledEntry& e, const SourceManifest& m, const std::string& dir,
+                  const std::unordered_set<std::string>& othersFiles) {
     std::vector<bool> ticked(e.files.size(), false);
     for (const PlanItem& f : m.files) {
         size_t j = 0;
         while (j < e.files.size() && (ticked[j] || e.files[j] != f.file)) ++j;
+        if (j == e.files.size() && othersFiles.count(f.file)) continue;
         if (j == e.files.size() || !safePlainName(f.file)) return false;
         if (f.sha256.empty()) {
             ticked[j] = true;
@@ -200,8 +205,11 @@ std::vector<Planned> checkTargets(const std::vector<InstalledEntry>& rec,
             continue;
         }
         const SourceManifest& m = *it->second;
+        std::unordered_set<std::string> othersFiles;
+        for (const InstalledEntry& o : rec)
+            if (o.name != e.name) othersFiles.insert(o.files.begin(), o.files.end());
         const int c = compareVersions(m.version, e.version);
-        if (c < 0 || (c == 0 && filesCurrent(e, m, dir))) continue;
+        if (c < 0 || (c == 0 && filesCurrent(e, m, dir, othersFiles))) continue;
         Planned p;
         p.entry = t;
         p.offered = m.version.empty() ? std::string("?") : m.version;
@@ -229,12 +237,11 @@ bool confirmUpgrade(const std::vector<InstalledEntry>& rec, const std::vector<Pl
 // Container packages are re-extracted from the very container that was checked; the others
 // go to the install run by their exact names.
 int applyUpgrade(const std::vector<InstalledEntry>& rec, const std::vector<Planned>& plan,
-                 const std::string& dir, bool yes, std::map<std::string, std::string>& fetched,
-                 Reporter& r) {
+                 const std::string& dir, std::map<std::string, std::string>& fetched, Reporter& r) {
     bool containerFailed = false;
     InstallOptions opt;
     opt.dir = dir;
-    opt.yes = yes;
+    opt.yes = true;  // the upgrade was agreed to already: the install asks nothing more
     opt.exactNames = true;
     for (const Planned& p : plan) {
         const InstalledEntry& e = rec[p.entry];
@@ -289,7 +296,7 @@ int cmdUpgrade(int argc, char** argv, Reporter& r) {
         return 0;
     }
     if (!confirmUpgrade(rec, plan, args.yes, r)) return 1;
-    return applyUpgrade(rec, plan, args.dir, args.yes, fetched, r);
+    return applyUpgrade(rec, plan, args.dir, fetched, r);
 }
 
 }  // namespace qor::pkg
