@@ -187,7 +187,8 @@ TEST_F(PkgInstall, InstallErrors) {
     r = qel({"install", home + "/app.qel"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "qel: " + home +
-                         "/app.qel is a kind=6 container; install accepts repo/plugin only\n");
+                         "/app.qel is an app container, not a package: run it with `qel run " +
+                         home + "/app.qel` (install takes plug-in and repository containers)\n");
 }
 
 TEST_F(PkgInstall, RemoveKeepsSharedFiles) {

@@ -188,6 +188,10 @@ bool httpGetAny(const std::string& url, std::string& body);
 // GET with up to two extra headers; a header that is not plain text is left out.
 bool httpGetAnyH2(const std::string& url, const std::string& header1, const std::string& header2,
                   std::string& body, HttpLimits* limits = nullptr);
+// The host of an http:// or https:// URL ("" for anything else).
+std::string urlHost(const std::string& url);
+// Whether the host of a URL has an address: a host that does not is not asked again.
+bool hostResolves(const std::string& url);
 // The progress callback; ctx points to a DownloadProgress.
 void onInitProgress(uint64_t done, uint64_t total, void* ctx);
 // 20 characters of '#' and '.', terminated: out must hold 21 bytes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "install_run.h"
+#include "qor/container/qel2_format.h"
 #include "qor/pkg/package_manager.h"
 #include "record_change.h"
 
@@ -83,6 +84,11 @@ void gatherGithub(const Source& src, const InstallOptions& opt, Gathered& g, Rep
     for (int i = 0; i < 6 && !ok; ++i) {
         repos.clear();
         ok = fetchGithubRepos(src, repos, err);
+        // A host without an address stays so: one line now, not after the pauses.
+        if (!ok && !hostResolves(src.url)) {
+            err = "host " + urlHost(src.url) + " not found";
+            break;
+        }
         if (!ok && i < 5) pause(4);
     }
     if (!ok) {
@@ -132,6 +138,19 @@ bool serverSource(const Source& src, Gathered& g, std::string& err, Reporter& r)
     return true;
 }
 
+// What a container of another kind is, and what to do with it instead.
+std::string notAPackage(const std::string& path, unsigned kind) {
+    const std::string p = printable(path);
+    if (kind == qel2::kFkApp)
+        return "qel: " + p + " is an app container, not a package: run it with `qel run " + p +
+               "` (install takes plug-in and repository containers)";
+    if (kind == qel2::kFkModel)
+        return "qel: " + p + " is a model container, not a package: run it with `qel run " + p +
+               " -p PROMPT` (install takes plug-in and repository containers)";
+    return "qel: " + p + " is a kind=" + std::to_string(kind) +
+           " container, not a package (install takes plug-in and repository containers)";
+}
+
 }  // namespace
 
 int runInstall(const InstallOptions& opt, Reporter& r) {
@@ -172,9 +191,8 @@ int runInstall(const InstallOptions& opt, Reporter& r) {
                 r.err("qel: %s is not a QEL container\n", printable(n).c_str());
                 return 2;
             }
-            if (kind != 5 && kind != 2) {
-                r.err("qel: %s is a kind=%u container; install accepts repo/plugin only\n",
-                      printable(n).c_str(), kind);
+            if (kind != qel2::kFkRepo && kind != qel2::kFkPlugin) {
+                r.err("%s\n", notAPackage(n, kind).c_str());
                 return 2;
             }
             return installContainerFile(n, opt, nullptr, nullptr, r);

@@ -1,6 +1,7 @@
 // qel ls plugins (alias qel plugin ls): the installed-package record as a short table, or with
 // -a a wide one with versions, origins and files, plus plug-in libraries that no package lists.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "qor/base/text.h"
 #include "qor/pkg/package_manager.h"
+#include "record_change.h"
 
 namespace qor::pkg {
 
@@ -20,6 +22,25 @@ struct Row {
     std::string name, version, source, desc;
     std::vector<std::string> files;
 };
+
+// A change that a stopped command left half-done is finished (or rolled back) first, so that
+// the listing shows what is on disk; when that cannot be done now (another command holds the
+// lock, or the journal is refused) the listing says so.
+void finishPendingChange(Reporter& r) {
+    struct stat st;
+    if (::lstat(recordJournalPath().c_str(), &st) != 0) return;
+    RecordingReporter notes;
+    RecordLock lock(notes);
+    const char* home = std::getenv("HOME");
+    if (lock.acquire(home ? std::string(home) + "/.qel/plugin" : std::string(), 0)) {
+        r.write(Channel::Err, notes.text(Channel::Err));
+        return;
+    }
+    r.err(
+        "qel: a package change is pending (%s); this listing shows the record as that "
+        "change leaves it\n",
+        printable(recordJournalPath()).c_str());
+}
 
 }  // namespace
 
@@ -35,6 +56,7 @@ int cmdInstalledLs(int argc, char** argv, Reporter& r) {
         }
         if (!std::strcmp(argv[i], "-a") || !std::strcmp(argv[i], "--all")) all = true;
     }
+    finishPendingChange(r);
     std::vector<InstalledEntry> rec;
     std::string err;
     if (!loadInstalledChecked(rec, err)) {

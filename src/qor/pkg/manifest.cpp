@@ -225,6 +225,7 @@ bool fetchServerManifest(const Source& src, std::vector<SourceManifest>& out, st
     std::string body;
     if (!httpGetAnyHdr(src.url + "/manifest.json", "", body)) {
         err = "cannot fetch " + src.url + "/manifest.json";
+        if (!hostResolves(src.url)) err += " (host " + urlHost(src.url) + " not found)";
         return false;
     }
     manifestToRecords(src.url, body, src.url + "/plugins/", "", out);
