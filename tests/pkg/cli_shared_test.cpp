@@ -28,7 +28,11 @@ class PkgShared : public qel::testing::PkgCli {};
 TEST_F(PkgShared, FileOfTwoPackagesInstallsOnceAndStaysWhileOneListsIt) {
     serve({{"a", "1", {{"libqel_shared.so", "SHARED"}, {"libqel_a.so", "A"}}},
            {"b", "1", {{"libqel_shared.so", "SHARED"}, {"libqel_b.so", "B"}}}});
-    ProcessResult r = qel({"install", "-y"});
+    // The list names each file's packages.
+    ProcessResult r = qel({"install", "--list"});
+    EXPECT_NE(r.out.find("a,b" + std::string(21, ' ') + " libqel_shared.so "), std::string::npos)
+        << r.out;
+    r = qel({"install", "-y"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("qel: 3 installed, 0 up-to-date, 0 failed\n"), std::string::npos) << r.out;
@@ -156,6 +160,20 @@ TEST_F(PkgShared, EmptiedSourceListStaysEmpty) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "qel: refusing --repo URL '" + srv.base() +
                          "/my repo': it holds a blank or a control character\n");
+}
+
+// A source whose host has no address is named in one line, once, and not tried again.
+TEST_F(PkgShared, SourceHostWithoutAnAddressFailsInOneLine) {
+    setSources(
+        "qel http://no-such-host.invalid:8080\n"
+        "qel http://no-such-host.invalid github-topic=qel-plugin\n");
+    ProcessResult r = qel({"update"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "qel: source http://no-such-host.invalid:8080 failed: cannot fetch "
+              "http://no-such-host.invalid:8080/manifest.json (host no-such-host.invalid not "
+              "found)\nqel: source http://no-such-host.invalid failed: host no-such-host.invalid "
+              "not found\nqel: no plugin manifests available\n");
 }
 
 TEST_F(PkgShared, RecordCannotReachOutsideTheInstallFolder) {

@@ -404,11 +404,22 @@ class InstallRun {
         return !(plan_.empty() && kind_ == RunKind::Sources);
     }
 
+    // The plan, each file with the package (or packages) it comes with.
     void listPlan() {
-        r_.out("%-40s %10s  %s\n", "file", "size", "sha256");
+        std::unordered_map<std::string, std::string> owners;  // file -> package names
+        for (size_t i = 0; i < agg_.size(); ++i) {
+            if (!sel_[i]) continue;
+            for (const PlanItem& f : agg_[i].files) {
+                std::string& o = owners[f.file];
+                const std::string name = printable(agg_[i].name);
+                if (("," + o + ",").find("," + name + ",") == std::string::npos)
+                    o += (o.empty() ? "" : ",") + name;
+            }
+        }
+        r_.out("%-24s %-40s %10s  %s\n", "package", "file", "size", "sha256");
         for (const PlanItem& f : plan_)
-            r_.out("%-40s %10llu  %s\n", printable(f.file).c_str(), (unsigned long long)f.size,
-                   printable(f.sha256).c_str());
+            r_.out("%-24s %-40s %10llu  %s\n", owners[f.file].c_str(), printable(f.file).c_str(),
+                   (unsigned long long)f.size, printable(f.sha256).c_str());
     }
 
     // The configuration files of the containers that take part.

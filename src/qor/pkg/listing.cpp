@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +69,8 @@ int cmdInstalledLs(int argc, char** argv, Reporter& r) {
             std::string d = e.desc.empty()       ? std::string("-")
                             : e.desc.size() > 56 ? e.desc.substr(0, 53) + "..."
                                                  : e.desc;
-            r.out("%-24s %s\n", printable(e.name).c_str(), printable(d).c_str());
+            r.out("%-24s %-10s %s\n", printable(e.name).c_str(),
+                  e.version.empty() ? "?" : printable(e.version).c_str(), printable(d).c_str());
         }
         r.out("total: %zu installed package(s) (use `qel ls plugins -a` for files)\n", rec.size());
         return 0;
@@ -93,15 +95,22 @@ int cmdInstalledLs(int argc, char** argv, Reporter& r) {
             closedir(d);
         }
     }
-    r.out("%-24s %-10s %-10s %6s  %s\n", "name", "version", "source", "files", "desc");
+    // Columns as wide as their longest text, so that they line up and no source is cut.
+    int nameW = 24, versionW = 10, sourceW = 10;
+    for (Row& row : rows) {
+        row.name = printable(row.name);
+        row.version = printable(row.version);
+        row.source = row.source.empty() ? std::string("-") : printable(row.source);
+        nameW = std::max(nameW, int(row.name.size()));
+        versionW = std::max(versionW, int(row.version.size()));
+        sourceW = std::max(sourceW, int(row.source.size()));
+    }
+    r.out("%-*s %-*s %-*s %6s  %s\n", nameW, "name", versionW, "version", sourceW, "source",
+          "files", "desc");
     for (const Row& row : rows) {
-        const std::string src = row.source.empty()        ? std::string("-")
-                                : row.source.size() <= 20 ? row.source
-                                                          : row.source.substr(0, 20);
         const std::string d = row.desc.size() > 44 ? row.desc.substr(0, 41) + "..." : row.desc;
-        r.out("%-24s %-10s %-10s %6zu  %s\n", printable(row.name).c_str(),
-              printable(row.version).c_str(), printable(src).c_str(), row.files.size(),
-              printable(d).c_str());
+        r.out("%-*s %-*s %-*s %6zu  %s\n", nameW, row.name.c_str(), versionW, row.version.c_str(),
+              sourceW, row.source.c_str(), row.files.size(), printable(d).c_str());
         for (const std::string& f : row.files) r.out("    %s\n", printable(f).c_str());
     }
     r.out("total: %zu installed package(s)\n", rows.size());
