@@ -186,6 +186,17 @@ TEST_F(PkgShared, RecordCannotReachOutsideTheInstallFolder) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(readText(outside + "/victim"), "V");
     EXPECT_TRUE(installed().empty());
+
+    // Nor can a container's file be written through that link.
+    ASSERT_TRUE(qor::pkg::writeFile(
+        home + "/p.qel",
+        qel::testing::buildContainer(
+            2, R"({"kind":"plugin","name":"p","files":[{"name":"out/victim","section":1}]})",
+            {"EVIL"})));
+    r = qel({"install", "-y", home + "/p.qel"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("qel: skipping unsafe name 'out/victim'\n"), std::string::npos) << r.err;
+    EXPECT_EQ(readText(outside + "/victim"), "V");
 }
 
 // The shell lines between the README's walk-through markers, with this test's server in place

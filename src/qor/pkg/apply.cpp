@@ -107,9 +107,15 @@ struct FileWork {
     size_t bytes = 0;
 };
 
+// A plan file that may not be written into `dir`: a downloaded file is one plain name; a
+// container's file may lie in subdirectories, but none of them a symbolic link.
+bool unsafeName(const std::string& dir, const PlanItem& f) {
+    return f.blob ? !safeBelow(dir, f.file) : !safePlainName(f.file);
+}
+
 // Whether the file needs to be fetched (missing, changed, unchecked, or --force).
 bool needsWork(const std::string& dir, const PlanItem& f, bool force) {
-    if (f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file)) return false;
+    if (unsafeName(dir, f)) return false;
     if (force) return true;
     const std::string sha = fileSha(dir + "/" + f.file);
     return sha.empty() || sha != f.sha256;
@@ -119,7 +125,7 @@ bool needsWork(const std::string& dir, const PlanItem& f, bool force) {
 void stageFile(const PlanItem& f, size_t index, size_t total, const InstallOptions& opt, bool bar,
                FileWork& w, Reporter& r) {
     const std::string name = printable(f.file);
-    if (f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file)) {
+    if (unsafeName(opt.dir, f)) {
         r.err("qel: skipping unsafe name '%s'\n", name.c_str());
         w.st = St::Failed;
         return;
@@ -252,10 +258,6 @@ bool commitGroup(const std::vector<size_t>& group, std::vector<FileWork>& work, 
     return true;
 }
 
-bool unsafeName(const PlanItem& f) {
-    return f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file);
-}
-
 // A selected package that would replace a file the record gives to another package is
 // refused, unless the user's --force lets it take the file over (`takeOver` then lists the
 // file for the record). A file that already holds the package's bytes is shared, not
@@ -274,7 +276,7 @@ size_t refuseForeignFiles(const InstallOptions& opt, const std::vector<Installed
         const SourceManifest& m = g.agg[i];
         for (const PlanItem& f : m.files) {
             auto it = owners.find(f.file);
-            if (it == owners.end() || unsafeName(f)) continue;
+            if (it == owners.end() || unsafeName(opt.dir, f)) continue;
             const InstalledEntry* other = nullptr;
             for (size_t e : it->second)
                 if (!other && rec[e].name != m.name) other = &rec[e];
@@ -470,7 +472,7 @@ class InstallRun {
         for (const PlanItem& f : plan_) listed.insert(f.file);
         std::unordered_set<std::string> swept;
         for (const PlanItem& f : plan_) {
-            if (unsafeName(f)) continue;
+            if (unsafeName(opt_.dir, f)) continue;
             const std::string local = opt_.dir + "/" + f.file;
             if (swept.insert(dirOf(local)).second) sweepLeftovers(dirOf(local));
             if (!listed.count(f.file + ".tmp")) ::unlink((local + ".tmp").c_str());
