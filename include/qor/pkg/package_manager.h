@@ -300,6 +300,10 @@ std::string installedText(const std::vector<InstalledEntry>& list);
 // whose name contains it. Positions in record order.
 std::vector<size_t> matchInstalled(const std::vector<InstalledEntry>& list, const std::string& name,
                                    bool& exact);
+// The entries a name given to remove or upgrade selects: false after the ambiguity line when
+// it matches several names and none exactly, false with no hits when it matches nothing.
+bool pickInstalled(const std::vector<InstalledEntry>& list, const std::string& name,
+                   std::vector<size_t>& hits, Reporter& r);
 
 // Whether a confirmation is asked: no -y, and a terminal on standard input or QEL_CONFIRM.
 bool confirmWanted(bool yes);

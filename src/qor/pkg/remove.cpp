@@ -48,19 +48,14 @@ int cmdRemove(int argc, char** argv, Reporter& r) {
     std::vector<bool> sel(rec.size(), false);
     int rc = 0;
     for (const std::string& n : names) {
-        bool exact = false;
-        std::vector<size_t> hits = matchInstalled(rec, n, exact);
-        if (hits.empty()) {
-            r.err("qel: package '%s' not installed (plugin ls)\n", printable(n).c_str());
-            rc = 1;
-        } else if (hits.size() > 1 && !exact) {
-            r.err("qel: '%s' is ambiguous, matches:", printable(n).c_str());
-            for (size_t h : hits) r.err(" %s", printable(rec[h].name).c_str());
-            r.err(" (use the full name)\n");
-            rc = 1;
-        } else {
+        std::vector<size_t> hits;
+        if (pickInstalled(rec, n, hits, r)) {
             for (size_t h : hits) sel[h] = true;
+            continue;
         }
+        if (hits.empty())
+            r.err("qel: package '%s' not installed (plugin ls)\n", printable(n).c_str());
+        rc = 1;
     }
     size_t count = 0;
     for (bool s : sel) count += s;

@@ -132,17 +132,11 @@ int selectTargets(const std::vector<InstalledEntry>& rec, const std::vector<std:
     if (names.empty())
         for (size_t i = 0; i < rec.size(); ++i) targets.push_back(i);
     for (const std::string& n : names) {
-        bool exact = false;
-        std::vector<size_t> hits = matchInstalled(rec, n, exact);
-        if (hits.empty()) {
-            r.err("qel: package '%s' is not installed (install it with `qel install %s`)\n",
-                  printable(n).c_str(), printable(n).c_str());
-            return 1;
-        }
-        if (hits.size() > 1 && !exact) {
-            r.err("qel: '%s' is ambiguous, matches:", printable(n).c_str());
-            for (size_t h : hits) r.err(" %s", printable(rec[h].name).c_str());
-            r.err(" (use the full name)\n");
+        std::vector<size_t> hits;
+        if (!pickInstalled(rec, n, hits, r)) {
+            if (hits.empty())
+                r.err("qel: package '%s' is not installed (install it with `qel install %s`)\n",
+                      printable(n).c_str(), printable(n).c_str());
             return 1;
         }
         for (size_t h : hits) {
