@@ -1,7 +1,8 @@
 // The package commands of qel: handed to the package manager with the process's own argument
 // vector, except add-source and addrepo (rewritten to "source add") and update (the install
-// command in list-only mode). The help of install, update, remove and upgrade, and the refusal
-// of an option they do not take, come from the option table first.
+// command in its reporting mode). Their messages are printed here, by the reporter they get.
+// The help of install, update, remove and upgrade, and the refusal of an option they do not
+// take, come from the option table first.
 #include <cstring>
 #include <vector>
 
@@ -27,23 +28,21 @@ int checked(Command cmd, int argc, char** argv) {
 }  // namespace
 
 int cmdPackage(int argc, char** argv) {
+    qor::pkg::StdioReporter out;
     const char* cmd = argv[1];
     if (!std::strcmp(cmd, "update")) {
         if (int rc = checked(Command::Update, argc, argv); rc >= 0) return rc;
-        qor::pkg::gOnlyUpdate = true;
-        int rc = qor::pkg::cmdInstall(argc, argv);
-        qor::pkg::gOnlyUpdate = false;
-        return rc;
+        return qor::pkg::cmdInstall(argc, argv, qor::pkg::InstallMode::Update, out);
     }
     if (!std::strcmp(cmd, "install")) {
         if (int rc = checked(Command::Install, argc, argv); rc >= 0) return rc;
-        return qor::pkg::cmdInstall(argc, argv);
+        return qor::pkg::cmdInstall(argc, argv, qor::pkg::InstallMode::Install, out);
     }
     if (!std::strcmp(cmd, "remove") || !std::strcmp(cmd, "uninstall")) {
         // Without names remove says how to find them; the package manager prints that.
         if (argc > 2)
             if (int rc = checked(Command::Remove, argc, argv); rc >= 0) return rc;
-        return qor::pkg::cmdRemove(argc, argv);
+        return qor::pkg::cmdRemove(argc, argv, out);
     }
     if (!std::strcmp(cmd, "add-source") || !std::strcmp(cmd, "addrepo")) {
         static char source[] = "source", add[] = "add";
@@ -51,14 +50,15 @@ int cmdPackage(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
         int n = int(args.size());
         args.push_back(nullptr);
-        return qor::pkg::cmdSource(n, args.data());
+        return qor::pkg::cmdSource(n, args.data(), out);
     }
-    return qor::pkg::cmdSource(argc, argv);
+    return qor::pkg::cmdSource(argc, argv, out);
 }
 
 int cmdUpgrade(int argc, char** argv) {
     if (int rc = checked(Command::Upgrade, argc, argv); rc >= 0) return rc;
-    return qor::pkg::cmdUpgrade(argc, argv);
+    qor::pkg::StdioReporter out;
+    return qor::pkg::cmdUpgrade(argc, argv, out);
 }
 
 }  // namespace qel
