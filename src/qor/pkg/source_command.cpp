@@ -14,15 +14,6 @@ namespace qor::pkg {
 
 namespace {
 
-bool wantsZh(int argc, char** argv, int first) {
-    bool zh = false;
-    for (int i = first; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-c") || !std::strcmp(argv[i], "--cn")) zh = true;
-        if (!std::strcmp(argv[i], "-e") || !std::strcmp(argv[i], "--en")) zh = false;
-    }
-    return zh;
-}
-
 void printSourceUsage(bool chinese, Reporter& r) {
     if (chinese) {
         r.err("%s",
@@ -183,7 +174,7 @@ int cmdSource(int argc, char** argv, Reporter& r) {
     }
     if (sub == "add" && argc > 3) return sourceAdd(argc, argv, path, r);
     if (sub == "remove" && argc > 3) return sourceRemove(argv[3], path, r);
-    printSourceUsage(wantsZh(argc, argv, 3), r);
+    printSourceUsage(helpWantsZh(argc, argv, 3), r);
     return 2;
 }
 
