@@ -108,8 +108,7 @@ std::vector<OptionRow> makeRows() {
                                double(qor::kDefaultSeed)),
                         Needs::Sampling));
     t.push_back(number(range(valued(Opt::MaxNew, {"--max-new", "-n"}, kModel, Kind::Count, "N", "N",
-                                    "max generated tokens, 512 in a chat unless given",
-                                    "最大生成 token 数, 对话中未给出时为 512"),
+                                    "max generated tokens", "最大生成 token 数"),
                              1, kMax32),
                        qor::kDefaultMaxTokens));
     t.push_back(flag(Opt::ViaPlugin, {"--via-plugin"}, kModel,
