@@ -609,6 +609,9 @@ Status QELConverter::convert(const char* src, const char* dst) {
         if (!st.ok()) return st;
     }
 
+    // Nothing is written that the reader would refuse.
+    st = w.checkTensors();
+    if (!st.ok()) return st;
     files.tmpPath = std::string(dst) + ".tmp";
     files.tmpWritten = true;
     st = w.write(files.tmpPath.c_str());
