@@ -231,7 +231,7 @@ TEST_F(Convert, TokenizerKindAndSpacePrefixAreRecorded) {
         {"llama", &no, "sentencepiece", 0, TokenizerKind::SentencePiece, false},
         {"llama", &yes, "sentencepiece", 1, TokenizerKind::SentencePiece, true},
         {"gpt2", &yes, "bpe", -1, TokenizerKind::Bpe, false},
-        {"t5", nullptr, nullptr, -1, TokenizerKind::Unstated, false},
+        {"no_vocab", nullptr, nullptr, -1, TokenizerKind::Unstated, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.model ? r.model : "no model");
@@ -253,6 +253,25 @@ TEST_F(Convert, TokenizerKindAndSpacePrefixAreRecorded) {
         const qor::TokenizerModel m = qor::readTokenizerModel(l);
         EXPECT_EQ(m.kind, r.read);
         EXPECT_EQ(m.addSpacePrefix, r.readPrefix);
+    }
+}
+
+// A vocabulary of a model the tokenizer does not run is refused by name, before anything is
+// written: it would convert and then cut every text into unknown ids.
+TEST_F(Convert, TokenizerModelsNotRunAreRefused) {
+    for (const char* model : {"bert", "t5", "rwkv", "LLAMA"}) {
+        SCOPED_TRACE(model);
+        Builder b;
+        b.strs("tokenizer.ggml.tokens", {"[UNK]", "[CLS]", "a", "##b"});
+        b.str("tokenizer.ggml.model", model);
+        b.tensor("w.weight", 0, {4}, f32Bytes({1, 2, 3, 4}));
+        ASSERT_TRUE(qel::fixtures::writeFile(dst, {'o', 'l', 'd'}));
+        const qor::Status st = run(b);
+        EXPECT_EQ(st.code(), qor::StatusCode::Unsupported);
+        EXPECT_EQ(st.message(), "QEL: unsupported tokenizer model \"" + std::string(model) +
+                                    "\" (qel runs \"llama\" and \"gpt2\")");
+        EXPECT_EQ(qel::fixtures::readFile(dst), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        expectNoSideFiles();
     }
 }
 

@@ -480,6 +480,13 @@ Status QELConverter::convert(const char* src, const char* dst) {
     const MetaItem* tokModel =
         lastItem(items, "tokenizer.ggml.model", [](uint32_t t) { return t == gguf::kString; });
     TokenizerModel model;
+    // A vocabulary of another model (WordPiece "bert", Unigram "t5", ...) would convert and then
+    // cut every text into unknown ids; only a file without a vocabulary may say so otherwise.
+    if (tokModel && tokModel->strValue != "llama" && tokModel->strValue != "gpt2" &&
+        tokModel->strValue != "no_vocab" && tokModel->strValue != "none")
+        return Status(StatusCode::Unsupported, "QEL: unsupported tokenizer model \"" +
+                                                   printable(tokModel->strValue) +
+                                                   "\" (qel runs \"llama\" and \"gpt2\")");
     if (tokModel && tokModel->strValue == "llama") {
         const MetaItem* prefix = lastItem(items, "tokenizer.ggml.add_space_prefix", isIntType);
         model.kind = TokenizerKind::SentencePiece;
