@@ -296,6 +296,13 @@ const QEL2Reader::MetaEntry* QEL2Reader::findMeta(const char* key, uint8_t type)
     return nullptr;
 }
 
+bool QEL2Reader::hasMeta(const char* key) const {
+    if (!key) return false;
+    for (const MetaEntry& e : meta_)
+        if (e.key == key) return true;
+    return false;
+}
+
 bool QEL2Reader::getMetaU32(const char* key, uint32_t& out) const {
     const MetaEntry* e = findMeta(key, kMetaU32);
     if (e) out = e->u32;
