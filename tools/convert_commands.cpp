@@ -129,7 +129,9 @@ int cmdConvert(int argc, char** argv) {
         qor::QELLoader written;
         if (qor::Status st = written.open(dst); !st.ok()) {
             std::fprintf(stderr, "qel convert: %s does not open: %s\n", dst, st.message());
-            std::remove(dst);
+            // Only a file is taken away: a device or FIFO named as the output stays.
+            struct stat out;
+            if (stat(dst, &out) == 0 && S_ISREG(out.st_mode)) std::remove(dst);
             return 1;
         }
         if (written.getMetaStr("general.architecture", stated) && !stated.empty() &&
