@@ -15,6 +15,16 @@
 
 namespace {
 
+// `qel run` of the model at `path` with the Llama runtime alone, inside `dir`.
+qel::testing::ProcessResult qelRun(const qel::testing::TempDir& dir, const std::string& path) {
+    std::filesystem::create_directories(dir.path() + "/plugins");
+    std::filesystem::create_symlink(QEL_PLUGIN_DIR "/libqel_runtime_llama_cpu.so",
+                                    dir.path() + "/plugins/libqel_runtime_llama_cpu.so");
+    return qel::testing::runProcess(
+        {QEL_EXE, "run", path, "-p", "the cat", "-n", "4", "--temp", "0"},
+        {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}});
+}
+
 class UnknownRopeKind : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UnknownRopeKind, IsRefusedAtLoad) {
@@ -36,12 +46,7 @@ TEST_P(UnknownRopeKind, IsRefusedAtLoad) {
     std::string why;
     EXPECT_FALSE(ref.load(loader, why));
 
-    std::filesystem::create_directories(dir.path() + "/plugins");
-    std::filesystem::create_symlink(QEL_PLUGIN_DIR "/libqel_runtime_llama_cpu.so",
-                                    dir.path() + "/plugins/libqel_runtime_llama_cpu.so");
-    qel::testing::ProcessResult run = qel::testing::runProcess(
-        {QEL_EXE, "run", path, "-p", "the cat", "-n", "4", "--temp", "0"},
-        {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}});
+    const qel::testing::ProcessResult run = qelRun(dir, path);
     EXPECT_NE(run.code, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
@@ -132,12 +137,7 @@ TEST(RopeValuesAtLoad, AreRefusedNamingTheKey) {
     o.metaStrings = {{"rope.scaling.type", "linear"}};
     o.metaFloats = {{"rope.scaling.factor", 1e-45f}};
     ASSERT_TRUE(qel::fixtures::writeTinyLlama(path, o).ok());
-    std::filesystem::create_directories(dir.path() + "/plugins");
-    std::filesystem::create_symlink(QEL_PLUGIN_DIR "/libqel_runtime_llama_cpu.so",
-                                    dir.path() + "/plugins/libqel_runtime_llama_cpu.so");
-    qel::testing::ProcessResult run = qel::testing::runProcess(
-        {QEL_EXE, "run", path, "-p", "the cat", "-n", "4", "--temp", "0"},
-        {{"QEL_PLUGIN_PATH", dir.path() + "/plugins"}, {"HOME", dir.path()}});
+    const qel::testing::ProcessResult run = qelRun(dir, path);
     EXPECT_NE(run.code, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("rope.scaling.factor is 1.40129846e-45"), std::string::npos) << run.err;
