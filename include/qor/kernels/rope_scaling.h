@@ -73,6 +73,7 @@ enum class RopeValue : uint8_t {
     BetaSlow,
     AttnFactor,
 };
+constexpr int kRopeValueCount = int(RopeValue::AttnFactor) + 1;
 
 // The container's key of each value.
 inline const char* ropeValueKey(RopeValue v) {

@@ -390,7 +390,7 @@ Status ropeScalingOf(FILE* f, const gguf::GgufFile& g, const std::string& arch,
     }
     if (p.kind == Kind::None) return Status::success();
     // Which key each value came from, for the refusal.
-    std::string keyOf[7];
+    std::string keyOf[ops::kRopeValueCount];
     auto from = [&](RopeValue v, const MetaItem* m) {
         if (m) keyOf[int(v)] = m->key;
     };
