@@ -95,7 +95,6 @@ qor::session::Traits llamaTraits() {
     t.runtime = "llama-cpu";
     t.draw = qor::session::Draw::Penalised;
     t.feedsEveryToken = true;
-    t.piecesStartText = false;
     return t;  // the session's sampling defaults and limits
 }
 
