@@ -514,7 +514,7 @@ struct Tokens {
         tokenRowsInParts(prepared, stride, m, k, w, c, ldc, n, rowBytes, BlockBytes, Group,
                          Tiled<Kind>::rows);
     }
-    static constexpr TokenKernel kernel{prepare, rows};
+    static constexpr TokenKernel kernel{prepare, rows, nullptr};
 };
 
 }  // namespace
