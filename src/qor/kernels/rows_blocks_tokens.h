@@ -297,8 +297,21 @@ struct TokenBlock<Q2KSteps> {
     template <int T>
     [[gnu::always_inline]] static void block(const uint8_t* b, const Inputs<T>& x,
                                              const Inputs<T>& sums, Sums<T> tot[2], Sums<T>& off) {
+        // q2kScales: the scales once, each token's minimum terms. (Written again rather than
+        // shared, so that the code of the one-token kernels, AVX-512 among them, stays as it
+        // is: moving the minimum terms out of q2kScales' loop changed their schedule.)
         __m256 dl[2];
-        q2kScalesT(b, sums, dl, off);
+        const __m128i sc = load128(b), m = _mm_set1_epi8(15);
+        const __m128i lo = _mm_and_si128(sc, m), hi = _mm_and_si128(_mm_srli_epi16(sc, 4), m);
+        const __m256 d = _mm256_set1_ps(halfAt(b + 80)), dmin = _mm256_set1_ps(halfAt(b + 82));
+        for (int i = 0; i < 2; ++i) {
+            const __m128i l8 = i ? _mm_unpackhi_epi64(lo, lo) : lo;
+            const __m128i h8 = i ? _mm_unpackhi_epi64(hi, hi) : hi;
+            dl[i] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(l8)));
+            const __m256 ml = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(h8)));
+            for (int t = 0; t < T; ++t)
+                off.v[t] = _mm256_fmadd_ps(ml, _mm256_loadu_ps(sums.p[t] + 8 * i), off.v[t]);
+        }
         for (int h = 0; h < 2; ++h) {
             const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 + 32 * h));
             const __m256i u = _mm256_srli_epi32(q, 16);
@@ -311,22 +324,6 @@ struct TokenBlock<Q2KSteps> {
                     fmaAt(masked(u, m1), x, xv + 24, fmaAt(masked(q, m1), x, xv + 8, zeros<T>()));
                 tot[s & 1] = fmaBy(add(a, c), groupPair(dl[h], s), tot[s & 1]);
             }
-        }
-    }
-    // q2kScales for T tokens: the scales once, each token's minimum terms.
-    template <int T>
-    [[gnu::always_inline]] static void q2kScalesT(const uint8_t* b, const Inputs<T>& sums,
-                                                  __m256 dl[2], Sums<T>& off) {
-        const __m128i sc = load128(b), m = _mm_set1_epi8(15);
-        const __m128i lo = _mm_and_si128(sc, m), hi = _mm_and_si128(_mm_srli_epi16(sc, 4), m);
-        const __m256 d = _mm256_set1_ps(halfAt(b + 80)), dmin = _mm256_set1_ps(halfAt(b + 82));
-        for (int i = 0; i < 2; ++i) {
-            const __m128i l8 = i ? _mm_unpackhi_epi64(lo, lo) : lo;
-            const __m128i h8 = i ? _mm_unpackhi_epi64(hi, hi) : hi;
-            dl[i] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(l8)));
-            const __m256 ml = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(h8)));
-            for (int t = 0; t < T; ++t)
-                off.v[t] = _mm256_fmadd_ps(ml, _mm256_loadu_ps(sums.p[t] + 8 * i), off.v[t]);
         }
     }
 };
@@ -366,18 +363,8 @@ struct TokenBlock<IQ4XSSteps> {
     template <int T>
     [[gnu::always_inline]] static void block(const uint8_t* b, const Inputs<T>& x, const Inputs<T>&,
                                              Sums<T> tot[2], Sums<T>&) {
-        const __m256i low =
-            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(u32At(b + 4))),
-                                               _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
-                             _mm256_set1_epi32(15));
-        const __m256i high =
-            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(b[2] | b[3] << 8),
-                                               _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)),
-                             _mm256_set1_epi32(3));
-        const __m256i scale = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(high, 4)),
-                                               _mm256_set1_epi32(32));
         alignas(32) float dl[8];
-        _mm256_store_ps(dl, _mm256_mul_ps(_mm256_set1_ps(halfAt(b)), _mm256_cvtepi32_ps(scale)));
+        IQ4XSSteps::scales(b, dl);
         for (int g = 0; g < 8; ++g) {
             __m128i lo, hi;
             iq4Levels(b + 8 + 16 * g, lo, hi);

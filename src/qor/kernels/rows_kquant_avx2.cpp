@@ -9,7 +9,6 @@
 #include <immintrin.h>
 
 #include <cstring>
-#include <vector>
 
 #include "kquant_layout.h"
 #include "prefetch.h"
@@ -107,16 +106,9 @@ inline void q4kRow(const uint8_t* w, const Slice& s, size_t rowBytes, float* c) 
 
 // ---- Several tokens at once ------------------------------------------------------------------
 
-// The batched kernels visit a column slice in parts of a few super-blocks, so that the part's
-// rearranged inputs of a tile of tokens stay in the first-level cache; between the parts the
-// accumulators of every row and token wait in `state` (kStateFloats each).
-struct Part {
-    size_t first, end;
-    float* state;
-    bool resume;   // the accumulators start from state
-    bool suspend;  // they go back to state instead of into c
-};
-
+// The batched kernels visit a column slice in parts of a few super-blocks (kquant_layout.h), so
+// that the part's rearranged inputs of a tile of tokens stay in the first-level cache; between
+// the parts the accumulators of every row and token wait in kStateFloats floats.
 constexpr size_t kStateFloats = 24;
 
 // Tokens of a tile: with more, the accumulators of a row's tokens no longer fit the sixteen
@@ -127,6 +119,7 @@ constexpr size_t kTile = 2;
 // Bytes of the rearranged inputs of a part for a full tile: half of a 32 KiB first-level cache.
 constexpr size_t kPartInputBytes = size_t(16) << 10;
 constexpr size_t kPartBlocks = kPartInputBytes / (kTile * 256 * sizeof(float));
+static_assert(kPartBlocks >= 1, "parts of whole super-blocks");
 
 // Q4_K for T (1 or 2) tokens at once, each with the bits of q4kRow: every code vector is masked
 // and converted once for both tokens.
@@ -206,9 +199,6 @@ inline void q4kTileRow(const uint8_t* w, const Slice* s, size_t rowBytes, float*
     }
 }
 
-using PartRows = void (*)(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
-                          float* c, size_t ldc, const Part& part);
-
 // Rows of a tile of one or two tokens over one part.
 template <template <int, int> class Kind>
 struct Tiled {
@@ -216,8 +206,10 @@ struct Tiled {
     static void rowsOf(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes, float* c,
                        size_t ldc, const Part& part) {
         for (size_t i = 0; i < n; ++i) {
-            Kind<H, T>::row(w + i * rowBytes, s, rowBytes, c + i, ldc, part,
-                            part.state + i * kStateFloats * kTile);
+            // The state is there only for a slice of several parts.
+            float* state =
+                part.resume || part.suspend ? part.state + i * kStateFloats * kTile : nullptr;
+            Kind<H, T>::row(w + i * rowBytes, s, rowBytes, c + i, ldc, part, state);
         }
     }
     template <int H>
@@ -242,38 +234,6 @@ struct Q4K {
         q4kTileRow<H, T>(w, s, rowBytes, c, ldc, part, state);
     }
 };
-
-// Per column slice, the tokens in tiles of kTile, each tile over all n rows once per part
-// of the slice.
-inline void tokenRowsInParts(const float* prepared, size_t stride, size_t m, size_t k,
-                             const uint8_t* w, float* c, size_t ldc, size_t n, size_t rowBytes,
-                             size_t blockBytes, int group, PartRows rows) {
-    static_assert(kPartBlocks >= 1, "parts of whole super-blocks");
-    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256;
-    if (blocks == 0) return zeroRows(c, ldc, m, n);
-    const SubnormalOperands subnormals;
-    struct alignas(64) Line {
-        float v[16];
-    };
-    static thread_local std::vector<Line> state;
-    if (state.size() < (n * kTile * kStateFloats + 15) / 16)
-        state.resize((n * kTile * kStateFloats + 15) / 16);
-    for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
-        const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
-        const size_t parts = (nb + kPartBlocks - 1) / kPartBlocks;
-        for (size_t t0 = 0; t0 < m; t0 += kTile) {
-            const size_t tokens = m - t0 < kTile ? m - t0 : kTile;
-            Slice s[kTile];
-            tileSlices(prepared, stride, t0, tokens, blocks, b0, nb, group, s);
-            for (size_t q = 0; q < parts; ++q) {
-                const size_t first = q * kPartBlocks;
-                const Part part{first, first + kPartBlocks < nb ? first + kPartBlocks : nb,
-                                reinterpret_cast<float*>(state.data()), q > 0, q + 1 < parts};
-                rows(w + b0 * blockBytes, s, int(tokens), n, rowBytes, c + t0 * ldc, ldc, part);
-            }
-        }
-    }
-}
 
 // ---- Q5_K ----------------------------------------------------------------------------------
 
@@ -435,7 +395,8 @@ struct PartTokens {
     }
     static void rows(const uint8_t* w, const float* prepared, size_t stride, size_t m, size_t k,
                      float* c, size_t ldc, size_t n, size_t rowBytes) {
-        tokenRowsInParts(prepared, stride, m, k, w, c, ldc, n, rowBytes, BlockBytes, Group, Tile);
+        tokenRowsInParts<kTile, kPartBlocks, kStateFloats>(prepared, stride, m, k, w, c, ldc, n,
+                                                           rowBytes, BlockBytes, Group, Tile);
     }
     static constexpr TokenKernel kernel{prepare, rows, nullptr};
 };
