@@ -35,6 +35,11 @@ struct TokenizerModel {
     TokenizerKind kind = TokenizerKind::Unstated;
     // One U+2581 goes in front of the text (whitespace-marker vocabularies only).
     bool addSpacePrefix = false;
+    // With the prefix: every text that follows a special token starts anew and gets its own
+    // U+2581, and so does a text that opens with one (SentencePiece run on each text between
+    // special tokens, as the vocabularies converted the older way do). Without it only the
+    // start of a text that does not open with a special token gets one.
+    bool prefixEachText = false;
 
     // How the text is prepared before merging, as the vocabulary's own tokenizer file says it
     // (the "normalizer" and "pre_tokenizer" objects of a tokenizer.json; "null" for none).
@@ -66,6 +71,8 @@ struct TokenizerModel {
 // absent. A container without "tokenizer.kind" encodes as before these keys existed.
 constexpr const char* kTokenizerKindKey = "tokenizer.kind";
 constexpr const char* kAddSpacePrefixKey = "tokenizer.add_space_prefix";
+// u32 (0 or 1), read with "sentencepiece" only; absent means 0.
+constexpr const char* kPrefixEachTextKey = "tokenizer.prefix_each_text";
 constexpr const char* kKindSentencePiece = "sentencepiece";
 constexpr const char* kKindBpe = "bpe";
 // The text pipeline: JSON strings, and u32 flags (0 or 1). The pre-tokenizer key marks the
@@ -94,6 +101,14 @@ TokenizerModel readTokenizerModel(const QELLoader& loader);
 // names the steps it leaves out (comma-separated).
 Status checkTokenizerModel(const TokenizerModel& model, std::string* unknown);
 
+// The largest vocabulary a tokenizer takes: tokens (and merges) in number, and the bytes of
+// their texts together. Memory grows with the vocabulary's bytes, about 100 bytes per token
+// besides them.
+constexpr size_t kMaxVocabularyTokens = size_t(1) << 22;
+constexpr size_t kMaxVocabularyBytes = size_t(256) << 20;
+// Whether load() takes a vocabulary of this size: the one-line refusal when it does not.
+Status checkTokenizerData(const TokenizerData& data);
+
 // A GGUF vocabulary's pre-tokenizer name and the splitting it stands for, as a pre-tokenizer
 // in the Hugging Face "pre_tokenizer" JSON form; `ignoreMerges`: a word that is itself in the
 // vocabulary is taken whole; `normalizer`: the family's normalizer in the same JSON form
@@ -110,6 +125,7 @@ const NamedPreTokenizer* findNamedPreTokenizer(std::string_view name);
 namespace textpipe {
 class Pipeline;
 }
+class SpecialMatcher;
 
 class Tokenizer {
   public:
@@ -157,7 +173,7 @@ class Tokenizer {
     Status tokenizeBpe(std::string_view word, std::vector<int32_t>& out) const;
     // Encoding by the recorded pipeline: added tokens, then each text between them normalized,
     // split and merged.
-    void encodePipeline(std::string_view text, std::vector<int32_t>& out) const;
+    Status encodePipeline(std::string_view text, std::vector<int32_t>& out) const;
     void encodePiece(std::string_view piece, std::vector<int32_t>& out) const;
     // Merges the symbols of one word; `syms` holds (offset, length, symbol id) per symbol.
     void appendIds(std::string_view word, std::vector<int32_t>& out) const;
@@ -165,8 +181,13 @@ class Tokenizer {
     void joinByScore(std::string_view text, std::vector<int32_t>& out) const;
     // An ordinary token whose text begins with U+2581 (its decoded text begins with a space).
     bool startsWithMarker(size_t id) const;
-    // Index into specials_ of the special token matching at s[i] (longest first), or -1.
-    int32_t specialAt(std::string_view s, size_t i) const;
+    // For each position of `s` the special token (index into specials_) that begins there, the
+    // longest of them, or -1.
+    void findSpecials(std::string_view s, std::vector<int32_t>& at) const;
+    // Emits the ids of a symbol that is no token: its characters one by one, each as a token,
+    // in byte tokens (with byte fallback) or as the unknown id.
+    void appendCharacters(std::string_view text, bool& lastUnknown,
+                          std::vector<int32_t>& out) const;
 
     bool gpt2Style_ = false;
     bool byScore_ = false;
@@ -260,8 +281,7 @@ class Tokenizer {
     int32_t asciiSym_[128];      // symbol ids of one-byte symbols
     int32_t byteSym_[256];       // byte-level: symbol id of each byte
     std::string byteChar_[256];  // byte-level: each byte's character
-    // Special tokens grouped by first byte, each list in matching order.
-    std::vector<int32_t> specialsByFirst_[256];
+    std::shared_ptr<const SpecialMatcher> matcher_;  // over specials_
     // Decoded text of each ordinary token (markers turned back into what they stand for).
     std::vector<std::string> decoded_;
 };

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "byte_chars.h"
+#include "special_matcher.h"
 #include "text_pipeline.h"
 #include "utf8.h"
 
@@ -57,8 +58,29 @@ bool isByteSpelling(const std::string& t) {
 
 }  // namespace
 
-Status Tokenizer::load(TokenizerData data, TokenizerModel model) {
+Status checkTokenizerData(const TokenizerData& data) {
     if (data.tokens.empty()) return Status::invalidFormat("tokenizer: empty token list");
+    const auto refuse = [](const std::string& why) {
+        return Status(StatusCode::InvalidFormat, "tokenizer: " + why);
+    };
+    if (data.tokens.size() > kMaxVocabularyTokens)
+        return refuse("a vocabulary of " + std::to_string(data.tokens.size()) +
+                      " tokens is more than the " + std::to_string(kMaxVocabularyTokens) +
+                      " it may have");
+    if (data.merges.size() > kMaxVocabularyTokens)
+        return refuse(std::to_string(data.merges.size()) + " merges are more than the " +
+                      std::to_string(kMaxVocabularyTokens) + " a vocabulary may have");
+    size_t bytes = 0;
+    for (const std::string& t : data.tokens) bytes += t.size();
+    for (const std::string& m : data.merges) bytes += m.size();
+    if (bytes > kMaxVocabularyBytes)
+        return refuse("a vocabulary of " + std::to_string(bytes) + " bytes is more than the " +
+                      std::to_string(kMaxVocabularyBytes) + " it may have");
+    return Status::success();
+}
+
+Status Tokenizer::load(TokenizerData data, TokenizerModel model) {
+    if (Status st = checkTokenizerData(data); !st.ok()) return st;
     std::shared_ptr<textpipe::Pipeline> pipeline;
     if (model.hasPipeline) {
         pipeline = std::make_shared<textpipe::Pipeline>();
@@ -96,9 +118,13 @@ Status Tokenizer::buildIndexes() {
     specials_.clear();
     strip_.clear();
     if (data_.tokenTypes.size() == toks.size()) {
-        for (size_t i = 0; i < toks.size(); ++i)
-            if (data_.tokenTypes[i] == 2 || data_.tokenTypes[i] == 3)
+        // A SentencePiece vocabulary's user-defined pieces (type 4) are matched whole as well.
+        const bool userDefined = model_.kind == TokenizerKind::SentencePiece;
+        for (size_t i = 0; i < toks.size(); ++i) {
+            const int32_t type = data_.tokenTypes[i];
+            if (type == 2 || type == 3 || (type == 4 && userDefined))
                 specials_.emplace_back(toks[i], int32_t(i));
+        }
     }
     if (pipeline_) {
         // Added tokens are matched like the special ones, and some take the whitespace beside
@@ -120,12 +146,10 @@ Status Tokenizer::buildIndexes() {
         if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
         return a.first < b.first;
     });
-    for (auto& v : specialsByFirst_) v.clear();
-    for (size_t i = 0; i < specials_.size(); ++i) {
-        // An empty special token could never advance the scan; it takes no part in matching.
-        if (specials_[i].first.empty()) continue;
-        specialsByFirst_[uint8_t(specials_[i].first[0])].push_back(int32_t(i));
-    }
+    // An empty special token could never advance the scan; it takes no part in matching.
+    auto matcher = std::make_shared<SpecialMatcher>();
+    matcher->build(specials_);
+    matcher_ = std::move(matcher);
 
     // Symbol index for the merge step. Symbols never contain a plain space (spaces are
     // escaped before merging), so a merge rule is usable only when it holds exactly one space.
