@@ -362,11 +362,12 @@ TEST(HfTokenizer, MergesScoresAndUnigram) {
     EXPECT_TRUE(uni.reader.sentencePiece());
     EXPECT_EQ(uni.reader.addSpacePrefix(), 1);
     const std::vector<std::string> m = meta(uni.reader);
-    // No post-processor puts a BOS or EOS id around the text.
-    EXPECT_EQ(
-        std::vector<std::string>(m.end() - 4, m.end()),
-        (std::vector<std::string>{"tokenizer.kind='sentencepiece'", "tokenizer.add_space_prefix=1",
-                                  "tokenizer.add_bos=0", "tokenizer.add_eos=0"}));
+    // No post-processor puts a BOS or EOS id around the text. A Prepend normaliser runs on
+    // each text between added tokens: each gets its own marker.
+    EXPECT_EQ(std::vector<std::string>(m.end() - 5, m.end()),
+              (std::vector<std::string>{
+                  "tokenizer.kind='sentencepiece'", "tokenizer.add_space_prefix=1",
+                  "tokenizer.prefix_each_text=1", "tokenizer.add_bos=0", "tokenizer.add_eos=0"}));
 }
 
 // Protobuf encoding for tokenizer.model files.
@@ -419,7 +420,15 @@ TEST(HfTokenizer, SentencePieceModelFile) {
     EXPECT_EQ(o.reader.config().vocabSize, 4u);
     EXPECT_EQ(o.reader.addSpacePrefix(), 0);
     const std::vector<std::string> m = meta(o.reader);
-    EXPECT_EQ(m.back(), "tokenizer.add_space_prefix=0");
+    // The model file's tokenizer runs on each text between special tokens, unless the
+    // configuration says "legacy": false.
+    EXPECT_EQ(std::vector<std::string>(m.end() - 2, m.end()),
+              (std::vector<std::string>{"tokenizer.add_space_prefix=0",
+                                        "tokenizer.prefix_each_text=1"}));
+    Opened newer({{"config.json", "{\"model_type\":\"llama\"}"},
+                  {"tokenizer_config.json", "{\"legacy\":false}"},
+                  {"tokenizer.model", model}});
+    EXPECT_EQ(meta(newer.reader).back(), "tokenizer.prefix_each_text=0");
 
     // No ids in the file: "config.json", then "generation_config.json"; a piece of only a
     // score has empty text and the normal type; no normaliser settings: a space prefix.

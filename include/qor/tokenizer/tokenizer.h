@@ -277,10 +277,10 @@ class Tokenizer {
         size_t pairMask_ = 0;
     };
     PieceTable pieces_;
-    int32_t byteToken_[256];     // id of the "<0xHH>" piece of each byte, or -1
-    int32_t asciiSym_[128];      // symbol ids of one-byte symbols
-    int32_t byteSym_[256];       // byte-level: symbol id of each byte
-    std::string byteChar_[256];  // byte-level: each byte's character
+    int32_t byteToken_[256];                         // id of the "<0xHH>" piece of each byte, or -1
+    int32_t asciiSym_[128];                          // symbol ids of one-byte symbols
+    int32_t byteSym_[256];                           // byte-level: symbol id of each byte
+    std::string byteChar_[256];                      // byte-level: each byte's character
     std::shared_ptr<const SpecialMatcher> matcher_;  // over specials_
     // Decoded text of each ordinary token (markers turned back into what they stand for).
     std::vector<std::string> decoded_;

@@ -45,7 +45,6 @@ size_t charLen(std::string_view s, size_t i) {
     return n < s.size() - i ? n : s.size() - i;
 }
 
-
 // A pattern as a message shows it: control bytes escaped, long ones cut.
 std::string shown(std::string_view pattern) {
     std::string out;
@@ -90,8 +89,18 @@ struct MatchState {
 // What a pattern is tried on before it is taken: runs of each character it names and of a few
 // common ones, and all of them in turn, each long enough for a bounded repeat to backtrack.
 std::vector<std::string> probeTexts(std::string_view pattern) {
-    std::vector<std::string> chars = {" ", "\n", "\t", "a", "A", "0", "'", ".", "\xC3\xA9",
-                                      "\xE4\xB8\xAD", "\xE2\x96\x81", "\xF0\x9F\x99\x82"};
+    std::vector<std::string> chars = {" ",
+                                      "\n",
+                                      "\t",
+                                      "a",
+                                      "A",
+                                      "0",
+                                      "'",
+                                      ".",
+                                      "\xC3\xA9",
+                                      "\xE4\xB8\xAD",
+                                      "\xE2\x96\x81",
+                                      "\xF0\x9F\x99\x82"};
     for (size_t i = 0; i < pattern.size();) {
         const size_t n = charLen(pattern, i);
         std::string c(pattern.substr(i, n));
@@ -336,8 +345,8 @@ struct Builder {
     // normalization forms counts once, at its largest form, since each form of a text in
     // another form is that form of the original text.
     Growth total;
-    Growth beforeForms;      // the bound before the current run of forms
-    double formFactor = 0;   // the largest form of that run, 0 outside one
+    Growth beforeForms;     // the bound before the current run of forms
+    double formFactor = 0;  // the largest form of that run, 0 outside one
     size_t steps = 0;
 
     static constexpr size_t kMaxSteps = 64;
@@ -357,8 +366,8 @@ struct Builder {
             total = {total.factor * factor, total.constant * factor + constant};
         }
         if (total.factor > kMaxGrowth || total.constant > kMaxGrowth)
-            return refuse(step + " can make the text more than " +
-                          std::to_string(int(kMaxGrowth)) + " times longer");
+            return refuse(step + " can make the text more than " + std::to_string(int(kMaxGrowth)) +
+                          " times longer");
         return Status::success();
     }
 
@@ -399,8 +408,10 @@ struct Builder {
         if (st = count("normalizer"); !st.ok()) return st;
         const std::string step = "normalizer step " + type;
         if (type == "NFC" || type == "NFD" || type == "NFKC" || type == "NFKD") {
-            s.op = type == "NFC" ? Op::Nfc : type == "NFD" ? Op::Nfd : type == "NFKC" ? Op::Nfkc
-                                                                                      : Op::Nfkd;
+            s.op = type == "NFC"    ? Op::Nfc
+                   : type == "NFD"  ? Op::Nfd
+                   : type == "NFKC" ? Op::Nfkc
+                                    : Op::Nfkd;
             // The longest UTF-8 a character of the form can become, per byte of it.
             st = grow(step, type.size() == 3 ? 3 : 11, 0, true);
         } else if (type == "Lowercase") {
@@ -811,8 +822,8 @@ Status Pipeline::split(std::string& text, bool first, std::vector<Piece>& pieces
     for (size_t k = 0; k < pre_.size(); ++k) {
         const PreStep& s = pre_[k];
         if (s.op == Op::Split) {
-            if (Status st = splitBy(*s.pattern, s.behavior, s.invert, inMapped ? mapped : text,
-                                    pieces);
+            if (Status st =
+                    splitBy(*s.pattern, s.behavior, s.invert, inMapped ? mapped : text, pieces);
                 !st.ok())
                 return st;
             continue;
@@ -852,10 +863,10 @@ Status Pipeline::split(std::string& text, bool first, std::vector<Piece>& pieces
             pieces.swap(moved);
         }
         if (s.pattern) {
-            if (Status st = splitBy(*s.pattern,
-                                    s.op == Op::Metaspace ? Behavior::MergedWithNext
-                                                          : Behavior::Isolated,
-                                    false, inMapped ? mapped : text, pieces);
+            if (Status st =
+                    splitBy(*s.pattern,
+                            s.op == Op::Metaspace ? Behavior::MergedWithNext : Behavior::Isolated,
+                            false, inMapped ? mapped : text, pieces);
                 !st.ok())
                 return st;
         }
