@@ -368,6 +368,18 @@ TEST(HfTokenizer, MergesScoresAndUnigram) {
               (std::vector<std::string>{
                   "tokenizer.kind='sentencepiece'", "tokenizer.add_space_prefix=1",
                   "tokenizer.prefix_each_text=1", "tokenizer.add_bos=0", "tokenizer.add_eos=0"}));
+    // A Metaspace step says it by its scheme: "first" only before the whole text.
+    for (const auto& [scheme, each] : {std::pair{"first", "0"}, std::pair{"always", "1"}}) {
+        Opened ms({{"config.json", "{\"model_type\":\"t5\"}"},
+                   {"tokenizer.json",
+                    std::string("{\"pre_tokenizer\":{\"type\":\"Metaspace\",\"replacement\":"
+                                "\"\xE2\x96\x81\",\"prepend_scheme\":\"") +
+                        scheme +
+                        "\"},\"model\":{\"type\":\"Unigram\",\"unk_id\":0,"
+                        "\"vocab\":[[\"<unk>\",0],[\"b\",-2]]}}"}});
+        const std::vector<std::string> mm = meta(ms.reader);
+        EXPECT_EQ(*(mm.end() - 3), std::string("tokenizer.prefix_each_text=") + each) << scheme;
+    }
 }
 
 // Protobuf encoding for tokenizer.model files.
