@@ -434,9 +434,9 @@ TEST(HfTokenizer, SentencePieceModelFile) {
     const std::vector<std::string> m = meta(o.reader);
     // The model file's tokenizer runs on each text between special tokens, unless the
     // configuration says "legacy": false.
-    EXPECT_EQ(std::vector<std::string>(m.end() - 2, m.end()),
-              (std::vector<std::string>{"tokenizer.add_space_prefix=0",
-                                        "tokenizer.prefix_each_text=1"}));
+    EXPECT_EQ(
+        std::vector<std::string>(m.end() - 2, m.end()),
+        (std::vector<std::string>{"tokenizer.add_space_prefix=0", "tokenizer.prefix_each_text=1"}));
     Opened newer({{"config.json", "{\"model_type\":\"llama\"}"},
                   {"tokenizer_config.json", "{\"legacy\":false}"},
                   {"tokenizer.model", model}});
