@@ -333,6 +333,29 @@ TEST(HfTokenizer, Table) {
     }
 }
 
+// A tokenizer.json whose record the tokenizer would refuse is refused when it is read, with the
+// tokenizer's reason; so is a vocabulary past its cap.
+TEST(HfTokenizer, RecordsTheTokenizerRefusesAreRefusedWithItsReason) {
+    const std::string model =
+        "\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0,\"b\":1},\"merges\":[]}}";
+    const std::string grows = std::string(R"({"type":"Replace","pattern":{"String":"a"},)") +
+                              R"("content":")" + std::string(1000, 'a') + "\"}";
+    struct Case {
+        std::string json;
+        const char* reason;
+    } cases[] = {
+        {"{\"normalizer\":" + grows + "," + model,
+         "hf: tokenizer.json: tokenizer: normalizer step Replace can make the text more than 128 "
+         "times longer"},
+        {"{\"pre_tokenizer\":[]," + model,
+         "hf: tokenizer.json: tokenizer: the pre-tokenizer record is no object"},
+    };
+    for (const Case& c : cases) {
+        Opened o({{"config.json", "{\"model_type\":\"llama\"}"}, {"tokenizer.json", c.json}});
+        EXPECT_STREQ(o.reader.tokenizerStatus().message(), c.reason) << c.json;
+    }
+}
+
 TEST(HfTokenizer, MergesScoresAndUnigram) {
     Opened bpe({{"config.json", "{\"model_type\":\"llama\"}"},
                 {"tokenizer.json",
