@@ -196,8 +196,24 @@ class Tokenizer {
     bool prefix_ = false;
     TokenizerModel model_;
     TokenizerData data_;
-    std::unordered_map<std::string, int32_t> tokenToId_;
-    std::unordered_map<std::string, int32_t> mergeRanks_;
+    // The lowest index of each distinct text of a list, by the text: open addressing over
+    // indexes into the list, with a tag of the hash beside each, so that the texts are not
+    // stored twice.
+    class TextIndex {
+      public:
+        void build(const std::vector<std::string>& texts);
+        int32_t find(const std::vector<std::string>& texts, std::string_view s) const;
+
+      private:
+        struct Slot {
+            uint32_t tag;
+            int32_t index;  // -1: empty
+        };
+        std::vector<Slot> slots_;
+        size_t mask_ = 0;
+    };
+    TextIndex tokenIndex_;  // over data_.tokens
+    TextIndex mergeIndex_;  // over data_.merges
     std::vector<std::pair<std::string, int32_t>> specials_;
 
     // Merge index by symbol: every text that takes part in a merge gets a symbol id; a pair of

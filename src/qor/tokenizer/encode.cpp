@@ -265,8 +265,8 @@ void Tokenizer::encodePiece(std::string_view piece, std::vector<int32_t>& out) c
         } else {
             whole.assign(piece);
         }
-        if (auto it = tokenToId_.find(whole); it != tokenToId_.end()) {
-            out.push_back(it->second);
+        if (const int32_t id = tokenIndex_.find(data_.tokens, whole); id >= 0) {
+            out.push_back(id);
             return;
         }
     }
@@ -283,9 +283,8 @@ void Tokenizer::findSpecials(std::string_view s, std::vector<int32_t>& at) const
 Status Tokenizer::tokenizeSegment(std::string_view seg, std::vector<int32_t>& out) const {
     if (seg.empty()) return Status::success();
     if (!byScore_ && seg.find_first_not_of('\n') == std::string_view::npos) {
-        auto it = tokenToId_.find(std::string(seg));
-        if (it != tokenToId_.end()) {
-            out.push_back(it->second);
+        if (const int32_t id = tokenIndex_.find(data_.tokens, seg); id >= 0) {
+            out.push_back(id);
             return Status::success();
         }
     }
@@ -398,8 +397,7 @@ void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) cons
         if (s.id >= 0) {
             tok = symToken_[size_t(s.id)];
         } else {
-            auto it = tokenToId_.find(std::string(word.substr(s.off, s.len)));
-            if (it != tokenToId_.end()) tok = it->second;
+            tok = tokenIndex_.find(data_.tokens, word.substr(s.off, s.len));
         }
         if (tok >= 0) {
             out.push_back(tok);
@@ -421,8 +419,8 @@ void Tokenizer::appendCharacters(std::string_view text, bool& lastUnknown,
         int32_t tok = -1;
         if (gpt2Style_) {
             tok = symToken_[size_t(byteSym_[c])];
-        } else if (auto it = tokenToId_.find(std::string(ch)); it != tokenToId_.end()) {
-            tok = it->second;
+        } else {
+            tok = tokenIndex_.find(data_.tokens, ch);
         }
         if (tok < 0 && pipeline_ && model_.byteFallback) {
             // Spelled in byte tokens when the vocabulary has one for each of its bytes.

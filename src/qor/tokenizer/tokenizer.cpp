@@ -108,12 +108,8 @@ Status Tokenizer::buildIndexes() {
             m.find(kGpt2Space) != std::string::npos && m.find(kMarker) == std::string::npos;
     }
 
-    tokenToId_.clear();
-    tokenToId_.reserve(toks.size());
-    for (size_t i = 0; i < toks.size(); ++i) tokenToId_.emplace(toks[i], int32_t(i));
-    mergeRanks_.clear();
-    mergeRanks_.reserve(merges.size());
-    for (size_t i = 0; i < merges.size(); ++i) mergeRanks_.emplace(merges[i], int32_t(i));
+    tokenIndex_.build(toks);
+    mergeIndex_.build(merges);
 
     specials_.clear();
     strip_.clear();
@@ -164,8 +160,7 @@ Status Tokenizer::buildIndexes() {
         const int32_t id = int32_t(symTexts_.size());
         symTexts_.push_back(std::move(text));
         symIds_.emplace(std::string_view(symTexts_.back()), id);
-        auto t = tokenToId_.find(symTexts_.back());
-        symToken_.push_back(t == tokenToId_.end() ? -1 : t->second);
+        symToken_.push_back(tokenToId(symTexts_.back()));
         return id;
     };
     for (int b = 0; b < 256; ++b) {
@@ -213,13 +208,13 @@ Status Tokenizer::buildIndexes() {
         static const char kHex[] = "0123456789ABCDEF";
         for (int b = 0; b < 256; ++b) {
             std::string spelling = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>'};
-            auto it = tokenToId_.find(spelling);
-            if (it == tokenToId_.end()) {
+            int32_t id = tokenToId(spelling);
+            if (id < 0) {
                 spelling[3] = char(std::tolower(uint8_t(spelling[3])));
                 spelling[4] = char(std::tolower(uint8_t(spelling[4])));
-                it = tokenToId_.find(spelling);
+                id = tokenToId(spelling);
             }
-            if (it != tokenToId_.end()) byteToken_[b] = it->second;
+            byteToken_[b] = id;
         }
     }
 
@@ -373,13 +368,48 @@ bool Tokenizer::startsWithMarker(size_t id) const {
 }
 
 int32_t Tokenizer::mergeRank(const std::string& merge) const {
-    auto it = mergeRanks_.find(merge);
-    return it == mergeRanks_.end() ? -1 : it->second;
+    return mergeIndex_.find(data_.merges, merge);
 }
 
 int32_t Tokenizer::tokenToId(const std::string& token) const {
-    auto it = tokenToId_.find(token);
-    return it == tokenToId_.end() ? -1 : it->second;
+    return tokenIndex_.find(data_.tokens, token);
+}
+
+namespace {
+
+uint64_t textHash(std::string_view s) {
+    return std::hash<std::string_view>()(s) * 0x9E3779B97F4A7C15ull;
+}
+
+}  // namespace
+
+void Tokenizer::TextIndex::build(const std::vector<std::string>& texts) {
+    size_t cap = 16;
+    while (cap < texts.size() * 2) cap <<= 1;
+    slots_.assign(cap, Slot{0, -1});
+    mask_ = cap - 1;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const uint64_t h = textHash(texts[i]);
+        for (size_t k = size_t(h >> 32) & mask_;; k = (k + 1) & mask_) {
+            Slot& s = slots_[k];
+            if (s.index < 0) {
+                s = Slot{uint32_t(h), int32_t(i)};
+                break;
+            }
+            if (s.tag == uint32_t(h) && texts[size_t(s.index)] == texts[i]) break;  // lowest wins
+        }
+    }
+}
+
+int32_t Tokenizer::TextIndex::find(const std::vector<std::string>& texts,
+                                   std::string_view s) const {
+    if (slots_.empty()) return -1;
+    const uint64_t h = textHash(s);
+    for (size_t k = size_t(h >> 32) & mask_;; k = (k + 1) & mask_) {
+        const Slot& slot = slots_[k];
+        if (slot.index < 0) return -1;
+        if (slot.tag == uint32_t(h) && texts[size_t(slot.index)] == s) return slot.index;
+    }
 }
 
 Status Tokenizer::tokenToString(int32_t id, std::string& out) const {
