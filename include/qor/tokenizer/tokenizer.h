@@ -102,8 +102,8 @@ TokenizerModel readTokenizerModel(const QELLoader& loader);
 Status checkTokenizerModel(const TokenizerModel& model, std::string* unknown);
 
 // The largest vocabulary a tokenizer takes: tokens (and merges) in number, and the bytes of
-// their texts together. Memory grows with the vocabulary's bytes, about 100 bytes per token
-// besides them.
+// their texts together. Memory grows with the vocabulary: besides the texts, about 50 bytes a
+// token and 200 a merge.
 constexpr size_t kMaxVocabularyTokens = size_t(1) << 22;
 constexpr size_t kMaxVocabularyBytes = size_t(256) << 20;
 // Whether load() takes a vocabulary of this size: the one-line refusal when it does not.
@@ -202,6 +202,8 @@ class Tokenizer {
     class TextIndex {
       public:
         void build(const std::vector<std::string>& texts);
+        // Adds the last text of `texts` (not yet in the index) under its index.
+        void add(const std::vector<std::string>& texts);
         int32_t find(const std::vector<std::string>& texts, std::string_view s) const;
 
       private:
@@ -209,8 +211,12 @@ class Tokenizer {
             uint32_t tag;
             int32_t index;  // -1: empty
         };
+        void reset(size_t count);
+        // Puts text `i` in its slot unless an equal text is there already.
+        void place(const std::vector<std::string>& texts, size_t i);
         std::vector<Slot> slots_;
         size_t mask_ = 0;
+        size_t count_ = 0;
     };
     TextIndex tokenIndex_;  // over data_.tokens
     TextIndex mergeIndex_;  // over data_.merges
@@ -246,9 +252,9 @@ class Tokenizer {
         size_t mask_ = 0;
         unsigned shift_ = 0;
     };
-    std::unordered_map<std::string_view, int32_t> symIds_;  // views into symTexts_
-    std::vector<std::string> symTexts_;                     // stable: reserved before filling
-    std::vector<int32_t> symToken_;                         // token id of each symbol, or -1
+    std::vector<std::string> symTexts_;
+    TextIndex symIndex_;             // over symTexts_
+    std::vector<int32_t> symToken_;  // token id of each symbol, or -1
     PairTable pairs_;
     // Pieces that joining may produce, by text, with their scores (SentencePiece kind): open
     // addressing keyed by the text's first eight bytes, length and hash, so that most lookups

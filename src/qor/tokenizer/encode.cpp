@@ -349,8 +349,7 @@ void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) cons
             id = asciiSym_[c];
         } else {
             len = std::min(utf8Len(c), n - i);
-            auto it = symIds_.find(word.substr(i, len));
-            id = it == symIds_.end() ? -1 : it->second;
+            id = symIndex_.find(symTexts_, word.substr(i, len));
         }
         const int32_t idx = int32_t(syms.size());
         syms.push_back(Sym{uint32_t(i), uint32_t(len), id, idx - 1, idx + 1});

@@ -149,17 +149,15 @@ Status Tokenizer::buildIndexes() {
 
     // Symbol index for the merge step. Symbols never contain a plain space (spaces are
     // escaped before merging), so a merge rule is usable only when it holds exactly one space.
-    symIds_.clear();
     symTexts_.clear();
+    symIndex_.build(symTexts_);
     symToken_.clear();
     pairs_.clear();
-    symTexts_.reserve(merges.size() * 3 + 256);
     auto intern = [this](std::string text) {
-        auto it = symIds_.find(std::string_view(text));
-        if (it != symIds_.end()) return it->second;
+        if (const int32_t id = symIndex_.find(symTexts_, text); id >= 0) return id;
         const int32_t id = int32_t(symTexts_.size());
         symTexts_.push_back(std::move(text));
-        symIds_.emplace(std::string_view(symTexts_.back()), id);
+        symIndex_.add(symTexts_);
         symToken_.push_back(tokenToId(symTexts_.back()));
         return id;
     };
@@ -181,9 +179,11 @@ Status Tokenizer::buildIndexes() {
                               PairInfo{int32_t(r), merged});
     }
     pairs_.build(pairList);
+    symTexts_.shrink_to_fit();
+    symToken_.shrink_to_fit();
     for (int c = 0; c < 128; ++c) {
-        auto it = symIds_.find(std::string_view(reinterpret_cast<const char*>(&c), 1));
-        asciiSym_[c] = it == symIds_.end() ? -1 : it->second;
+        const char ch = char(c);
+        asciiSym_[c] = symIndex_.find(symTexts_, std::string_view(&ch, 1));
     }
 
     // SentencePiece kind: the pieces joining may produce are the ordinary ones; special,
@@ -383,22 +383,39 @@ uint64_t textHash(std::string_view s) {
 
 }  // namespace
 
-void Tokenizer::TextIndex::build(const std::vector<std::string>& texts) {
+void Tokenizer::TextIndex::reset(size_t count) {
     size_t cap = 16;
-    while (cap < texts.size() * 2) cap <<= 1;
+    while (cap < count * 2) cap <<= 1;
     slots_.assign(cap, Slot{0, -1});
     mask_ = cap - 1;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        const uint64_t h = textHash(texts[i]);
-        for (size_t k = size_t(h >> 32) & mask_;; k = (k + 1) & mask_) {
-            Slot& s = slots_[k];
-            if (s.index < 0) {
-                s = Slot{uint32_t(h), int32_t(i)};
-                break;
-            }
-            if (s.tag == uint32_t(h) && texts[size_t(s.index)] == texts[i]) break;  // lowest wins
+    count_ = 0;
+}
+
+void Tokenizer::TextIndex::place(const std::vector<std::string>& texts, size_t i) {
+    const uint64_t h = textHash(texts[i]);
+    for (size_t k = size_t(h >> 32) & mask_;; k = (k + 1) & mask_) {
+        Slot& s = slots_[k];
+        if (s.index < 0) {
+            s = Slot{uint32_t(h), int32_t(i)};
+            ++count_;
+            return;
         }
+        if (s.tag == uint32_t(h) && texts[size_t(s.index)] == texts[i]) return;  // lowest wins
     }
+}
+
+void Tokenizer::TextIndex::build(const std::vector<std::string>& texts) {
+    reset(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) place(texts, i);
+}
+
+void Tokenizer::TextIndex::add(const std::vector<std::string>& texts) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+        // Grown to twice the texts so far, all placed again.
+        reset(texts.size() * 2);
+        for (size_t i = 0; i + 1 < texts.size(); ++i) place(texts, i);
+    }
+    place(texts, texts.size() - 1);
 }
 
 int32_t Tokenizer::TextIndex::find(const std::vector<std::string>& texts,
