@@ -259,6 +259,14 @@ TEST(TokenizerBounds, AVocabularyPastTheCapIsRefusedInOneLine) {
               "have");
     TokenizerData empty;
     EXPECT_STREQ(checkTokenizerData(empty).message(), "tokenizer: empty token list");
+    // Special tokens cost the matcher memory by their text: theirs is capped too.
+    TokenizerData special;
+    special.tokens.assign(5000, std::string(1000, 's'));
+    special.tokenTypes.assign(5000, 3);
+    Tokenizer t;
+    EXPECT_STREQ(t.load(special).message(),
+                 "tokenizer: special and added tokens of 5000000 bytes are more than the 4194304 "
+                 "they may have");
 }
 
 // Merges whose products are no tokens give back what they joined: no text vanishes.

@@ -106,6 +106,8 @@ Status checkTokenizerModel(const TokenizerModel& model, std::string* unknown);
 // token and 200 a merge.
 constexpr size_t kMaxVocabularyTokens = size_t(1) << 22;
 constexpr size_t kMaxVocabularyBytes = size_t(256) << 20;
+// The special and added tokens matched before splitting: at most this many bytes of text.
+constexpr size_t kMaxMatchedTokenBytes = size_t(4) << 20;
 // Whether load() takes a vocabulary of this size: the one-line refusal when it does not.
 Status checkTokenizerData(const TokenizerData& data);
 

@@ -79,8 +79,33 @@ Status checkTokenizerData(const TokenizerData& data) {
     return Status::success();
 }
 
+namespace {
+
+// The text of the tokens matched before splitting, in bytes (a repeated added id counts again).
+size_t matchedBytes(const TokenizerData& data, const TokenizerModel& model) {
+    size_t bytes = 0;
+    if (data.tokenTypes.size() == data.tokens.size())
+        for (size_t i = 0; i < data.tokens.size(); ++i) {
+            const int32_t type = data.tokenTypes[i];
+            if (type == 2 || type == 3 || (type == 4 && model.kind == TokenizerKind::SentencePiece))
+                bytes += data.tokens[i].size();
+        }
+    if (model.hasPipeline)
+        for (int32_t id : model.addedTokens)
+            if (id >= 0 && size_t(id) < data.tokens.size()) bytes += data.tokens[size_t(id)].size();
+    return bytes;
+}
+
+}  // namespace
+
 Status Tokenizer::load(TokenizerData data, TokenizerModel model) {
     if (Status st = checkTokenizerData(data); !st.ok()) return st;
+    // The matcher of these tokens takes about 40 bytes per byte of their text.
+    if (const size_t bytes = matchedBytes(data, model); bytes > kMaxMatchedTokenBytes)
+        return Status(StatusCode::InvalidFormat,
+                      "tokenizer: special and added tokens of " + std::to_string(bytes) +
+                          " bytes are more than the " + std::to_string(kMaxMatchedTokenBytes) +
+                          " they may have");
     std::shared_ptr<textpipe::Pipeline> pipeline;
     if (model.hasPipeline) {
         pipeline = std::make_shared<textpipe::Pipeline>();
