@@ -69,12 +69,14 @@ inline __m256 mulAdd(__m256 w, __m256 v, __m256 o) {
 // The weighted sum of the values: blocks of 32 elements stay in four registers over all tokens,
 // then blocks of 8, each lane its element's sum in token order. Without Chain, tokens of
 // weight 0 are skipped; the last hd mod 8 elements are summed one by one the same way.
-template <bool Chain>
+// With More the sums go on from the values in out (the same bits as one pass over all tokens).
+template <bool Chain, bool More>
 void mixValues(const float* p, const float* values, size_t stride, size_t hd, size_t T,
                float* out) {
+    auto start = [&](size_t d) { return More ? _mm256_loadu_ps(out + d) : _mm256_setzero_ps(); };
     size_t d = 0;
     for (; d + 32 <= hd; d += 32) {
-        __m256 o0 = _mm256_setzero_ps(), o1 = o0, o2 = o0, o3 = o0;
+        __m256 o0 = start(d), o1 = start(d + 8), o2 = start(d + 16), o3 = start(d + 24);
         for (size_t t = 0; t < T; ++t) {
             if (!Chain && p[t] == 0.0f) continue;
             const __m256 w = _mm256_set1_ps(p[t]);
@@ -90,7 +92,7 @@ void mixValues(const float* p, const float* values, size_t stride, size_t hd, si
         _mm256_storeu_ps(out + d + 24, o3);
     }
     for (; d + 8 <= hd; d += 8) {
-        __m256 o = _mm256_setzero_ps();
+        __m256 o = start(d);
         for (size_t t = 0; t < T; ++t) {
             if (!Chain && p[t] == 0.0f) continue;
             o = mulAdd<Chain>(_mm256_set1_ps(p[t]), _mm256_loadu_ps(values + t * stride + d), o);
@@ -98,7 +100,7 @@ void mixValues(const float* p, const float* values, size_t stride, size_t hd, si
         _mm256_storeu_ps(out + d, o);
     }
     if (d < hd) {
-        std::memset(out + d, 0, (hd - d) * sizeof(float));
+        if (!More) std::memset(out + d, 0, (hd - d) * sizeof(float));
         for (size_t t = 0; t < T; ++t) {
             if (!Chain && p[t] == 0.0f) continue;
             const float* v = values + t * stride;
@@ -112,12 +114,22 @@ void mixValues(const float* p, const float* values, size_t stride, size_t hd, si
 
 void attentionMixAvx2(const float* p, const float* values, size_t stride, size_t hd, size_t T,
                       float* out) {
-    mixValues<false>(p, values, stride, hd, T, out);
+    mixValues<false, false>(p, values, stride, hd, T, out);
 }
 
 void attentionChainMixAvx2(const float* p, const float* values, size_t stride, size_t hd, size_t T,
                            float* out) {
-    mixValues<true>(p, values, stride, hd, T, out);
+    mixValues<true, false>(p, values, stride, hd, T, out);
+}
+
+void attentionMixMoreAvx2(const float* p, const float* values, size_t stride, size_t hd, size_t T,
+                          float* out) {
+    mixValues<false, true>(p, values, stride, hd, T, out);
+}
+
+void attentionChainMixMoreAvx2(const float* p, const float* values, size_t stride, size_t hd,
+                               size_t T, float* out) {
+    mixValues<true, true>(p, values, stride, hd, T, out);
 }
 
 }  // namespace qor::ops::detail
