@@ -62,7 +62,7 @@ TEST_F(LlamaPlugin, TablesAndProbe) {
     EXPECT_STREQ(v1->name, "Llama family CPU runtime (real)");
     EXPECT_EQ(v1->capabilities, 0xE1u);
     EXPECT_EQ(v2->abi_version, 3u);
-    EXPECT_EQ(v2->caps_v2, 0xFu);
+    EXPECT_EQ(v2->caps_v2, 0xFu | QEL_RT2_BENCH_PROMPT);
     EXPECT_STREQ(v2->name, "Llama family CPU runtime (real, v2 chat)");
     auto v2sOf = reinterpret_cast<const QELRuntimeDescriptorV2S* (*)(uint32_t*)>(
         dlsym(lib, "qel_plugin_runtimes_v2s"));
@@ -220,7 +220,7 @@ TEST_F(LlamaPlugin, ConfigureChatResetBenchStats) {
     EXPECT_LE(r.tokens, 100u);
     v2->stats(h, &s1);
     EXPECT_EQ(s1.tokens, 0u) << "bench resets the conversation";
-    QELBenchParams p{20, 5, 2, 0, 0};
+    QELBenchParams p{20, 5, 2, 0, 0, 0};
     ASSERT_EQ(v2->bench(h, &p, &r), QEL_OK);
     EXPECT_LE(r.tokens, 5u);
     EXPECT_EQ(v2->bench(h, &p, nullptr), QEL_INVALID_ARGUMENT);
