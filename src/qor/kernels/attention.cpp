@@ -23,8 +23,16 @@ float dot4(const float* a, const float* b, size_t n) {
 }
 
 void softmax(float* x, size_t n) {
-    float m = -1e30f;
-    for (size_t i = 0; i < n; ++i) m = fmaxf(m, x[i]);
+    // The largest value as fmaxf finds it (a NaN is passed over), in four running maxima: the
+    // maximum does not depend on the order, and the sign of a zero maximum on none of the
+    // differences below.
+    float m4[4] = {-1e30f, -1e30f, -1e30f, -1e30f};
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        for (size_t l = 0; l < 4; ++l) m4[l] = x[j + l] > m4[l] ? x[j + l] : m4[l];
+    for (; j < n; ++j) m4[0] = x[j] > m4[0] ? x[j] : m4[0];
+    float m = m4[0];
+    for (size_t l = 1; l < 4; ++l) m = m4[l] > m ? m4[l] : m;
     float sum = 0.0f;
     for (size_t i = 0; i < n; ++i) {
         const float e = expf(x[i] - m);
