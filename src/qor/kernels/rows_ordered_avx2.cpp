@@ -201,7 +201,7 @@ inline void dotGroup(const uint8_t* w, size_t rb, size_t cols, const float* x, f
         const uint8_t* wu = w + u * T::kBytes;
         const bool oddUnit = kGroups == 1 && (u & 1);
         eachRow<R>([&](auto r) {
-            if constexpr (T::kBytes >= 128) prefetchLines<T::kBytes, kHintL1>(wu + (R + r) * rb);
+            if constexpr (T::kBytes >= 128) prefetchLines<T::kBytes, kHintL1>(wu + (2 * R + r) * rb);
             T::unit(wu + r * rb, [&](int g, __m256 v) {
                 __m256& acc = ((g & 1) != 0) != oddUnit ? B[r] : A[r];
                 acc = _mm256_fmadd_ps(v, _mm256_loadu_ps(xu + 8 * g), acc);
