@@ -86,12 +86,17 @@ void attentionChainMixScalar(const float* p, const float* values, size_t stride,
 }
 
 const AttentionKernel& attentionKernelOf(KernelIsa isa) {
-    static constexpr AttentionKernel kScalar{attentionScoresScalar, attentionMixScalar,
-                                             attentionChainMixScalar, attentionMixMoreScalar,
-                                             attentionChainMixMoreScalar};
-    static constexpr AttentionKernel kAvx2{attentionScoresAvx2, attentionMixAvx2,
-                                           attentionChainMixAvx2, attentionMixMoreAvx2,
-                                           attentionChainMixMoreAvx2};
+    static constexpr AttentionKernel kScalar{attentionScoresScalar,
+                                             attentionMixScalar,
+                                             attentionChainMixScalar,
+                                             attentionMixMoreScalar,
+                                             attentionChainMixMoreScalar,
+                                             nullptr,
+                                             nullptr};
+    static constexpr AttentionKernel kAvx2{attentionScoresAvx2,       attentionMixAvx2,
+                                           attentionChainMixAvx2,     attentionMixMoreAvx2,
+                                           attentionChainMixMoreAvx2, attentionScoresQuadAvx2,
+                                           attentionMixPairAvx2};
     switch (isa) {
         // The AVX-512 level keeps the AVX2 loops: wider registers were slower here
         // (bench/README.md).
@@ -167,7 +172,17 @@ void attentionSharedWith(KernelIsa isa, const detail::AttentionKernel& k, const 
             const size_t n = T - t0 < blockT ? T - t0 : blockT, f = first(T);
             const size_t skip = f <= t0 ? 0 : f - t0 < n ? f - t0 : n;
             const float* kb = keys + t0 * stride;
-            for (size_t i = 0; i < qs.heads; ++i) {
+            size_t i = 0;
+            // Four queries at a time over each key where the level has it.
+            for (; !chained && k.scoresQuad && hd <= detail::kQuadMaxDim && i + 4 <= qs.heads;
+                 i += 4) {
+                const float* q4[4] = {query(j, i), query(j, i + 1), query(j, i + 2),
+                                      query(j, i + 3)};
+                float* s4[4] = {row(j, i) + t0, row(j, i + 1) + t0, row(j, i + 2) + t0,
+                                row(j, i + 3) + t0};
+                k.scoresQuad(q4, kb, stride, hd, skip, n, a.scale, s4);
+            }
+            for (; i < qs.heads; ++i) {
                 float* s = row(j, i) + t0;
                 if (!chained) {
                     k.scores(query(j, i), kb, stride, hd, skip, n, a.scale, s);
@@ -191,7 +206,11 @@ void attentionSharedWith(KernelIsa isa, const detail::AttentionKernel& k, const 
             const size_t T = qs.seen + j;
             if (T <= t0) continue;
             const size_t n = T - t0 < blockT ? T - t0 : blockT;
-            for (size_t i = 0; i < qs.heads; ++i) {
+            size_t i = 0;
+            for (; !chained && k.mixPair && i + 2 <= qs.heads; i += 2)
+                k.mixPair(row(j, i) + t0, row(j, i + 1) + t0, vb, stride, hd, n, output(j, i),
+                          output(j, i + 1), t0 > 0);
+            for (; i < qs.heads; ++i) {
                 const detail::AttentionMixFn mix = t0 == 0 ? (chained ? k.chainMix : k.mix)
                                                            : (chained ? k.chainMixMore : k.mixMore);
                 mix(row(j, i) + t0, vb, stride, hd, n, output(j, i));
