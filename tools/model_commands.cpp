@@ -345,18 +345,19 @@ int cmdBenchViaPlugin(const RunOpts& o) {
                     r.tokens_per_sec);
     }
     s.rt->destroy(s.handle);
-    if (!ms.empty()) {
-        std::sort(ms.begin(), ms.end());
+    // Sorts v and returns its mean.
+    auto sortedMean = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
         double sum = 0;
-        for (double v : ms) sum += v;
-        const double mean = sum / double(ms.size());
+        for (double x : v) sum += x;
+        return sum / double(v.size());
+    };
+    if (!ms.empty()) {
+        const double mean = sortedMean(ms);
         std::printf("mean %.2f ms | p50 %.2f | min %.2f | max %.2f | %.2f tok/s\n", mean,
                     ms[ms.size() / 2], ms.front(), ms.back(), 1000.0 / mean);
         if (!promptMs.empty()) {
-            std::sort(promptMs.begin(), promptMs.end());
-            double psum = 0;
-            for (double v : promptMs) psum += v;
-            const double pmean = psum / double(promptMs.size());
+            const double pmean = sortedMean(promptMs);
             std::printf("prompt mean %.2f ms/token | p50 %.2f | %.2f tok/s\n", pmean,
                         promptMs[promptMs.size() / 2], 1000.0 / pmean);
         }
