@@ -95,7 +95,6 @@ qor::session::Traits llamaTraits() {
     t.runtime = "llama-cpu";
     t.draw = qor::session::Draw::Penalised;
     t.feedsEveryToken = true;
-    t.piecesStartText = false;
     t.temperature = 0.8f;
     t.topK = 40;
     t.topP = 0.95f;
