@@ -115,7 +115,7 @@ void fullAttnStep(Model& m, Layer& g, const float* x, float* out, size_t pos, si
     const bool report = d.dbg3 && pos % 8 == 0 && il2 == 3;
     double reportValues[2] = {0.0, 0.0};
     // Each head reads T cached keys and values.
-    parallelFor(m.nHead, m.nHead * T * hd * 2 * sizeof(float), [&](size_t hh) {
+    parallelFor(m.threads, m.nHead, m.nHead * T * hd * 2 * sizeof(float), [&](size_t hh) {
         attendHead(m, g, w.qall.data() + hh * 2 * hd, w.rope.data(), hh, T, w.qn.data(),
                    w.scores.data() + hh * m.kvCap, w.mid.data(),
                    report && hh == 0 ? reportValues : nullptr);
@@ -137,7 +137,7 @@ void fullAttnTokens(Model& m, Layer& g, Batch& b, size_t pos) {
     TokenProduct p[3] = {{g.wq, b.h.data(), e, b.qall.data(), 2 * qDim},
                          {g.wk, b.h.data(), e, b.kall.data(), kvDim},
                          {g.wv, b.h.data(), e, b.vall.data(), kvDim}};
-    gemvTokens(p, 3, n);
+    gemvTokens(m, p, 3, n);
     const size_t first = g.kvLen;
     for (size_t t = 0; t < n; ++t) {
         float* qall = b.qall.data() + t * 2 * qDim;
@@ -152,7 +152,7 @@ void fullAttnTokens(Model& m, Layer& g, Batch& b, size_t pos) {
     (void)m.kv.appendTokens(g.kvLayer, n, b.kall.data(), b.vall.data());
     // Head after head, each over the tokens in order: token t reads the cache up to itself.
     const size_t T = first + n;
-    parallelFor(m.nHead, m.nHead * T * n * hd * 2 * sizeof(float), [&](size_t hh) {
+    parallelFor(m.threads, m.nHead, m.nHead * T * n * hd * 2 * sizeof(float), [&](size_t hh) {
         for (size_t t = 0; t < n; ++t) {
             attendHead(m, g, b.qall.data() + t * 2 * qDim + hh * 2 * hd, b.rope.data() + t * m.nRot,
                        hh, first + t + 1, w.qn.data(), w.scores.data() + hh * m.kvCap,
@@ -161,7 +161,7 @@ void fullAttnTokens(Model& m, Layer& g, Batch& b, size_t pos) {
     });
     g.kvLen += n;
     TokenProduct po = {g.wo, b.mid.data(), qDim, b.a.data(), e};
-    gemvTokens(&po, 1, n);
+    gemvTokens(m, &po, 1, n);
 }
 
 }  // namespace qwen35
