@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,19 @@ inline void notice(const std::string& line) {
         host()->log(0, line.c_str());
     else
         std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Fills a probe's answer (when there is one) with "cannot run" on `backend`; true when `path`
+// names a .qel file, the only files a runtime looks into.
+inline bool probeStart(const char* path, QELRuntimeProbe* probe, const char* backend) {
+    if (probe) {
+        probe->confidence = 0;
+        probe->architecture = "";
+        probe->backend = backend;
+        probe->reason = "";
+    }
+    const size_t n = path ? std::strlen(path) : 0;
+    return n >= 4 && std::strcmp(path + n - 4, ".qel") == 0;
 }
 
 // Threads of a runtime: those the create hint asks for, else the default of every program
@@ -197,3 +211,24 @@ struct Entries {
 };
 
 }  // namespace qel_edge
+
+// The plug-in's exports: its descriptor (`qel_plugin_init` keeps the host's services for the
+// notices) and its one runtime in each of the three tables.
+#define QEL_RUNTIME_PLUGIN_EXPORTS(descriptor, v1, v2, v2s)                                       \
+    extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {    \
+        qel_edge::host() = host && host->abi_version == 1 ? host : nullptr;                       \
+        return &(descriptor);                                                                     \
+    }                                                                                             \
+    extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {      \
+        if (count) *count = 1;                                                                    \
+        return &(v1);                                                                             \
+    }                                                                                             \
+    extern "C" QEL_EXPORT const QELRuntimeDescriptorV2* qel_plugin_runtimes_v2(uint32_t* count) { \
+        if (count) *count = 1;                                                                    \
+        return &(v2);                                                                             \
+    }                                                                                             \
+    extern "C" QEL_EXPORT const QELRuntimeDescriptorV2S* qel_plugin_runtimes_v2s(                 \
+        uint32_t* count) {                                                                        \
+        if (count) *count = 1;                                                                    \
+        return &(v2s);                                                                            \
+    }

@@ -7,6 +7,7 @@
 #include "create_hint.h"
 #include "entry_points.h"
 #include "qel/runtime_api_v2.h"
+#include "qor/container/arch_table.h"
 #include "qor/kernels/ops.h"
 #include "qor/qwen35/qwen35_session.h"
 
@@ -37,6 +38,15 @@ struct Qwen35Handle : QELRuntimeHandle {
         s.loader.reset();
     }
 };
+
+// The Qwen3.5 row of the architecture table for a container this runtime would run (opened
+// in `loader`), after probeStart; null for any other file.
+inline const qor::ArchRow* probedRow(const char* path, QELRuntimeProbe* out, const char* backend,
+                                     qor::QELLoader& loader) {
+    if (!qel_edge::probeStart(path, out, backend) || !loader.open(path).ok()) return nullptr;
+    const qor::ArchRow* row = qor::archOf(loader);
+    return row && row->runtime == qor::ArchRuntime::Qwen35 ? row : nullptr;
+}
 
 // Opens the session of `h` on the model at `path` with the threads the hint asks for; false
 // with the message in `why`.

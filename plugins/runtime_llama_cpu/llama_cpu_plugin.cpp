@@ -98,13 +98,7 @@ uint64_t availableMemory() {
 // Containers of a Llama-shaped family (or of none stated) whose settings and matrices agree;
 // any other container is refused, with the reason when the architecture is one of ours.
 int llamaProbe(const char* path, QELRuntimeProbe* probe) {
-    if (!probe) return QEL_OK;
-    probe->confidence = 0;
-    probe->architecture = "";
-    probe->backend = "cpu";
-    probe->reason = "";
-    const size_t n = path ? std::strlen(path) : 0;
-    if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
+    if (!probe || !qel_edge::probeStart(path, probe, "cpu")) return QEL_OK;
     qor::QELLoader loader;
     if (!loader.open(path).ok()) {
         // A file the reader refuses is taken, so that create reports the reader's reason.
@@ -170,19 +164,4 @@ const QELRuntimeDescriptorV2S kRuntimeV2S = Entries::runtimeV2S("llama-cpu");
 
 }  // namespace
 
-extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
-    qel_edge::host() = host && host->abi_version == 1 ? host : nullptr;
-    return &kDescriptor;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntime;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptorV2* qel_plugin_runtimes_v2(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntimeV2;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptorV2S* qel_plugin_runtimes_v2s(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntimeV2S;
-}
+QEL_RUNTIME_PLUGIN_EXPORTS(kDescriptor, kRuntime, kRuntimeV2, kRuntimeV2S)

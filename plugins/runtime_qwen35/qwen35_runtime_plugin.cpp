@@ -16,18 +16,9 @@ using Entries = qel_edge::Entries<qwen35::edge::Qwen35Edge<sizeof(QELSessionOpti
 using qwen35::edge::Qwen35Handle;
 
 int qwen35Probe(const char* path, QELRuntimeProbe* out) {
-    if (out) {
-        out->confidence = 0;
-        out->architecture = "";
-        out->backend = "cpu";
-        out->reason = "";
-    }
-    const size_t n = path ? std::strlen(path) : 0;
-    if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
     qor::QELLoader loader;
-    if (!loader.open(path).ok()) return QEL_OK;
-    const qor::ArchRow* row = qor::archOf(loader);
-    if (row && row->runtime == qor::ArchRuntime::Qwen35 && out) {
+    const qor::ArchRow* row = qwen35::edge::probedRow(path, out, "cpu", loader);
+    if (row && out) {
         out->confidence = 92;
         out->architecture = row->name;
         out->backend = "cpu";
@@ -72,19 +63,4 @@ const QELRuntimeDescriptorV2S kRuntimeV2S = Entries::runtimeV2S("qwen35-cpu");
 
 }  // namespace
 
-extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
-    qel_edge::host() = host && host->abi_version == 1 ? host : nullptr;
-    return &kDescriptor;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntime;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptorV2* qel_plugin_runtimes_v2(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntimeV2;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptorV2S* qel_plugin_runtimes_v2s(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntimeV2S;
-}
+QEL_RUNTIME_PLUGIN_EXPORTS(kDescriptor, kRuntime, kRuntimeV2, kRuntimeV2S)

@@ -41,18 +41,9 @@ struct VulkanGpu : qwen35::GpuAdapter {
 };
 
 int qwen35Probe(const char* path, QELRuntimeProbe* out) {
-    if (out) {
-        out->confidence = 0;
-        out->architecture = "";
-        out->backend = kBackend;
-        out->reason = "";
-    }
-    const size_t n = path ? std::strlen(path) : 0;
-    if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
     qor::QELLoader loader;
-    if (!loader.open(path).ok()) return QEL_OK;
-    const qor::ArchRow* row = qor::archOf(loader);
-    if (!row || row->runtime != qor::ArchRuntime::Qwen35) return QEL_OK;
+    const qor::ArchRow* row = qwen35::edge::probedRow(path, out, kBackend, loader);
+    if (!row) return QEL_OK;
     // Without a usable device this runtime gives way to the CPU twin, and a software device
     // (a CPU-type one such as llvmpipe, far slower than the CPU runtime) bids below it unless
     // QEL_VULKAN_SOFTWARE=1 asks for it; qel run --gpu picks among the GPU runtimes only.
@@ -138,19 +129,4 @@ const QELRuntimeDescriptorV2S kRuntimeV2S = Entries::runtimeV2S("qwen35-vulkan")
 
 }  // namespace
 
-extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
-    qel_edge::host() = host && host->abi_version == 1 ? host : nullptr;
-    return &kDescriptor;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntime;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptorV2* qel_plugin_runtimes_v2(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntimeV2;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptorV2S* qel_plugin_runtimes_v2s(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntimeV2S;
-}
+QEL_RUNTIME_PLUGIN_EXPORTS(kDescriptor, kRuntime, kRuntimeV2, kRuntimeV2S)
