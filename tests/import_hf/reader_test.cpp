@@ -251,6 +251,25 @@ TEST(HfTokenizer, Table) {
          {{"tokenizer.json", "{\"model\":{\"vocab\":{\"a\":0}},\"added_tokens\":{}}"}},
          "hf: bad added_tokens"},
         {"no tokenizer at all", {}, "hf: no readable tokenizer.json or tokenizer.model in "},
+        // Models the tokenizer does not run are named, not read as a merge-less vocabulary.
+        {"WordPiece model",
+         {{"tokenizer.json",
+           "{\"model\":{\"type\":\"WordPiece\",\"vocab\":{\"[UNK]\":0,\"a\":1}}}"}},
+         "hf: tokenizer.json: unsupported tokenizer model \"WordPiece\" (qel runs BPE and "
+         "Unigram)"},
+        {"WordLevel model",
+         {{"tokenizer.json", "{\"model\":{\"type\":\"WordLevel\",\"vocab\":{\"a\":0}}}"}},
+         "hf: tokenizer.json: unsupported tokenizer model \"WordLevel\" (qel runs BPE and "
+         "Unigram)"},
+        {"model type not a name",
+         {{"tokenizer.json", "{\"model\":{\"type\":7,\"vocab\":{\"a\":0}}}"}},
+         "hf: tokenizer.json: unsupported tokenizer model \"7\" (qel runs BPE and Unigram)"},
+        {"BPE model",
+         {{"tokenizer.json", "{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0}}}"}},
+         "",
+         {"a"},
+         {1},
+         {-1, -1, -1, -1}},
         {"added tokens inside the vocabulary",
          {{"tokenizer.json",
            "{\"model\":{\"vocab\":{\"a\":0,\"<s>\":1,\"</s>\":2}},\"added_tokens\":["

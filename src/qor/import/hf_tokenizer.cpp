@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hf_files.h"
+#include "qor/base/text.h"
 #include "qor/import/hf_importer.h"
 
 namespace qor {
@@ -227,6 +228,14 @@ Status HfImporter::parseTokenizerJson(const std::string& path) {
     const Value* model = root.get("model");
     if (!model || model->kind != Kind::Object)
         return corrupted("hf: tokenizer.json has no model object");
+    // Only the two models the tokenizer runs are taken; another (WordPiece, WordLevel) would
+    // convert and then cut every text into unknown ids.
+    if (const Value* type = model->get("type");
+        type && (type->kind != Kind::String || (type->str != "BPE" && type->str != "Unigram")))
+        return Status(StatusCode::Unsupported,
+                      "hf: tokenizer.json: unsupported tokenizer model \"" +
+                          printable(type->kind == Kind::String ? type->str : json::write(*type)) +
+                          "\" (qel runs BPE and Unigram)");
 
     TokenizerData t;
     bool unigram = false;

@@ -52,7 +52,6 @@ session::Traits llamaTraits() {
     t.runtime = kLlamaRuntimeId;
     t.draw = session::Draw::Penalised;
     t.feedsEveryToken = true;
-    t.piecesStartText = false;
     t.temperature = 0.8f;
     t.topK = 40;
     t.topP = 0.95f;

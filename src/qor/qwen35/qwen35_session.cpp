@@ -74,7 +74,6 @@ qor::session::Traits traits(const char* runtimeId) {
     // The token that ends an answer is not fed: the next turn closes the answer as its format
     // shows it.
     t.feedsEveryToken = false;
-    t.piecesStartText = true;
     t.temperature = 0.0f;
     t.topK = 0;
     t.topP = 0.0f;
