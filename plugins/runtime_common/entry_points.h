@@ -1,7 +1,7 @@
 // The entry points every runtime plug-in publishes, over the shared generation layer: a handle
 // is a QELRuntimeHandle (below) that holds a family's session, and each entry point translates
-// the plug-in interface to the session's calls. A plug-in supplies its probe, create and destroy
-// and an edge type naming what sets it apart:
+// the plug-in interface to the session's calls. A plug-in supplies its probe and create (through
+// `create` below) and an edge type naming what sets it apart:
 //
 //   struct Edge {
 //       static constexpr const char* kReportPrefix;    // first words of an exception's line
@@ -26,7 +26,7 @@
 #include "session_edge.h"
 
 // One open model of a runtime plug-in. The plug-in's own handle derives from it and sets
-// `session` once its session is ready; the plug-in's destroy deletes it.
+// `session` once its session is ready; the destroy entry deletes it.
 struct QELRuntimeHandle {
     virtual ~QELRuntimeHandle() = default;
     // What a reset of the conversation clears beyond the session's state.
@@ -82,9 +82,33 @@ inline qor::session::Options hintOptions(const CreateHint& h) {
     return o;
 }
 
+// The create entry of a runtime: a new Handle that `open(handle, path, hint, why)` opens (false
+// with the reason in `why`), then the hint's session settings in force; on failure the reason
+// goes into the caller's buffer and the handle is deleted.
+template <class Handle, class Open>
+int create(const char* path, const char* hintText, QELRuntimeHandle** out, char* err,
+           size_t errSize, const Open& open) {
+    if (!out) return QEL_INVALID_ARGUMENT;
+    *out = nullptr;
+    const CreateHint hint = parseCreateHint(hintText);
+    auto* h = new Handle;
+    std::string why;
+    if (!open(*h, path, hint, why) || !h->session) {
+        qel_plugin::putText(err, errSize, why);
+        delete h;
+        return QEL_ERROR;
+    }
+    h->session->configure(hintOptions(hint));
+    *out = h;
+    return QEL_OK;
+}
+
 template <class Edge>
 struct Entries {
     static bool ready(const QELRuntimeHandle* h) { return h && h->session; }
+
+    // The plug-in's handle goes with everything it owns.
+    static void destroy(QELRuntimeHandle* h) { delete h; }
 
     // Writes a finished answer; a failed one leaves the buffer empty.
     static int answerTo(const qor::Status& st, const std::string& answer, char* out, size_t cap) {
@@ -172,8 +196,8 @@ struct Entries {
     template <auto Fn>
     static constexpr auto guarded = Guarded<Fn, reportException>::call;
 
-    // The tables over these entry points and the plug-in's own probe, create and destroy.
-    template <QELRuntimeProbeFn Probe, QELRuntimeCreateFn Create, QELRuntimeDestroyFn Destroy>
+    // The tables over these entry points and the plug-in's own probe and create.
+    template <QELRuntimeProbeFn Probe, QELRuntimeCreateFn Create>
     static constexpr QELRuntimeDescriptor runtimeV1(const char* id, const char* name,
                                                     uint64_t caps) {
         return {1,
@@ -182,11 +206,11 @@ struct Entries {
                 caps,
                 guarded<Probe>,
                 guarded<Create>,
-                guarded<Destroy>,
+                guarded<destroy>,
                 guarded<generate>};
     }
 
-    template <QELRuntimeProbeFn Probe, QELRuntimeCreateFn Create, QELRuntimeDestroyFn Destroy>
+    template <QELRuntimeProbeFn Probe, QELRuntimeCreateFn Create>
     static constexpr QELRuntimeDescriptorV2 runtimeV2(const char* id, const char* name) {
         return {3,
                 sizeof(QELRuntimeDescriptorV2),
@@ -195,7 +219,7 @@ struct Entries {
                 QEL_RT2_CHAT | QEL_RT2_SAMPLING | QEL_RT2_RESET | QEL_RT2_STATS,
                 guarded<Probe>,
                 guarded<Create>,
-                guarded<Destroy>,
+                guarded<destroy>,
                 guarded<generate>,
                 guarded<generateEx>,
                 guarded<bench>,

@@ -1,5 +1,5 @@
-// The Llama-family CPU runtime plug-in: its tables, probe, create and destroy; a handle holds
-// one session (qor/llama/llama_session.h) that every entry point continues.
+// The Llama-family CPU runtime plug-in: its tables, probe and create; a handle holds one
+// session (qor/llama/llama_session.h) that every entry point continues.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,43 +122,29 @@ int llamaProbe(const char* path, QELRuntimeProbe* probe) {
     return QEL_OK;
 }
 
-void llamaDestroy(QELRuntimeHandle* h) {
-    delete static_cast<LlamaHandle*>(h);
-}
-
 // Of the create hint the context length, the cache type and the thread count are read.
 int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, char* err,
                 size_t errSize) {
-    if (!handle) return QEL_INVALID_ARGUMENT;
-    *handle = nullptr;
-    std::string why;
-    if (!qor::ops::cpuSupportsKernels(&why)) {
-        qel_plugin::putText(err, errSize, why);
-        return QEL_ERROR;
-    }
-    const qel_edge::CreateHint h = qel_edge::parseCreateHint(hint);
-    auto* rt = new LlamaHandle;
-    qor::LlamaOpenOptions o;
-    o.ctx = h.ctx;
-    o.memoryRoom = availableMemory();
-    o.threads = qel_edge::threadsOf(h);
-    if (!qor::openLlamaSession(rt->s, path, o, qel_edge::notice, why)) {
-        qel_plugin::putText(err, errSize, why);
-        llamaDestroy(rt);
-        return QEL_ERROR;
-    }
-    rt->session = rt->s.session.get();
-    rt->session->configure(qel_edge::hintOptions(h));
-    *handle = rt;
-    return QEL_OK;
+    return qel_edge::create<LlamaHandle>(
+        path, hint, handle, err, errSize,
+        [](LlamaHandle& h, const char* p, const qel_edge::CreateHint& ch, std::string& why) {
+            if (!qor::ops::cpuSupportsKernels(&why)) return false;
+            qor::LlamaOpenOptions o;
+            o.ctx = ch.ctx;
+            o.memoryRoom = availableMemory();
+            o.threads = qel_edge::threadsOf(ch);
+            if (!qor::openLlamaSession(h.s, p, o, qel_edge::notice, why)) return false;
+            h.session = h.s.session.get();
+            return true;
+        });
 }
 
 const QELPluginDescriptor kDescriptor = {
     1, 1, "runtime-llama-cpu", "Real llama-family CPU runtime (TinyLlama)", nullptr, 0};
 
-const QELRuntimeDescriptor kRuntime = Entries::runtimeV1<llamaProbe, llamaCreate, llamaDestroy>(
+const QELRuntimeDescriptor kRuntime = Entries::runtimeV1<llamaProbe, llamaCreate>(
     "llama-cpu", "Llama family CPU runtime (real)", 0xE1);
-const QELRuntimeDescriptorV2 kRuntimeV2 = Entries::runtimeV2<llamaProbe, llamaCreate, llamaDestroy>(
+const QELRuntimeDescriptorV2 kRuntimeV2 = Entries::runtimeV2<llamaProbe, llamaCreate>(
     "llama-cpu", "Llama family CPU runtime (real, v2 chat)");
 const QELRuntimeDescriptorV2S kRuntimeV2S = Entries::runtimeV2S("llama-cpu");
 

@@ -1,4 +1,4 @@
-// The Qwen3.5 CPU runtime plug-in: its tables, probe, create and destroy; a handle holds one
+// The Qwen3.5 CPU runtime plug-in: its tables, probe and create; a handle holds one
 // session (qor/qwen35/qwen35_session.h) that every entry point continues.
 #include <cstring>
 #include <string>
@@ -27,38 +27,21 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     return QEL_OK;
 }
 
-void qwen35Destroy(QELRuntimeHandle* h) {
-    delete static_cast<Qwen35Handle*>(h);
-}
-
 // Of the create hint the context length, the cache type and the thread count are read: this
 // runtime has one back end.
 int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, char* err,
-                 size_t errsz) {
-    if (!out) return QEL_INVALID_ARGUMENT;
-    *out = nullptr;
-    const qel_edge::CreateHint h = qel_edge::parseCreateHint(hint);
-    auto* rt = new Qwen35Handle;
-    std::string why;
-    if (!qwen35::edge::open(*rt, path, h, why)) {
-        qel_plugin::putText(err, errsz, why);
-        qwen35Destroy(rt);
-        return QEL_ERROR;
-    }
-    rt->session->configure(qel_edge::hintOptions(h));
-    *out = rt;
-    return QEL_OK;
+                 size_t errSize) {
+    return qel_edge::create<Qwen35Handle>(path, hint, out, err, errSize, qwen35::edge::open);
 }
 
 const QELPluginDescriptor kDescriptor = {
     1, 1, "runtime-qwen35", "Real Qwen3.5 hybrid (GDN+full attn) CPU runtime", nullptr, 0};
 
-const QELRuntimeDescriptor kRuntime = Entries::runtimeV1<qwen35Probe, qwen35Create, qwen35Destroy>(
+const QELRuntimeDescriptor kRuntime = Entries::runtimeV1<qwen35Probe, qwen35Create>(
     "qwen35-cpu", "Qwen3.5 hybrid CPU runtime (real)",
     QEL_RT_CPU | QEL_RT_BF16 | QEL_RT_QUANT | QEL_RT_KV_CACHE);
-const QELRuntimeDescriptorV2 kRuntimeV2 =
-    Entries::runtimeV2<qwen35Probe, qwen35Create, qwen35Destroy>(
-        "qwen35-cpu", "Qwen3.5 hybrid CPU runtime (real, v2 chat)");
+const QELRuntimeDescriptorV2 kRuntimeV2 = Entries::runtimeV2<qwen35Probe, qwen35Create>(
+    "qwen35-cpu", "Qwen3.5 hybrid CPU runtime (real, v2 chat)");
 const QELRuntimeDescriptorV2S kRuntimeV2S = Entries::runtimeV2S("qwen35-cpu");
 
 }  // namespace

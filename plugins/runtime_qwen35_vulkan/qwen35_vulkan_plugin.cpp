@@ -1,7 +1,7 @@
 // The Qwen3.5 Vulkan runtime plug-in: the session of the CPU runtime whose K-quantised products,
-// the output head included, run on a Vulkan GPU. Its tables, probe, create (hint, GPU bring-up with
-// the fall-back to the CPU) and destroy; the other entry points are those of the shared session. A
-// handle is the address of a Qwen35Session.
+// the output head included, run on a Vulkan GPU. Its tables, probe and create (GPU bring-up with
+// the fall-back to the CPU); the other entry points are those every runtime shares
+// (runtime_common/entry_points.h). A handle holds one Qwen3.5 session.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,10 +65,6 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     return QEL_OK;
 }
 
-void qwen35Destroy(QELRuntimeHandle* h) {
-    delete static_cast<Qwen35Handle*>(h);
-}
-
 // Every tensor goes to the device; the hook is installed only when the upload and the kernels
 // succeeded. Otherwise the session runs on the CPU, and one line says why.
 void bringUpGpu(Qwen35Session& s, const qel_edge::CreateHint& h) {
@@ -93,22 +89,15 @@ void bringUpGpu(Qwen35Session& s, const qel_edge::CreateHint& h) {
 }
 
 int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, char* err,
-                 size_t errsz) {
-    if (!out) return QEL_INVALID_ARGUMENT;
-    *out = nullptr;
-    const qel_edge::CreateHint h = qel_edge::parseCreateHint(hint);
-    auto* rt = new Qwen35Handle;
-    rt->s.runtimeId = kRuntimeId;
-    std::string why;
-    if (!qwen35::edge::open(*rt, path, h, why)) {
-        qel_plugin::putText(err, errsz, why);
-        qwen35Destroy(rt);
-        return QEL_ERROR;
-    }
-    bringUpGpu(rt->s, h);
-    rt->session->configure(qel_edge::hintOptions(h));
-    *out = rt;
-    return QEL_OK;
+                 size_t errSize) {
+    return qel_edge::create<Qwen35Handle>(
+        path, hint, out, err, errSize,
+        [](Qwen35Handle& h, const char* p, const qel_edge::CreateHint& ch, std::string& why) {
+            h.s.runtimeId = kRuntimeId;
+            if (!qwen35::edge::open(h, p, ch, why)) return false;
+            bringUpGpu(h.s, ch);
+            return true;
+        });
 }
 
 const QELPluginDescriptor kDescriptor = {
@@ -119,12 +108,11 @@ const QELPluginDescriptor kDescriptor = {
     nullptr,
     0};
 
-const QELRuntimeDescriptor kRuntime = Entries::runtimeV1<qwen35Probe, qwen35Create, qwen35Destroy>(
+const QELRuntimeDescriptor kRuntime = Entries::runtimeV1<qwen35Probe, qwen35Create>(
     "qwen35-vulkan", "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)",
     QEL_RT_VULKAN | QEL_RT_QUANT | QEL_RT_KV_CACHE);
-const QELRuntimeDescriptorV2 kRuntimeV2 =
-    Entries::runtimeV2<qwen35Probe, qwen35Create, qwen35Destroy>(
-        "qwen35-vulkan", "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)");
+const QELRuntimeDescriptorV2 kRuntimeV2 = Entries::runtimeV2<qwen35Probe, qwen35Create>(
+    "qwen35-vulkan", "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)");
 const QELRuntimeDescriptorV2S kRuntimeV2S = Entries::runtimeV2S("qwen35-vulkan");
 
 }  // namespace
