@@ -63,9 +63,9 @@ int tuneImpl(const QELTuneContext& c) {
     if (!data)
         return fail(notRegular ? "simple: cannot read data file" : "simple: cannot open data file");
     qor::Tokenizer tok;
-    if (!qor::trainer::loadTokenizer(in, tok).ok()) {
+    if (qor::Status t = qor::trainer::loadTokenizer(in, tok); !t.ok()) {
         std::fclose(data);
-        return fail("simple: tokenizer load failed");
+        return fail((std::string("simple: tokenizer load failed: ") + t.message()).c_str());
     }
 
     std::vector<uint64_t> counts(vocab, 0);

@@ -253,7 +253,39 @@ TEST_F(Convert, TokenizerKindAndSpacePrefixAreRecorded) {
         const qor::TokenizerModel m = qor::readTokenizerModel(l);
         EXPECT_EQ(m.kind, r.read);
         EXPECT_EQ(m.addSpacePrefix, r.readPrefix);
+        // A GGUF SentencePiece vocabulary gives each text between special tokens its marker.
+        EXPECT_EQ(m.prefixEachText, r.read == TokenizerKind::SentencePiece);
     }
+}
+
+// The vocabulary's own tokenizer runs on each text between special tokens: the text after one
+// gets a marker of its own, and a user-defined piece (type 4) is matched whole.
+TEST_F(Convert, SentencePieceTextAfterASpecialTokenStartsAnew) {
+    const std::string m = "\xE2\x96\x81";
+    Builder b;
+    b.str("tokenizer.ggml.model", "llama");
+    b.strs("tokenizer.ggml.tokens",
+           {"<unk>", "<s>", "</s>", "<|endoftext|>", m, m + "more", m + "text", "m", "o", "r", "e",
+            "t", "x", m + "m", m + "mo", m + "mor", m + "t", m + "te", m + "tex"});
+    std::vector<float> scores(19, -1);
+    for (int i = 13; i < 19; ++i) scores[size_t(i)] = -2;
+    scores[5] = scores[6] = 0;
+    b.f32s("tokenizer.ggml.scores", scores);
+    std::vector<int32_t> types(19, 1);
+    types[0] = 2;
+    types[1] = 3;
+    types[2] = 4;  // user-defined, as some vocabularies mark their end token
+    types[3] = 3;
+    b.i32s("tokenizer.ggml.token_type", types);
+    b.tensor("w.weight", 0, {4}, f32Bytes({1, 2, 3, 4}));
+    ASSERT_TRUE(run(b).ok());
+    qor::QELLoader l;
+    ASSERT_TRUE(l.open(dst.c_str()).ok());
+    qor::Tokenizer t;
+    ASSERT_TRUE(t.load(l.tokenizer(), qor::readTokenizerModel(l)).ok());
+    std::vector<int32_t> ids;
+    ASSERT_TRUE(t.encode("text <|endoftext|> more text</s>", ids, false).ok());
+    EXPECT_EQ(ids, (std::vector<int32_t>{6, 4, 3, 4, 5, 6, 2}));
 }
 
 // A vocabulary of a model the tokenizer does not run is refused by name, before anything is

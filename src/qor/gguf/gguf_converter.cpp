@@ -563,6 +563,9 @@ Status QELConverter::convert(const char* src, const char* dst) {
         else if (m.key == "tokenizer.chat_template" && m.type == gguf::kString)
             tok.chatTemplate = m.strValue;
     }
+    if (!tok.tokens.empty())
+        if (Status v = checkTokenizerData(tok); !v.ok())
+            return Status(StatusCode::InvalidFormat, std::string("QEL: ") + v.message());
     w.setTokenizer(tok);
     w.setChatTemplate(tok.chatTemplate);
 
@@ -582,6 +585,9 @@ Status QELConverter::convert(const char* src, const char* dst) {
         const MetaItem* prefix = lastItem(items, "tokenizer.ggml.add_space_prefix", isIntType);
         model.kind = TokenizerKind::SentencePiece;
         model.addSpacePrefix = !prefix || prefix->intValue != 0;
+        // Each text between special tokens gets its own marker, as in the vocabulary's own
+        // tokenizer.
+        model.prefixEachText = true;
     } else if (tokModel && tokModel->strValue == "gpt2") {
         model.kind = TokenizerKind::Bpe;
         // The split the vocabulary was trained with, by name; a name the table does not know

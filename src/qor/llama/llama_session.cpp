@@ -105,8 +105,9 @@ bool openLlamaSession(LlamaSession& s, const char* path, const LlamaOpenOptions&
                " (the model allows " + std::to_string(model) + "); -c N chooses another length");
     s.runtime = std::move(rt);
     s.tokenizer = std::make_unique<Tokenizer>();
-    if (!s.tokenizer->load(s.loader->tokenizer(), readTokenizerModel(*s.loader)).ok()) {
-        why = "tokenizer load failed";
+    if (Status t = s.tokenizer->load(s.loader->tokenizer(), readTokenizerModel(*s.loader));
+        !t.ok()) {
+        why = std::string("tokenizer load failed: ") + t.message();
         return false;
     }
     std::vector<float> bias;

@@ -34,8 +34,9 @@ bool openSession(Qwen35Session& s, const char* path, std::string& why,
         return false;
     }
     s.tok = std::make_unique<qor::Tokenizer>();
-    if (!s.tok->load(s.loader->tokenizer(), qor::readTokenizerModel(*s.loader)).ok()) {
-        why = "tokenizer load failed";
+    if (qor::Status t = s.tok->load(s.loader->tokenizer(), qor::readTokenizerModel(*s.loader));
+        !t.ok()) {
+        why = std::string("tokenizer load failed: ") + t.message();
         return false;
     }
     if (!initLayers(*s.loader, s.model, kKvCap, &why) ||
