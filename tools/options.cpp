@@ -152,12 +152,11 @@ std::vector<OptionRow> makeRows() {
                                     "number of runs", "运行次数"),
                              0, kMax32),
                        1));
-    t.push_back(
-        needing(range(valued(Opt::Prefill, {"--prefill"}, bit(C::Bench), Kind::Count, "N", "N",
-                             "fill the context to N tokens first (no runtime takes it yet)",
-                             "先把上下文填充到 N 个 token(暂无运行时支持)"),
-                      0, kMax32),
-                Needs::BenchSetting));
+    t.push_back(needing(range(valued(Opt::Prefill, {"--prefill"}, bit(C::Bench), Kind::Count, "N",
+                                     "N", "time a prompt of N tokens before the decode steps",
+                                     "先计时一段 N 个 token 的提示, 再计时解码"),
+                              0, kMax32),
+                        Needs::BenchPrompt));
     t.push_back(flag(Opt::Perf, {"--perf"}, bit(C::Bench),
                      "per-shape GPU histogram after the bench (no runtime takes it yet)",
                      "基准结束后导出逐形状 GPU 直方图(暂无运行时支持)", Needs::BenchSetting));

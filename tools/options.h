@@ -132,7 +132,13 @@ enum class Kind : uint8_t {
 };
 
 // Why a runtime may be unable to honour an option; judged from its tables once it is chosen.
-enum class Needs : uint8_t { Nothing, Sampling, GpuPlacement, BenchSetting };
+enum class Needs : uint8_t {
+    Nothing,
+    Sampling,      // the runtime's sampling settings
+    GpuPlacement,  // layers on a GPU
+    BenchSetting,  // a benchmark setting no runtime has
+    BenchPrompt,   // a benchmark that times a prompt first
+};
 
 struct OptionRow {
     Opt id;

@@ -81,9 +81,9 @@ class LlamaDecoder {
     const KVCache& kv() const { return kv_; }
     double lastStepMs() const { return lastStepMs_; }
 
-    // Threads of the step (products, attention heads, gating), at most the size of the
-    // process's worker pool (OMP_NUM_THREADS, else the hardware thread count), which init
-    // takes; 1 keeps everything on the calling thread. The logits are the same for every count.
+    // Threads of the step (products, attention heads, gating) on the process's worker pool, at
+    // most WorkerPool::kMaxThreads; 1 (the default) keeps everything on the calling thread. The
+    // logits are the same for every count.
     void setThreads(int threads);
     int threads() const { return threads_; }
 
@@ -99,6 +99,8 @@ class LlamaDecoder {
     void attention(size_t layer, uint64_t tokens, const float* q, float* out);
     // Attention of the B batch tokens after `cached` earlier ones, head groups on the pool.
     void attentionBatch(size_t layer, uint64_t cached, size_t B);
+    size_t batchAttentionTokens(size_t B) const;
+    size_t batchScoreRows(size_t B) const;
     // The layers and the logits of the last token for count <= kBatchTokens valid tokens.
     Status prefillBatch(const int* tokens, size_t count, uint64_t pos, float* logits);
     void allocBatch();

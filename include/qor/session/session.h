@@ -40,6 +40,9 @@ class FamilyModel {
                               std::string& text, int32_t& stop) const = 0;
     // Text that closes an answer the model state leaves open, fed before the next turn.
     virtual std::string closeReply() const { return ""; }
+    // A context length a user asked for once the model is open; a model whose context is fixed
+    // when it opens keeps it.
+    virtual void limitContext(uint64_t /*tokens*/) {}
 };
 
 // How a sampled token is drawn once temperature and cuts are in force.
@@ -71,6 +74,7 @@ struct Options {
     uint64_t seed = 0;             // 0: the generator goes on
     int32_t maxTokens = 0;         // below 1: kept
     const char* system = nullptr;  // null: kept
+    uint64_t context = 0;  // a context length asked for (FamilyModel::limitContext); 0: kept
     // The cache type asked for: 0 f16 (the default), 1 q8_0, 2 q4_0. Sessions keep 32-bit
     // floats; another type is named once in one line.
     int32_t cacheType = 0;
@@ -90,6 +94,9 @@ struct Stats {
 struct BenchResult {
     double msPerToken = 0.0;
     uint64_t tokens = 0;
+    // With a prompt before the decode steps: its tokens and milliseconds per token.
+    uint64_t promptTokens = 0;
+    double promptMsPerToken = 0.0;
 };
 
 // The "trainer.output_bias" of a container (one F32 per token, added to the scores), empty
@@ -112,8 +119,9 @@ class Session {
     Status chatTurn(const std::string& user, size_t cap, std::string* answer, const PieceSink& sink,
                     const volatile int* stop);
     // Times greedy decode steps after "Hi": `warmup` untimed, then up to `tokens`; below 1 the
-    // runtime's counts. The context is empty afterwards.
-    Status bench(int32_t tokens, int32_t warmup, BenchResult& result);
+    // runtime's counts. With `prompt` > 0 the steps follow a prompt of that many tokens ("Hi"
+    // and then filler text), itself timed as one prefill. The context is empty afterwards.
+    Status bench(int32_t tokens, int32_t warmup, BenchResult& result, size_t prompt = 0);
     void reset();
     Stats stats() const;
 
