@@ -56,8 +56,10 @@ int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, in
         return -1;
     }
     qor::QELLoader loader;
-    if (!loader.open(modelPath).ok()) {
-        setError(err, errSize, "cannot open input model");
+    const qor::Status opened = loader.open(modelPath);
+    if (!opened.ok()) {
+        setError(err, errSize,
+                 "cannot open model " + std::string(modelPath) + ": " + opened.message());
         return -1;
     }
     Model model;

@@ -40,6 +40,22 @@ class FirstUse : public ::testing::Test {
         ASSERT_TRUE(writeDamaged("crc-mismatch", D + "/crc.qel").ok());
         const std::string prompt = "Once upon a time\n";
         ASSERT_TRUE(writeFile(D + "/prompt.txt", {prompt.begin(), prompt.end()}));
+        // Models in the formats qel converts, as far as their first bytes go.
+        ASSERT_TRUE(
+            writeText(D + "/m.gguf", std::string("GGUF\3\0\0\0", 8) + std::string(24, '\0')));
+        const std::string header = R"({"w":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+        std::string st(8, '\0');
+        st[0] = char(header.size());
+        ASSERT_TRUE(writeText(D + "/w.safetensors", st + header + std::string(4, '\0')));
+        std::string zip = std::string("PK\3\4", 4) + std::string(26, '\0');
+        zip[26] = 11;  // the first entry's name length
+        ASSERT_TRUE(
+            writeText(D + "/pytorch_model.bin", zip + "ck/data.pkl" + std::string(16, 'x')));
+        fs::create_directories(D + "/hf");
+        ASSERT_TRUE(writeText(D + "/hf/config.json", "{}"));
+    }
+    static bool writeText(const std::string& path, const std::string& text) {
+        return qel::fixtures::writeFile(path, {text.begin(), text.end()});
     }
     static void TearDownTestSuite() { delete dir; }
 
@@ -146,7 +162,43 @@ TEST_F(FirstUse, CommandLines) {
          "qel convert: cannot read '$D/none.gguf': No such file or directory"},
         // info through the shipped format plug-in.
         {{"info", "$D/tiny.qel"}, 0, ""},
-        {{"info", "$D/crc.qel"}, 1, "qel info: cannot open $D/crc.qel (1): QEL2: CRC mismatch"},
+        {{"info", "$D/crc.qel"}, 1, "qel info: cannot open $D/crc.qel: QEL2: CRC mismatch"},
+        // Models to convert first, and where a conversion or tuning cannot go on: each names the
+        // file, what it is or why it fails, and what to do.
+        {{"run", "$D/m.gguf", "-p", "hi"},
+         2,
+         "qel run: $D/m.gguf is a GGUF file, not a qel model: convert it first with qel convert "
+         "$D/m.gguf OUT.qel"},
+        {{"chat", "$D/w.safetensors"},
+         2,
+         "qel chat: $D/w.safetensors is a safetensors file, not a qel model: convert it first with "
+         "qel convert $D/w.safetensors OUT.qel"},
+        {{"bench", "$D/pytorch_model.bin"},
+         2,
+         "qel bench: $D/pytorch_model.bin is a PyTorch checkpoint, not a qel model: convert it "
+         "first with qel convert $D/pytorch_model.bin OUT.qel"},
+        {{"run", "$D/hf", "-p", "hi"},
+         2,
+         "qel run: $D/hf is a Hugging Face model directory, not a qel model: convert it first with "
+         "qel convert $D/hf OUT.qel"},
+        {{"info", "$D/m.gguf"},
+         1,
+         "qel info: $D/m.gguf is a GGUF file, not a qel model: convert it first with qel convert "
+         "$D/m.gguf OUT.qel"},
+        {{"convert", "$D/w.safetensors", "$D/no/dir/x.qel"},
+         1,
+         "qel convert: importer 'safetensors' failed: QEL2: cannot open output file "
+         "$D/no/dir/x.qel.tmp: No such file or directory"},
+        {{"tune", "$D/tiny.qel", "$D/nodata.txt", "$D/t.qel"},
+         1,
+         "qel tune: trainer 'simple' failed: simple: cannot open data file $D/nodata.txt: No such "
+         "file or directory"},
+        {{"tune", "$D/tiny.qel", "$D/prompt.txt", "$D/t.qel", "--trainer", "nosuch"},
+         1,
+         "qel tune: no trainer 'nosuch' (qel trainer list)"},
+        {{"tune", "$D/nomodel.qel", "$D/prompt.txt", "$D/t.qel"},
+         1,
+         "qel tune: cannot read '$D/nomodel.qel': No such file or directory"},
         // Context: a model's long one is capped, one that cannot be allocated is refused, and a
         // full one ends the answer; in chat the next turn fails and chat ends with 1.
         {{"run", "$D/big.qel", "-p", "hi", "-n", "2"},
@@ -160,7 +212,10 @@ TEST_F(FirstUse, CommandLines) {
         {{"run", "$D/tiny.qel", "-p", "Once upon a time", "-n", "300", "-c", "40"},
          0,
          "[qel plugin] llama-cpu: the context of 40 tokens is full; the answer ends here"},
-        {{"chat", "$D/tiny.qel", "-c", "160"}, 1, "qel: chat stream failed (1)", "hello\nagain\n"},
+        {{"chat", "$D/tiny.qel", "-c", "160"},
+         1,
+         "[qel plugin] llama-cpu: 20 tokens of input do not fit in the context (160 of 160 in use)",
+         "hello\nagain\n"},
     };
     for (const Row& r : rows) {
         ProcessResult p = qel(r.args, r.in);
@@ -182,6 +237,34 @@ TEST_F(FirstUse, CommandLines) {
     }
 }
 
+// A refusal is one line, a chat says once how its answers come and ends on a line of its own,
+// and a qel without plug-ins says where it looked.
+TEST_F(FirstUse, RefusalsAndChatLines) {
+    ProcessResult p = qel({"run", "$D/tiny.qel", "-p", "hi", "-s", "You are nice"});
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.err,
+              "[plugin-runtime] llama-cpu (cpu)\n"
+              "[qel plugin] llama-cpu: -s (system prompt) applies to chat turns (qel chat, qel run "
+              "--chat), not to a plain completion\n");
+    EXPECT_EQ(p.out, "");
+
+    p = qel({"chat", "$D/tiny.qel", "-n", "2"}, "hello\nagain\n");
+    EXPECT_EQ(p.code, 0) << p.err;
+    EXPECT_EQ(p.err, "[qel chat] streaming via llama-cpu (v2s)\n");
+    EXPECT_EQ(p.out.rfind("Morvane chat (plugin runtime llama-cpu)\n", 0), 0u) << p.out;
+    const std::string end = "\nUser: \n";  // end of input: the shell's prompt on its own line
+    EXPECT_EQ(p.out.substr(p.out.size() - end.size()), end) << p.out;
+
+    fs::create_directories(D + "/noplugins");
+    p = qel::testing::runProcess({QEL_EXE, "run", D + "/tiny.qel", "-p", "hi"},
+                                 {{"QEL_PLUGIN_PATH", D + "/noplugins"}, {"HOME", D}});
+    EXPECT_EQ(p.code, 2);
+    EXPECT_EQ(p.err, "qel run: no plug-ins found (looked in " + D + "/noplugins, " + D +
+                         "/.local/lib/qel/plugins, " + D +
+                         "/.qel/plugin): keep the plugins directory beside qel, or name it in "
+                         "QEL_PLUGIN_PATH\n");
+}
+
 // The app side's messages name the real cause and the fix. Runs in the scratch directory.
 TEST_F(FirstUse, AppCommandLines) {
     fs::create_directories(D + "/flutterproj");
@@ -190,6 +273,15 @@ TEST_F(FirstUse, AppCommandLines) {
     std::ofstream(D + "/cproj/a.cpp") << "int main() { return 0; }\n";
     fs::create_directories(D + "/appdir");
     std::ofstream(D + "/appdir/run.sh") << "#!/bin/sh\n";
+    std::ofstream(D + "/appdir/main.qelb") << "QELB";
+    fs::create_directories(D + "/nomodule/sub");
+    std::ofstream(D + "/nomodule/key.txt") << "k\n";
+    std::ofstream(D + "/nomodule/sub/x.qelb") << "QELB";
+    fs::create_directories(D + "/source");
+    std::ofstream(D + "/source/app.qels") << "func main\n";
+    fs::create_directories(D + "/twomods");
+    std::ofstream(D + "/twomods/b.qelb") << "QELB";
+    std::ofstream(D + "/twomods/a.qelb") << "QELB";
     std::ofstream(D + "/notqel.qel") << std::string(100, 'x');
     using Env = std::map<std::string, std::optional<std::string>>;
     struct Row {
@@ -230,6 +322,35 @@ TEST_F(FirstUse, AppCommandLines) {
          "qel run: $D/app.qels is app source, which runs once compiled: qel_qelc $D/app.qels -o "
          "$D/app.qelb, then qel run $D/app.qelb"},
         {{"pack", "$D/appdir/"}, {}, 0, ""},
+        // What would not run is not packed; of two modules, the one taken is named.
+        {{"pack", "$D/nomodule"},
+         {},
+         1,
+         "qel pack: $D/nomodule holds no bytecode module (.qelb or .qela) at its top, so the app "
+         "would have nothing to run: add the module, or pack it with qel pack MODULE.qelb "
+         "--assets $D/nomodule"},
+        {{"pack", "$D/source"},
+         {},
+         1,
+         "qel pack: $D/source holds app source (app.qels) but no bytecode module: compile it "
+         "first (qel_qelc $D/source/app.qels -o $D/source/app.qelb), then pack the directory"},
+        {{"pack", "$D/app.qels"},
+         {},
+         2,
+         "qel pack: $D/app.qels is app source, which packs once compiled: qel_qelc $D/app.qels -o "
+         "$D/app.qelb, then qel pack $D/app.qelb"},
+        {{"pack", "$D/twomods", "-o", "$D/two.qel"},
+         {},
+         0,
+         "qel pack: $D/twomods holds 2 bytecode modules: the entry is a.qelb, the first by name "
+         "(also packed: b.qelb)"},
+        // A store container must hold the program: nothing is unpacked from one that does not,
+        // and a store directory without a program is named as such.
+        {{"store", "--qel", "$D/two.qel"},
+         {},
+         1,
+         "qel store: $D/two.qel holds no store program (no executable file at its top); nothing "
+         "was unpacked (a bytecode app runs with qel run $D/two.qel)"},
         {{"appinfo", "$D/notqel.qel"}, {}, 1, "qel appinfo: not a QEL container"},
     };
     for (const Row& r : rows) {
@@ -254,6 +375,17 @@ TEST_F(FirstUse, AppCommandLines) {
     // The container of a directory given with a trailing '/' is named after the directory.
     EXPECT_TRUE(fs::exists(D + "/appdir.qel"));
     EXPECT_FALSE(fs::exists(D + "/.qel"));
+    EXPECT_FALSE(fs::exists(D + "/nomodule.qel"));
+    EXPECT_FALSE(fs::exists(D + "/source.qel"));
+
+    fs::create_directories(D + "/.qel/apps/qel-store");
+    const ProcessResult p = qel({"store"});
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.err, "qel store: " + D +
+                         "/.qel/apps/qel-store holds no store program (an executable file at its "
+                         "top): run qel store --qel STORE.qel with a store container, or remove "
+                         "that directory\n");
+    fs::remove_all(D + "/.qel");
 }
 
 // A seed repeats a sampled answer, another seed changes it.

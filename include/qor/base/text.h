@@ -41,5 +41,7 @@ size_t utf8BadLength(const std::string& s, size_t i);
 // `s` fit for a terminal line: control bytes, DEL, C1 controls and bytes that are not UTF-8
 // become \xNN escapes; printable text and UTF-8 sequences stay as they are.
 std::string printable(const std::string& s);
+// The same for text of several lines: TAB and LF stay as they are.
+std::string printableLines(const std::string& s);
 
 }  // namespace qor
