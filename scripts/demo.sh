@@ -25,8 +25,9 @@ verse=scripts/demo-verse.txt
 tuned="$demo/verse.qel"
 if [ ! -f "$tuned" ] || [ "$verse" -nt "$tuned" ]; then
   "$build/tests/qel_fixture" tiny-llama "$demo/random.qel" --preset demo
-  # The verse 200 times, one sample each (samples are blocks between blank lines).
-  for _ in $(seq 200); do
+  # The verse 150 times, one sample each (samples are blocks between blank lines): enough steps
+  # of the trainer for the greedy answer to follow it word for word.
+  for _ in $(seq 150); do
     cat "$verse"
     echo
   done >"$demo/verse-data.txt"

@@ -1,7 +1,14 @@
 // Command lines as a new user types them, through the real qel and the shipped plug-ins: each
 // row gives the exit code and a line that standard error must hold (or that it stays empty).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -72,6 +79,66 @@ class FirstUse : public ::testing::Test {
 };
 qel::testing::TempDir* FirstUse::dir = nullptr;
 std::string FirstUse::D;
+
+// Runs `argv` with `env` set and a terminal (without echo) as its standard input and output,
+// standard error dropped; `input` is typed, then end of input. Returns what the terminal showed.
+std::string onTerminal(const std::vector<std::string>& argv, const std::string& input,
+                       const std::map<std::string, std::string>& env) {
+    termios tio;
+    std::memset(&tio, 0, sizeof tio);
+    cfmakeraw(&tio);
+    tio.c_lflag = ICANON;  // lines and end of input as typed, no echo
+    tio.c_oflag = OPOST | ONLCR;
+    tio.c_cc[VEOF] = 4;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, &tio, nullptr);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    if (pid < 0) return "forkpty failed";
+    const std::string typed = input + "\x04";
+    if (write(master, typed.data(), typed.size()) != ssize_t(typed.size())) return "write failed";
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0) shown.append(buf, size_t(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return shown;
+}
+
+// Terminal text back to the bytes: CR LF (the terminal's line end) to LF, \xNN to its byte.
+std::string unescaped(const std::string& shown) {
+    std::string out;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown.compare(i, 2, "\r\n") == 0) {
+            out += '\n';
+            ++i;
+        } else if (shown.compare(i, 2, "\\x") == 0 && i + 3 < shown.size()) {
+            out += char(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += shown[i];
+        }
+    }
+    return out;
+}
+
+// Bytes that would drive a terminal: C0 controls but TAB and LF, and DEL.
+bool drivesTerminal(const std::string& s, bool crAllowed) {
+    for (const unsigned char c : s)
+        if ((c < 0x20 && c != '\t' && c != '\n' && !(crAllowed && c == '\r')) || c == 0x7f)
+            return true;
+    return false;
+}
 
 bool hasLine(const std::string& text, const std::string& line, bool prefix) {
     std::istringstream in(text);
@@ -263,6 +330,26 @@ TEST_F(FirstUse, RefusalsAndChatLines) {
                          "/.local/lib/qel/plugins, " + D +
                          "/.qel/plugin): keep the plugins directory beside qel, or name it in "
                          "QEL_PLUGIN_PATH\n");
+}
+
+// The seeded model's greedy text holds control bytes: a terminal shows them escaped (run's
+// answer and chat's streamed turn), a pipe gets the bytes as they are.
+TEST_F(FirstUse, RepliesAreEscapedOnATerminalOnly) {
+    const std::vector<std::string> run = {"run",    "$D/tiny.qel", "-p", "Once upon a time",
+                                          "--temp", "0",           "-n", "32"};
+    const std::vector<std::string> chat = {"chat", "$D/tiny.qel", "--temp", "0", "-n", "24"};
+    for (const auto& args : {run, chat}) {
+        const std::string in = args == chat ? "Once upon a time\n" : "";
+        const ProcessResult piped = qel(args, in);
+        ASSERT_EQ(piped.code, 0) << piped.err;
+        ASSERT_TRUE(drivesTerminal(piped.out, false)) << args[0] << ": nothing to escape";
+        std::vector<std::string> argv = {QEL_EXE};
+        for (const std::string& a : args) argv.push_back(expand(a));
+        const std::string shown =
+            onTerminal(argv, in, {{"QEL_PLUGIN_PATH", QEL_PLUGIN_DIR}, {"HOME", D}});
+        EXPECT_FALSE(drivesTerminal(shown, true)) << args[0] << ": " << shown;
+        EXPECT_EQ(unescaped(shown), piped.out) << args[0];
+    }
 }
 
 // The app side's messages name the real cause and the fix. Runs in the scratch directory.
