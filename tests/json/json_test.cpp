@@ -331,4 +331,29 @@ TEST(JsonWrite, ParsesBackToTheSameValues) {
     }
 }
 
+// The one string writer: quotes and backslashes always, control bytes in the form each writer
+// of the system has always used, every other byte (UTF-8 and 0x7f included) unchanged.
+TEST(JsonWrite, StringEscapesByControlForm) {
+    using qor::json::ControlEscapes;
+    const std::string in = std::string("q\"b\\ \n\r\t\b\f\x01\x1f\x7f \xC3\xA9");
+    const struct {
+        ControlEscapes form;
+        const char* out;
+    } rows[] = {
+        {ControlEscapes::Unicode,
+         "q\\\"b\\\\ \\u000a\\u000d\\u0009\\u0008\\u000c\\u0001\\u001f\x7f \xC3\xA9"},
+        {ControlEscapes::Whitespace,
+         "q\\\"b\\\\ \\n\\r\\t\\u0008\\u000c\\u0001\\u001f\x7f \xC3\xA9"},
+        {ControlEscapes::Letters, "q\\\"b\\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\x7f \xC3\xA9"},
+    };
+    for (const auto& r : rows) {
+        const std::string esc = qor::json::escaped(in, r.form);
+        EXPECT_EQ(esc, r.out);
+        const std::string doc = "\"" + esc + "\"";
+        Value v;
+        ASSERT_TRUE(qor::json::parse(doc.data(), doc.size(), v, 4).ok()) << esc;
+        EXPECT_EQ(v.str, in);
+    }
+}
+
 }  // namespace

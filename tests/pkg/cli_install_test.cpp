@@ -48,9 +48,15 @@ TEST_F(PkgInstall, SourceCommand) {
     r = qel({"source", "remove", "zzz"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "qel source: nothing matches 'zzz'\n");
-    r = qel({"source", "remove", "#"});  // comment lines count; the header is written again
-    EXPECT_EQ(r.out, "removed 4 matching line(s)\n");
+    // Only source lines count: the header names "github" but is no source.
+    r = qel({"source", "remove", "#"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "qel source: nothing matches '#'\n");
     EXPECT_EQ(readText(path), qor::pkg::kDefaultSources);
+    r = qel({"source", "remove", "github"});
+    EXPECT_EQ(r.out, "removed 1 matching line(s)\n");
+    EXPECT_EQ(qor::pkg::parseSourcesText(readText(path)).size(), 1u);
+    ASSERT_TRUE(qor::pkg::writeFile(path, qor::pkg::kDefaultSources));
 
     ASSERT_TRUE(qor::pkg::writeFile(path, "qel http://only\n"));
     r = qel({"source", "reset"});
@@ -181,7 +187,8 @@ TEST_F(PkgInstall, InstallErrors) {
     r = qel({"install", home + "/app.qel"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "qel: " + home +
-                         "/app.qel is a kind=6 container; install accepts repo/plugin only\n");
+                         "/app.qel is an app container, not a package: run it with `qel run " +
+                         home + "/app.qel` (install takes plug-in and repository containers)\n");
 }
 
 TEST_F(PkgInstall, RemoveKeepsSharedFiles) {

@@ -164,13 +164,13 @@ TEST_F(PkgUpgrade, ConfirmationAnswers) {
             EXPECT_EQ(pluginRequests(), 0u) << what;
         }
     }
-    // After a yes the install command may ask on its own; its answer counts too.
+    // One yes is the whole answer: the install that follows asks nothing more.
     put("up.so", "old");
     record({entry("up", "1.0", {"up.so"})});
     ProcessResult r = confirm({"upgrade"}, "y\n");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find("qel: install aborted\n"), std::string::npos);
-    EXPECT_EQ(file("up.so"), "old");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("Install "), std::string::npos) << r.out;
+    EXPECT_EQ(file("up.so"), "new");
 }
 
 TEST_F(PkgUpgrade, ContainerPackageOnlyAfterConfirmation) {

@@ -86,12 +86,18 @@ TEST_F(Records, SourcesRoundTripAndFallbacks) {
     EXPECT_EQ(back[1].raw, "http://raw");
     EXPECT_EQ(back[1].topic, "t");
 
-    // A file of comments only falls back to the legacy list, which is migrated.
+    // A file of comments only is a list the user emptied: it stays empty, and neither the
+    // legacy list nor the defaults come back.
     ASSERT_TRUE(qor::pkg::writeFile(qelDir + "/sources.list", "# nothing\n"));
     fs::create_directories(home + "/.config/qel");
     ASSERT_TRUE(qor::pkg::writeFile(
         home + "/.config/qel/sources.json",
         R"({"sources":[{"url":"http://legacy"},{"type":3,"url":"http://n"},{"url":""},{"type":"x"}]})"));
+    EXPECT_TRUE(qor::pkg::loadSources().empty());
+    EXPECT_EQ(readText(qelDir + "/sources.list"), "# nothing\n");
+
+    // Without a sources file the legacy list is migrated.
+    fs::remove(qelDir + "/sources.list");
     auto legacy = qor::pkg::loadSources();
     ASSERT_EQ(legacy.size(), 2u);
     EXPECT_EQ(legacy[0].type, "server");
@@ -206,22 +212,26 @@ TEST_F(Records, ListingShortAndWide) {
     char* shortArgs[] = {a0, a1, a2};
     auto pad = [](const std::string& t, size_t n) { return t + std::string(n - t.size(), ' '); };
     std::string out = qel::testing::captureStdout([&] { qor::pkg::cmdInstalledLs(3, shortArgs); });
-    EXPECT_EQ(out, pad("alpha", 24) + " " + d56 + "\n" + pad("beta", 24) + " " +
-                       std::string(53, 'e') + "...\n" + pad("gamma", 24) + " -\n" +
+    EXPECT_EQ(out, pad("alpha", 24) + " " + pad("1.0", 10) + " " + d56 + "\n" + pad("beta", 24) +
+                       " " + pad("?", 10) + " " + std::string(53, 'e') + "...\n" +
+                       pad("gamma", 24) + " " + pad("2", 10) + " -\n" +
                        "total: 3 installed package(s) (use `qel ls plugins -a` for files)\n");
 
     char* wideArgs[] = {a0, a1, a2, a3, a4};
     out = qel::testing::captureStdout([&] { qor::pkg::cmdInstalledLs(5, wideArgs); });
+    // The source column is as wide as the longest source, shown whole.
+    const std::string longSource = "qel://http://example.test/very/long/repo.qel";
+    const size_t w = longSource.size();
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), pad("name", 24) + " " + pad("version", 10) + " " +
-                                                     pad("source", 10) + "  files  desc\n");
-    EXPECT_NE(out.find(pad("alpha", 24) + " " + pad("1.0", 10) + " qel://http://example      1  " +
+                                                     pad("source", w) + "  files  desc\n");
+    EXPECT_NE(out.find(pad("alpha", 24) + " " + pad("1.0", 10) + " " + longSource + "      1  " +
                        std::string(41, 'd') + "...\n    libqel_alpha.so\n"),
               std::string::npos);
-    EXPECT_NE(out.find(pad("beta", 24) + " " + pad("?", 10) + " " + pad("-", 10) + "      0  " +
+    EXPECT_NE(out.find(pad("beta", 24) + " " + pad("?", 10) + " " + pad("-", w) + "      0  " +
                        std::string(41, 'e') + "...\n"),
               std::string::npos);
-    EXPECT_NE(out.find(pad("qel_extra.so", 24) + " " + pad("?", 10) + " unmanaged       1  \n" +
-                       "    qel_extra.so\n"),
+    EXPECT_NE(out.find(pad("qel_extra.so", 24) + " " + pad("?", 10) + " " + pad("unmanaged", w) +
+                       "      1  \n" + "    qel_extra.so\n"),
               std::string::npos);
     EXPECT_EQ(out.find("notes.txt"), std::string::npos);
     EXPECT_EQ(out.find(pad("libqel_alpha.so", 24) + " ?"), std::string::npos);

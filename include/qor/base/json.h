@@ -414,6 +414,52 @@ inline Status parse(const char* text, size_t len, Value& out, size_t maxDepth) {
     return Status();
 }
 
+// How the bytes below 0x20 are written inside a JSON string. The rest of the escaping is the
+// same for every writer: '"' and '\\' get a backslash, every other byte (UTF-8 included) is
+// copied unchanged, and the \u00XX form has lowercase hex digits.
+enum class ControlEscapes : uint8_t {
+    Unicode,     // each as \u00XX
+    Whitespace,  // line feed, carriage return and tab as \n, \r, \t; the others as \u00XX
+    Letters,     // also backspace and form feed as \b and \f
+};
+
+// The one JSON string writer: appends the text between the quotes of `s`.
+inline void appendEscaped(std::string& out, const std::string& s, ControlEscapes controls) {
+    static const char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 8);
+    for (const unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+            continue;
+        }
+        if (c >= 0x20) {
+            out += char(c);
+            continue;
+        }
+        char letter = 0;
+        if (controls != ControlEscapes::Unicode) {
+            letter = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : 0;
+            if (controls == ControlEscapes::Letters && !letter)
+                letter = c == '\b' ? 'b' : c == '\f' ? 'f' : 0;
+        }
+        if (letter) {
+            out += '\\';
+            out += letter;
+        } else {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+}
+
+inline std::string escaped(const std::string& s, ControlEscapes controls) {
+    std::string out;
+    appendEscaped(out, s, controls);
+    return out;
+}
+
 // Appends `v` to `out` as compact JSON that parses back to the same values: members in their
 // order, strings escaped (control bytes as \u00XX, other bytes as they are), integers without a
 // fraction, other numbers with 17 significant digits, infinities as the overflowing 1e999 (and
@@ -442,18 +488,7 @@ inline void write(const Value& v, std::string& out) {
         }
         case Value::Kind::String:
             out += '"';
-            for (unsigned char c : v.str) {
-                if (c == '"' || c == '\\') {
-                    out += '\\';
-                    out += char(c);
-                } else if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += char(c);
-                }
-            }
+            appendEscaped(out, v.str, ControlEscapes::Unicode);
             out += '"';
             return;
         case Value::Kind::Object:

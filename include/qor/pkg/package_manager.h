@@ -3,7 +3,8 @@
 // main thread with the process's argument vector and returns the process exit code.
 //
 // Library functions report failure as a false result (with one line of text in a string the
-// caller supplies, where they take one) and print nothing; the commands print their own lines.
+// caller supplies, where they take one); every message of a command goes through the Reporter
+// it is given (report.h), which the command layer prints.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "qor/base/text.h"
+#include "qor/pkg/report.h"
 
 namespace qor::json {
 struct Value;
@@ -96,16 +98,18 @@ struct RepoItem {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-// While true, cmdInstall refreshes the package lists and reports what is available.
-extern bool gOnlyUpdate;
+// What an install run does once it has planned: install, or (qel update) only report what
+// is available.
+enum class InstallMode { Install, Update };
 
-int cmdInstall(int argc, char** argv);
-int cmdRemove(int argc, char** argv);
-int cmdSource(int argc, char** argv);
+int cmdInstall(int argc, char** argv, InstallMode mode = InstallMode::Install,
+               Reporter& r = stdioReporter());
+int cmdRemove(int argc, char** argv, Reporter& r = stdioReporter());
+int cmdSource(int argc, char** argv, Reporter& r = stdioReporter());
 // Prints the installed packages; always returns 0. Options start at argv[3].
-int cmdInstalledLs(int argc, char** argv);
+int cmdInstalledLs(int argc, char** argv, Reporter& r = stdioReporter());
 // The upgrade command; argv[1] is "upgrade".
-int cmdUpgrade(int argc, char** argv);
+int cmdUpgrade(int argc, char** argv, Reporter& r = stdioReporter());
 
 // The install command with its options already parsed. With `exactNames` a record is
 // selected only when its name equals one of `names` (the upgrade command's form); otherwise
@@ -121,8 +125,9 @@ struct InstallOptions {
     bool yes = false;
     bool list = false;
     bool exactNames = false;
+    InstallMode mode = InstallMode::Install;
 };
-int runInstall(const InstallOptions& opt);
+int runInstall(const InstallOptions& opt, Reporter& r);
 
 // ---------------------------------------------------------------------------------------------
 // Software sources and the sources file
@@ -136,8 +141,12 @@ bool parseSourceLine(const std::string& line, Source& out);
 std::vector<Source> parseSourcesText(const std::string& text);
 std::string sourceLine(const Source& s);
 bool saveSources(const std::vector<Source>& list);
-// The current list: the sources file, else a legacy JSON list (migrated), else the defaults.
+// The current list: the sources file (empty when the user emptied it), else a legacy JSON
+// list (migrated), else the defaults.
 std::vector<Source> loadSources();
+// Whether a URL or option can stand as one word of a source line: not empty, no blank and no
+// control character.
+bool sourceWord(const std::string& s);
 
 // Replaces `path` with `bytes` (mode 0644): written to a temporary file beside it, synced and
 // renamed into place, so that the old content stays whole until the new one is. True when every
@@ -154,7 +163,8 @@ struct DownloadProgress {
     uint64_t total = 0;  // files in this download run
     std::string name;
     bool enabled = false;
-    int32_t lastLen = 0;  // length of the bar line last written
+    int32_t lastLen = 0;         // length of the bar line last written
+    Reporter* report = nullptr;  // where the bar goes; null: standard output
 };
 
 using ProgressFn = void (*)(uint64_t done, uint64_t total, void* ctx);
@@ -178,6 +188,10 @@ bool httpGetAny(const std::string& url, std::string& body);
 // GET with up to two extra headers; a header that is not plain text is left out.
 bool httpGetAnyH2(const std::string& url, const std::string& header1, const std::string& header2,
                   std::string& body, HttpLimits* limits = nullptr);
+// The host of an http:// or https:// URL ("" for anything else).
+std::string urlHost(const std::string& url);
+// Whether the host of a URL has an address: a host that does not is not asked again.
+bool hostResolves(const std::string& url);
 // The progress callback; ctx points to a DownloadProgress.
 void onInitProgress(uint64_t done, uint64_t total, void* ctx);
 // 20 characters of '#' and '.', terminated: out must hold 21 bytes.
@@ -222,6 +236,10 @@ bool safePlainName(const std::string& name);
 // A relative path below a directory: not empty, not absolute, no "..", no backslash, no
 // control byte. Subdirectories ("lib/x.so") are allowed.
 bool safeRelativePath(const std::string& name);
+// A relative path that may be written or deleted below `dir`: safeRelativePath, and no
+// directory on the way from `dir` to it is a symbolic link (the last component itself may be:
+// it is replaced or removed, never followed).
+bool safeBelow(const std::string& dir, const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
 // Install planning (runs on records in memory; prints its reports on standard error)
@@ -233,22 +251,24 @@ void resolveDependencies(std::vector<SourceManifest>& agg,
 // The entries of one manifest that cannot be installed side by side: a package name listed
 // again, or a package listing a file that an earlier entry (or itself) lists with another
 // digest. The later entry is dropped with a line on standard error naming `origin`.
-void refuseManifestConflicts(const std::string& origin, std::vector<SourceManifest>& recs);
+void refuseManifestConflicts(const std::string& origin, std::vector<SourceManifest>& recs,
+                             Reporter& r = stdioReporter());
 // One "skipping ... missing dependency" line per unmet dependency of an unresolved record.
 void reportUnresolved(const std::vector<SourceManifest>& agg,
-                      const std::vector<InstalledEntry>& installed);
+                      const std::vector<InstalledEntry>& installed, Reporter& r = stdioReporter());
 // The resolved records that the names select (all without names), widened by the records they
 // depend on; warns about names that select nothing. One flag per record.
 std::vector<bool> selectRecords(const std::vector<SourceManifest>& agg,
-                                const std::vector<std::string>& names, bool exactNames);
+                                const std::vector<std::string>& names, bool exactNames,
+                                Reporter& r = stdioReporter());
 // One plan item per file name, in record and file order; the first copy of a name wins.
 std::vector<PlanItem> buildPlan(const std::vector<SourceManifest>& agg,
-                                const std::vector<bool>& selected);
+                                const std::vector<bool>& selected, Reporter& r = stdioReporter());
 // The same, and a selected record with a file that the plan already holds with another
 // digest is left out whole (its selection flag cleared), so that no package is installed
 // with another package's copy of a file.
 std::vector<PlanItem> buildPlanWhole(const std::vector<SourceManifest>& agg,
-                                     std::vector<bool>& selected);
+                                     std::vector<bool>& selected, Reporter& r = stdioReporter());
 
 // ---------------------------------------------------------------------------------------------
 // GitHub topic sources
@@ -280,6 +300,10 @@ std::string installedText(const std::vector<InstalledEntry>& list);
 // whose name contains it. Positions in record order.
 std::vector<size_t> matchInstalled(const std::vector<InstalledEntry>& list, const std::string& name,
                                    bool& exact);
+// The entries a name given to remove or upgrade selects: false after the ambiguity line when
+// it matches several names and none exactly, false with no hits when it matches nothing.
+bool pickInstalled(const std::vector<InstalledEntry>& list, const std::string& name,
+                   std::vector<size_t>& hits, Reporter& r);
 
 // Whether a confirmation is asked: no -y, and a terminal on standard input or QEL_CONFIRM.
 bool confirmWanted(bool yes);
@@ -299,12 +323,14 @@ bool qelContainerProbe(const char* path, unsigned* kind, std::vector<QelSec>* se
 bool qelExtractSection(const char* container, const QelSec& sec, const std::string& dest);
 std::string qelCachePathFor(const std::string& url);
 int installContainerUrl(const std::string& url, const std::string& dir, bool force,
-                        const std::vector<std::string>& names, bool listOnly, bool* handled);
+                        const std::vector<std::string>& names, bool listOnly, bool* handled,
+                        Reporter& r = stdioReporter());
 // Installs the plug-ins of a local container through the install plan: with `names`, only
 // the plug-ins of those exact names. Without `yes` the plan is confirmed as for any install.
 int installFromQelContainer(const std::string& containerPath, const std::string& installDir,
                             bool force, const std::vector<std::string>* names,
-                            const std::string* origin, bool yes = true, bool takeOver = false);
+                            const std::string* origin, bool yes = true, bool takeOver = false,
+                            Reporter& r = stdioReporter());
 // Whether a container may write a configuration file of this name into ~/.qel: a plain file
 // name that is none of the package manager's own files and nothing the plug-in host loads.
 bool configNameAllowed(const std::string& name, std::string& why);
@@ -333,6 +359,9 @@ struct NameOptions {
 };
 // Scans argv[2..]; returns -1 to go on, or the exit code after printing help (0, to standard
 // output) or an option error (2).
-int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out);
+int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out, Reporter& r);
+// The install directory when no --dir was given: $HOME/.qel/plugin. Returns -1 to go on, or 2
+// after the line for an unset HOME.
+int resolveInstallDir(bool haveDir, std::string& dir, Reporter& r);
 
 }  // namespace qor::pkg

@@ -186,8 +186,35 @@ enum ConvKind : uint32_t {
 };
 static_assert(C_COUNT == 26, "26 conversion kinds");
 
-extern const char* const kOpNames[O_COUNT];
+// What an instruction's operand `a`, `b` or `c` holds.
+enum OperandRole : uint8_t {
+    R_SLOT,          // a slot of the frame; an operand the opcode does not read is tested as one
+    R_SLOT_OR_NONE,  // a slot, or 0xFFFFFFFF for none
+    R_NONE,          // nothing: never read, never tested
+    R_IMM,           // a number used as it is: constant bits, address offset, call or trap code
+    R_GLOBAL,        // an index into the global table
+    R_FUNC,          // an index into the function table
+    R_TARGET,        // the instruction index a jump goes to
+    R_CONV,          // a ConvKind
+};
+
+// How the text form writes an instruction: the mnemonic with a dot and the type name, the
+// mnemonic alone, or the two forms of their own.
+enum TextForm : uint8_t { F_TYPED, F_PLAIN, F_CONST, F_CONVERT };
+
+// One row per opcode: everything the checker, the interpreter's decoding, the disassembler and
+// the assembler need to know about it besides what it computes.
+struct OpInfo {
+    const char* name;  // the mnemonic
+    OperandRole a, b, c;
+    TextForm form;
+};
+
+extern const OpInfo kOps[O_COUNT];
 extern const char* const kConvNames[C_COUNT];
+
+// The row of the opcode in the low 8 bits of `code`; null above 71.
+const OpInfo* opInfo(uint32_t code);
 
 // The mnemonic of the opcode in the low 8 bits of `code`; "?" above 71.
 const char* opName(uint32_t code);

@@ -107,9 +107,15 @@ struct FileWork {
     size_t bytes = 0;
 };
 
+// A plan file that may not be written into `dir`: a downloaded file is one plain name; a
+// container's file may lie in subdirectories, but none of them a symbolic link.
+bool unsafeName(const std::string& dir, const PlanItem& f) {
+    return f.blob ? !safeBelow(dir, f.file) : !safePlainName(f.file);
+}
+
 // Whether the file needs to be fetched (missing, changed, unchecked, or --force).
 bool needsWork(const std::string& dir, const PlanItem& f, bool force) {
-    if (f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file)) return false;
+    if (unsafeName(dir, f)) return false;
     if (force) return true;
     const std::string sha = fileSha(dir + "/" + f.file);
     return sha.empty() || sha != f.sha256;
@@ -117,22 +123,22 @@ bool needsWork(const std::string& dir, const PlanItem& f, bool force) {
 
 // Brings one plan file into a staging file, or finds it current. Prints its failure.
 void stageFile(const PlanItem& f, size_t index, size_t total, const InstallOptions& opt, bool bar,
-               FileWork& w) {
+               FileWork& w, Reporter& r) {
     const std::string name = printable(f.file);
-    if (f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file)) {
-        std::fprintf(stderr, "qel: skipping unsafe name '%s'\n", name.c_str());
+    if (unsafeName(opt.dir, f)) {
+        r.err("qel: skipping unsafe name '%s'\n", name.c_str());
         w.st = St::Failed;
         return;
     }
     w.local = opt.dir + "/" + f.file;
     if (!opt.force && !f.sha256.empty() && fileSha(w.local) == f.sha256) {
-        if (bar) std::fflush(stdout);
+        if (bar) r.flush();
         w.st = St::UpToDate;
         return;
     }
     // Native code is never taken on trust: without a digest there is nothing to check it by.
     if (!f.blob && f.sha256.empty() && isNativeLibrary(f.file)) {
-        std::fprintf(stderr, "qel: no sha256 for %s\n", name.c_str());
+        r.err("qel: no sha256 for %s\n", name.c_str());
         w.st = St::Failed;
         return;
     }
@@ -143,9 +149,9 @@ void stageFile(const PlanItem& f, size_t index, size_t total, const InstallOptio
         if (!stageSection(f, staging, sha)) {
             ::unlink(staging.c_str());
             if (!sha.empty() && sha != f.sha256)
-                std::fprintf(stderr, "qel: sha256 mismatch for %s\n", name.c_str());
+                r.err("qel: sha256 mismatch for %s\n", name.c_str());
             else
-                std::fprintf(stderr, "qel: extract failed for %s\n", printable(w.local).c_str());
+                r.err("qel: extract failed for %s\n", printable(w.local).c_str());
             w.st = St::Failed;
             return;
         }
@@ -160,6 +166,7 @@ void stageFile(const PlanItem& f, size_t index, size_t total, const InstallOptio
     prog.total = total;
     prog.name = name;
     prog.enabled = bar;
+    prog.report = &r;
     std::string body;
     bool got = false, tooLarge = false;
     for (int a = 0; a < 4 && !got && !tooLarge; ++a) {
@@ -175,34 +182,33 @@ void stageFile(const PlanItem& f, size_t index, size_t total, const InstallOptio
         if (!got && !tooLarge && a < 3) pause(1);
     }
     if (bar) {
-        if (prog.lastLen > 0) std::printf("\r%*s\r", int(prog.lastLen), "");
-        std::fflush(stdout);
+        if (prog.lastLen > 0) r.out("\r%*s\r", int(prog.lastLen), "");
+        r.flush();
     }
     if (tooLarge) {
-        std::fprintf(stderr, "qel: size mismatch for %s\n", name.c_str());
+        r.err("qel: size mismatch for %s\n", name.c_str());
         w.st = St::Failed;
         return;
     }
     if (!got) {
-        std::fprintf(stderr, "qel: download failed: %s\n", name.c_str());
+        r.err("qel: download failed: %s\n", name.c_str());
         w.st = St::Failed;
         return;
     }
     if (!f.sha256.empty() && bytesSha(body) != f.sha256) {
-        std::fprintf(stderr, "qel: sha256 mismatch for %s\n", name.c_str());
+        r.err("qel: sha256 mismatch for %s\n", name.c_str());
         w.st = St::Failed;
         return;
     }
     if (f.size != 0 && (f.size < 0 || uint64_t(f.size) != body.size())) {
-        std::fprintf(stderr, "qel: size mismatch for %s\n", name.c_str());
+        r.err("qel: size mismatch for %s\n", name.c_str());
         w.st = St::Failed;
         return;
     }
-    if (f.sha256.empty())
-        std::fprintf(stderr, "qel: %s has no sha256; it is not checked\n", name.c_str());
+    if (f.sha256.empty()) r.err("qel: %s has no sha256; it is not checked\n", name.c_str());
     if (!writeDurably(staging, body.data(), body.size())) {
         ::unlink(staging.c_str());
-        std::fprintf(stderr, "qel: cannot write %s\n", printable(w.local).c_str());
+        r.err("qel: cannot write %s\n", printable(w.local).c_str());
         w.st = St::Failed;
         return;
     }
@@ -213,7 +219,8 @@ void stageFile(const PlanItem& f, size_t index, size_t total, const InstallOptio
 
 // Moves the staged files of one package into place; on a failed rename the files already
 // moved are put back as they were (the old copy from its backup, or no file).
-bool commitGroup(const std::vector<size_t>& group, std::vector<FileWork>& work, size_t& scratch) {
+bool commitGroup(const std::vector<size_t>& group, std::vector<FileWork>& work, size_t& scratch,
+                 Reporter& r) {
     struct Done {
         size_t k;
         std::string backup;  // empty: there was no old copy (or it could not be kept)
@@ -227,7 +234,7 @@ bool commitGroup(const std::vector<size_t>& group, std::vector<FileWork>& work, 
             if (::link(w.local.c_str(), backup.c_str()) == 0) d.backup = backup;
         }
         if (std::rename(w.staging.c_str(), w.local.c_str()) != 0) {
-            std::fprintf(stderr, "qel: cannot write %s\n", printable(w.local).c_str());
+            r.err("qel: cannot write %s\n", printable(w.local).c_str());
             if (!d.backup.empty()) ::unlink(d.backup.c_str());
             for (auto it = done.rbegin(); it != done.rend(); ++it) {
                 FileWork& u = work[it->k];
@@ -251,48 +258,47 @@ bool commitGroup(const std::vector<size_t>& group, std::vector<FileWork>& work, 
     return true;
 }
 
-bool unsafeName(const PlanItem& f) {
-    return f.blob ? !safeRelativePath(f.file) : !safePlainName(f.file);
-}
-
 // A selected package that would replace a file the record gives to another package is
 // refused, unless the user's --force lets it take the file over (`takeOver` then lists the
 // file for the record). A file that already holds the package's bytes is shared, not
 // replaced. Returns the number of packages refused.
 size_t refuseForeignFiles(const InstallOptions& opt, const std::vector<InstalledEntry>& rec,
                           const std::vector<bool>& dropped, Gathered& g, std::vector<bool>& sel,
-                          std::vector<std::vector<std::string>>& takeOver) {
+                          std::vector<std::vector<std::string>>& takeOver, Reporter& r) {
     std::unordered_map<std::string, std::vector<size_t>> owners;  // file -> entries
     for (size_t e = 0; e < rec.size(); ++e)
         if (!dropped[e])
             for (const std::string& f : rec[e].files) owners[f].push_back(e);
     size_t refused = 0;
+    std::unordered_set<std::string> said;
     for (size_t i = 0; i < g.agg.size(); ++i) {
         if (!sel[i]) continue;
         const SourceManifest& m = g.agg[i];
         for (const PlanItem& f : m.files) {
             auto it = owners.find(f.file);
-            if (it == owners.end() || unsafeName(f)) continue;
+            if (it == owners.end() || unsafeName(opt.dir, f)) continue;
             const InstalledEntry* other = nullptr;
             for (size_t e : it->second)
                 if (!other && rec[e].name != m.name) other = &rec[e];
             if (!other) continue;
             if (!f.sha256.empty() && fileSha(opt.dir + "/" + f.file) == f.sha256) continue;
             if (opt.takeOver) {
-                std::fprintf(stderr, "qel: %s takes over %s from %s (--force)\n",
-                             printable(m.name).c_str(), printable(f.file).c_str(),
-                             printable(other->name).c_str());
+                if (said.insert(m.name + '\n' + f.file).second)
+                    r.err("qel: %s takes over %s from %s (--force)\n", printable(m.name).c_str(),
+                          printable(f.file).c_str(), printable(other->name).c_str());
                 takeOver[i].push_back(f.file);
                 continue;
             }
-            std::fprintf(stderr,
-                         "qel: %s refused: %s belongs to installed package %s (--force takes it "
-                         "over)\n",
-                         printable(m.name).c_str(), printable(f.file).c_str(),
-                         printable(other->name).c_str());
             sel[i] = false;
-            ++refused;
             if (g.containerOf[i] >= 0) ++g.containers[size_t(g.containerOf[i])].failed;
+            // A package that two sources offer is refused (and counted) once.
+            if (!said.insert(m.name).second) break;
+            r.err(
+                "qel: %s refused: %s belongs to installed package %s (--force takes it "
+                "over)\n",
+                printable(m.name).c_str(), printable(f.file).c_str(),
+                printable(other->name).c_str());
+            ++refused;
             break;
         }
     }
@@ -306,210 +312,276 @@ struct ConfigWork {
     std::string staging;  // empty when staging failed
 };
 
-}  // namespace
+// One run from the gathered records to the files in place and the record rewritten, step by
+// step: plan, confirm, stage, decide which packages install, write the record with its
+// journal, move the files, report.
+class InstallRun {
+  public:
+    InstallRun(const InstallOptions& opt, Gathered& g, RunKind kind, Reporter& r)
+        : opt_(opt), g_(g), agg_(g.agg), kind_(kind), r_(r), record_(r) {}
 
-int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
-    RecordLock lock;
-    if (!lock.acquire(opt.dir)) return 1;
-    std::vector<InstalledEntry> rec;
-    std::string err;
-    if (!loadInstalledChecked(rec, err)) {
-        std::fprintf(stderr, "%s\n", unreadableRecordMessage(err).c_str());
-        return 1;
+    int run() {
+        if (!record_.open(opt_.dir)) return 1;
+        markPruned();
+        if (!plan()) return 1;
+        if (opt_.mode == InstallMode::Update) {
+            std::unordered_set<std::string> names;  // a package two sources offer counts once
+            for (const SourceManifest& m : agg_) names.insert(m.name);
+            r_.out("qel update: %zu package(s), %zu file(s) available\n", names.size(),
+                   plan_.size());
+            return 0;
+        }
+        if (opt_.list) {
+            listPlan();
+            return 0;
+        }
+        collectConfigs();
+        if (!confirm()) {
+            r_.out("qel: install aborted\n");
+            return 1;
+        }
+        stage();
+        decidePackages();
+        return commit();
     }
-    std::vector<SourceManifest>& agg = g.agg;
+
+  private:
+    const InstallOptions& opt_;
+    Gathered& g_;
+    std::vector<SourceManifest>& agg_;
+    const RunKind kind_;
+    Reporter& r_;
+    OpenRecord record_;
+
+    std::vector<bool> pruned_;  // per record entry: its container no longer provides it
+    size_t prunes_ = 0;
+    std::vector<bool> sel_;
+    std::vector<PlanItem> plan_;
+    std::vector<std::vector<std::string>> takeOver_;  // per record: files taken over
+    size_t refused_ = 0;
+    std::vector<ConfigWork> configs_;
+    std::vector<FileWork> fw_;  // per plan file
+    std::unordered_map<std::string, size_t> planIndex_;
+    size_t scratch_ = 0;
+    std::vector<std::vector<size_t>> groups_;  // per record: its staged plan files
+    std::vector<bool> installs_;               // per record: every file staged or current
+
+    const std::vector<InstalledEntry>& rec() const { return record_.entries; }
 
     // Entries that a container read in this run no longer provides leave the record (and
     // their files the disk).
-    std::vector<bool> pruned(rec.size(), false);
-    size_t prunes = 0;
-    {
+    void markPruned() {
+        const std::vector<InstalledEntry>& rec = this->rec();
+        pruned_.assign(rec.size(), false);
         std::unordered_map<std::string, std::unordered_set<std::string>> provides;  // by origin
-        for (const ContainerRead& c : g.containers)
+        for (const ContainerRead& c : g_.containers)
             provides[c.origin].insert(c.provides.begin(), c.provides.end());
         for (size_t e = 0; e < rec.size(); ++e) {
             auto it = provides.find(rec[e].origin);
             if (it != provides.end() && !it->second.count(rec[e].name)) {
-                pruned[e] = true;
-                ++prunes;
+                pruned_[e] = true;
+                ++prunes_;
             }
         }
     }
 
-    // Planning.
-    std::vector<bool> sel(agg.size(), false);
-    std::vector<PlanItem> plan;
-    std::vector<std::vector<std::string>> takeOver(agg.size());
-    size_t refused = 0;
-    if (kind == RunKind::Sources || !agg.empty()) {
+    // Dependencies, selection, files of other packages, one plan item per file. False when
+    // the command ends there.
+    bool plan() {
+        sel_.assign(agg_.size(), false);
+        takeOver_.assign(agg_.size(), {});
+        if (kind_ != RunKind::Sources && agg_.empty()) return true;
+        const bool update = opt_.mode == InstallMode::Update;
         // The update only reports: what a topic search found counts as available too.
-        if (gOnlyUpdate)
-            for (SourceManifest& m : agg) m.byNameOnly = false;
-        resolveDependencies(agg, rec);
-        reportUnresolved(agg, rec);
-        sel = selectRecords(agg, opt.names, opt.exactNames);
-        if (!gOnlyUpdate) refused = refuseForeignFiles(opt, rec, pruned, g, sel, takeOver);
+        if (update)
+            for (SourceManifest& m : agg_) m.byNameOnly = false;
+        resolveDependencies(agg_, rec());
+        reportUnresolved(agg_, rec(), r_);
+        sel_ = selectRecords(agg_, opt_.names, opt_.exactNames, r_);
+        if (!update) refused_ = refuseForeignFiles(opt_, rec(), pruned_, g_, sel_, takeOver_, r_);
         bool any = false;
-        for (bool s : sel) any = any || s;
-        if (!any && kind == RunKind::Sources) return 1;
-        if (any) plan = buildPlanWhole(agg, sel);
-        if (plan.empty() && kind == RunKind::Sources) return 1;
+        for (bool s : sel_) any = any || s;
+        if (!any && kind_ == RunKind::Sources) return false;
+        if (any) plan_ = buildPlanWhole(agg_, sel_, r_);
+        return !(plan_.empty() && kind_ == RunKind::Sources);
     }
-    size_t selectedCount = 0;
-    for (bool s : sel) selectedCount += s;
 
-    if (gOnlyUpdate) {
-        std::printf("qel update: %zu package(s), %zu file(s) available\n", agg.size(), plan.size());
-        return 0;
-    }
-    if (opt.list) {
-        std::printf("%-40s %10s  %s\n", "file", "size", "sha256");
-        for (const PlanItem& f : plan)
-            std::printf("%-40s %10llu  %s\n", printable(f.file).c_str(), (unsigned long long)f.size,
-                        printable(f.sha256).c_str());
-        return 0;
+    // The plan, each file with the package (or packages) it comes with.
+    void listPlan() {
+        std::unordered_map<std::string, std::string> owners;  // file -> package names
+        for (size_t i = 0; i < agg_.size(); ++i) {
+            if (!sel_[i]) continue;
+            for (const PlanItem& f : agg_[i].files) {
+                std::string& o = owners[f.file];
+                const std::string name = printable(agg_[i].name);
+                if (("," + o + ",").find("," + name + ",") == std::string::npos)
+                    o += (o.empty() ? "" : ",") + name;
+            }
+        }
+        r_.out("%-24s %-40s %10s  %s\n", "package", "file", "size", "sha256");
+        for (const PlanItem& f : plan_)
+            r_.out("%-24s %-40s %10llu  %s\n", owners[f.file].c_str(), printable(f.file).c_str(),
+                   (unsigned long long)f.size, printable(f.sha256).c_str());
     }
 
     // The configuration files of the containers that take part.
-    std::vector<bool> takesPart(g.containers.size(), kind == RunKind::Container);
-    for (size_t i = 0; i < agg.size(); ++i)
-        if (sel[i] && g.containerOf[i] >= 0) takesPart[size_t(g.containerOf[i])] = true;
-    std::vector<ConfigWork> configs;
-    for (size_t c = 0; c < g.containers.size(); ++c)
-        if (takesPart[c])
-            for (const ConfigItem& ci : g.containers[c].configs)
-                if (opt.force || fileSha(ci.dest) != ci.sha256) configs.push_back({&ci, c, {}});
+    void collectConfigs() {
+        std::vector<bool> takesPart(g_.containers.size(), kind_ == RunKind::Container);
+        for (size_t i = 0; i < agg_.size(); ++i)
+            if (sel_[i] && g_.containerOf[i] >= 0) takesPart[size_t(g_.containerOf[i])] = true;
+        for (size_t c = 0; c < g_.containers.size(); ++c)
+            if (takesPart[c])
+                for (const ConfigItem& ci : g_.containers[c].configs)
+                    if (opt_.force || fileSha(ci.dest) != ci.sha256)
+                        configs_.push_back({&ci, c, {}});
+    }
 
-    // Confirmation, when something will be written.
-    bool work = prunes > 0 || !configs.empty();
-    for (const PlanItem& f : plan) work = work || needsWork(opt.dir, f, opt.force);
-    if (work && confirmWanted(opt.yes)) {
-        std::printf("The following package(s) will be installed (%s):\n",
-                    printable(opt.dir).c_str());
-        for (size_t i = 0; i < agg.size(); ++i) {
-            if (!sel[i]) continue;
-            std::printf("  %s %s\n", printable(agg[i].name).c_str(),
-                        printable(agg[i].version).c_str());
-            if (!agg[i].desc.empty()) std::printf("      %s\n", printable(agg[i].desc).c_str());
+    // The question, when something will be written and it is asked at all.
+    bool confirm() {
+        bool work = prunes_ > 0 || !configs_.empty();
+        for (const PlanItem& f : plan_) work = work || needsWork(opt_.dir, f, opt_.force);
+        if (!work || !confirmWanted(opt_.yes)) return true;
+        size_t selected = 0;
+        for (bool s : sel_) selected += s;
+        r_.out("The following package(s) will be installed (%s):\n", printable(opt_.dir).c_str());
+        for (size_t i = 0; i < agg_.size(); ++i) {
+            if (!sel_[i]) continue;
+            r_.out("  %s %s\n", printable(agg_[i].name).c_str(),
+                   printable(agg_[i].version).c_str());
+            if (!agg_[i].desc.empty()) r_.out("      %s\n", printable(agg_[i].desc).c_str());
         }
-        for (const ConfigWork& c : configs)
-            std::printf("  config %s -> %s\n", printable(c.item->name).c_str(),
-                        printable(c.item->dest).c_str());
+        for (const ConfigWork& c : configs_)
+            r_.out("  config %s -> %s\n", printable(c.item->name).c_str(),
+                   printable(c.item->dest).c_str());
+        const std::vector<InstalledEntry>& rec = this->rec();
         for (size_t e = 0; e < rec.size(); ++e)
-            if (pruned[e])
-                std::printf("  remove %s %s (no longer in %s)\n", printable(rec[e].name).c_str(),
-                            printable(rec[e].version).c_str(), printable(rec[e].origin).c_str());
-        std::printf("Install %zu package(s)? [y/N] ", selectedCount);
-        std::fflush(stdout);
-        if (!readYes()) {
-            std::printf("qel: install aborted\n");
-            return 1;
-        }
+            if (pruned_[e])
+                r_.out("  remove %s %s (no longer in %s)\n", printable(rec[e].name).c_str(),
+                       printable(rec[e].version).c_str(), printable(rec[e].origin).c_str());
+        r_.out("Install %zu package(s)? [y/N] ", selected);
+        r_.flush();
+        return readYes();
     }
 
-    // Staging. Leftovers of killed runs go first: scratch files of dead processes, and the
+    // Every plan file and configuration brought into a staging file (or found current).
+    // Leftovers of killed runs go first: scratch files of dead processes, and the
     // "<name>.tmp" files that earlier versions staged under, when no package lists them.
-    std::unordered_set<std::string> listed;
-    for (const InstalledEntry& e : rec) listed.insert(e.files.begin(), e.files.end());
-    for (const PlanItem& f : plan) listed.insert(f.file);
-    std::unordered_set<std::string> swept;
-    for (const PlanItem& f : plan) {
-        if (unsafeName(f)) continue;
-        const std::string local = opt.dir + "/" + f.file;
-        if (swept.insert(dirOf(local)).second) sweepLeftovers(dirOf(local));
-        if (!listed.count(f.file + ".tmp")) ::unlink((local + ".tmp").c_str());
-    }
-    const bool bar = isatty(1) && std::getenv("QEL_PROGRESS") != nullptr;
-    std::vector<FileWork> fw(plan.size());
-    std::unordered_map<std::string, size_t> planIndex;
-    for (size_t k = 0; k < plan.size(); ++k) {
-        planIndex.emplace(plan[k].file, k);
-        stageFile(plan[k], k + 1, plan.size(), opt, bar, fw[k]);
-    }
-    size_t scratch = plan.size();
-    for (ConfigWork& c : configs) {
-        const ConfigItem& ci = *c.item;
-        PlanItem f;
-        f.file = ci.name;
-        f.sha256 = ci.sha256;
-        f.size = int64_t(ci.size);
-        f.blob = g.containers[c.container].blob;
-        f.offset = ci.offset;
-        mkdirParents(ci.dest);
-        const std::string staging = scratchName(dirOf(ci.dest), ++scratch, ".part");
-        std::string sha;
-        if (stageSection(f, staging, sha)) {
-            c.staging = staging;
-            continue;
+    void stage() {
+        std::unordered_set<std::string> listed;
+        for (const InstalledEntry& e : rec()) listed.insert(e.files.begin(), e.files.end());
+        for (const PlanItem& f : plan_) listed.insert(f.file);
+        std::unordered_set<std::string> swept;
+        for (const PlanItem& f : plan_) {
+            if (unsafeName(opt_.dir, f)) continue;
+            const std::string local = opt_.dir + "/" + f.file;
+            if (swept.insert(dirOf(local)).second) sweepLeftovers(dirOf(local));
+            if (!listed.count(f.file + ".tmp")) ::unlink((local + ".tmp").c_str());
         }
-        ::unlink(staging.c_str());
-        std::fprintf(stderr, "qel: config extract failed %s\n", printable(ci.dest).c_str());
-        ++g.containers[c.container].failed;
+        const bool bar = isatty(1) && std::getenv("QEL_PROGRESS") != nullptr;
+        fw_.assign(plan_.size(), FileWork());
+        for (size_t k = 0; k < plan_.size(); ++k) {
+            planIndex_.emplace(plan_[k].file, k);
+            stageFile(plan_[k], k + 1, plan_.size(), opt_, bar, fw_[k], r_);
+        }
+        scratch_ = plan_.size();
+        for (ConfigWork& c : configs_) {
+            const ConfigItem& ci = *c.item;
+            PlanItem f;
+            f.file = ci.name;
+            f.sha256 = ci.sha256;
+            f.size = int64_t(ci.size);
+            f.blob = g_.containers[c.container].blob;
+            f.offset = ci.offset;
+            mkdirParents(ci.dest);
+            const std::string staging = scratchName(dirOf(ci.dest), ++scratch_, ".part");
+            std::string sha;
+            if (stageSection(f, staging, sha)) {
+                c.staging = staging;
+                continue;
+            }
+            ::unlink(staging.c_str());
+            r_.err("qel: config extract failed %s\n", printable(ci.dest).c_str());
+            ++g_.containers[c.container].failed;
+        }
     }
 
-    // The packages whose files are all staged or current; the others print why not.
-    std::vector<std::vector<size_t>> groups(agg.size());
-    std::vector<bool> installs(agg.size(), false);
-    for (size_t i = 0; i < agg.size(); ++i) {
-        if (!sel[i] || agg[i].files.empty()) continue;
-        const std::string* bad = nullptr;
-        for (const PlanItem& f : agg[i].files) {
-            auto it = planIndex.find(f.file);
-            const St st = it == planIndex.end() ? St::Failed : fw[it->second].st;
-            if (st == St::Failed || st == St::Pending) {
-                if (!bad) bad = &f.file;
-            } else if (st == St::Staged) {
-                bool dup = false;
-                for (size_t k : groups[i]) dup = dup || k == it->second;
-                if (!dup) groups[i].push_back(it->second);
+    // The first file of a package that is not staged or current (or, while the packages
+    // move, already moved with an earlier package), or null.
+    const std::string* badFile(size_t i, bool moving) const {
+        for (const PlanItem& f : agg_[i].files) {
+            auto it = planIndex_.find(f.file);
+            const St st = it == planIndex_.end() ? St::Failed : fw_[it->second].st;
+            const bool ok =
+                st == St::Staged || st == St::UpToDate || (moving && st == St::Committed);
+            if (!ok) return &f.file;
+        }
+        return nullptr;
+    }
+
+    void notInstalled(size_t i, const std::string& file) {
+        r_.err("qel: %s not installed: %s failed\n", printable(agg_[i].name).c_str(),
+               printable(file).c_str());
+        const int c = g_.containerOf[i];
+        if (c >= 0) ++g_.containers[size_t(c)].failed;
+    }
+
+    // The packages whose files are all staged or current; the others print why not. A file
+    // that several packages list (the same bytes) is moved into place with the first of them
+    // and recorded for every one.
+    void decidePackages() {
+        groups_.assign(agg_.size(), {});
+        installs_.assign(agg_.size(), false);
+        std::vector<bool> claimed(plan_.size(), false);
+        for (size_t i = 0; i < agg_.size(); ++i) {
+            if (!sel_[i] || agg_[i].files.empty()) continue;
+            if (const std::string* bad = badFile(i, false)) {
+                notInstalled(i, *bad);
+                continue;
+            }
+            installs_[i] = true;
+            for (const PlanItem& f : agg_[i].files) {
+                const size_t k = planIndex_.at(f.file);
+                if (fw_[k].st != St::Staged || claimed[k]) continue;
+                claimed[k] = true;
+                groups_[i].push_back(k);
             }
         }
-        if (!bad) {
-            installs[i] = true;
-            continue;
-        }
-        std::fprintf(stderr, "qel: %s not installed: %s failed\n", printable(agg[i].name).c_str(),
-                     printable(*bad).c_str());
-        const int c = g.containerOf[i];
-        if (c >= 0) ++g.containers[size_t(c)].failed;
     }
 
     // The record after the change: installed packages replace their entries (a container's
     // the first entry of its name, in place; a server's every entry of its name, appended at
     // the end), entries their container no longer provides go, and files taken over leave
     // their former owners. Positions by name keep this linear.
-    std::vector<InstalledEntry> dropped;
-    for (size_t e = 0; e < rec.size(); ++e)
-        if (pruned[e]) dropped.push_back(rec[e]);
-    auto recordAfter = [&](const std::vector<bool>& done) {
+    std::vector<InstalledEntry> recordAfter(const std::vector<bool>& done) const {
+        const std::vector<InstalledEntry>& rec = this->rec();
         std::vector<InstalledEntry> next;
         std::vector<bool> alive;
         std::unordered_map<std::string, std::vector<size_t>> at;  // name -> live positions
         std::unordered_set<const ConfigItem*> staged;
-        for (const ConfigWork& c : configs)
+        for (const ConfigWork& c : configs_)
             if (!c.staging.empty()) staged.insert(c.item);
         for (size_t e = 0; e < rec.size(); ++e) {
-            if (pruned[e]) continue;
+            if (pruned_[e]) continue;
             at[rec[e].name].push_back(next.size());
             next.push_back(rec[e]);
             alive.push_back(true);
         }
-        for (size_t i = 0; i < agg.size(); ++i) {
+        for (size_t i = 0; i < agg_.size(); ++i) {
             if (!done[i]) continue;
-            const SourceManifest& m = agg[i];
+            const SourceManifest& m = agg_[i];
             InstalledEntry e{m.name, m.version, m.origin, m.desc, {}};
             for (const PlanItem& f : m.files) e.files.push_back(f.file);
             // Its container's configuration files that are (or are about to be) in place.
-            if (g.containerOf[i] >= 0)
-                for (const ConfigItem& ci : g.containers[size_t(g.containerOf[i])].configs)
+            if (g_.containerOf[i] >= 0)
+                for (const ConfigItem& ci : g_.containers[size_t(g_.containerOf[i])].configs)
                     if (staged.count(&ci) || fileSha(ci.dest) == ci.sha256)
                         e.configs.push_back({ci.name, ci.sha256});
             std::vector<size_t>& where = at[m.name];
-            if (g.containerOf[i] >= 0 && !where.empty()) {
+            if (g_.containerOf[i] >= 0 && !where.empty()) {
                 next[where.front()] = std::move(e);
                 continue;
             }
-            if (g.containerOf[i] < 0) {
+            if (g_.containerOf[i] < 0) {
                 for (size_t p : where) alive[p] = false;
                 where.clear();
             }
@@ -518,117 +590,155 @@ int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind) {
             alive.push_back(true);
         }
         size_t w = 0;
-        for (size_t r = 0; r < next.size(); ++r)
-            if (alive[r]) {
-                if (w != r) next[w] = std::move(next[r]);
+        for (size_t k = 0; k < next.size(); ++k)
+            if (alive[k]) {
+                if (w != k) next[w] = std::move(next[k]);
                 ++w;
             }
         next.resize(w);
-        for (size_t i = 0; i < agg.size(); ++i) {
-            if (!done[i] || takeOver[i].empty()) continue;
+        for (size_t i = 0; i < agg_.size(); ++i) {
+            if (!done[i] || takeOver_[i].empty()) continue;
             for (InstalledEntry& e : next) {
-                if (e.name == agg[i].name) continue;
-                for (const std::string& f : takeOver[i])
+                if (e.name == agg_[i].name) continue;
+                for (const std::string& f : takeOver_[i])
                     e.files.erase(std::remove(e.files.begin(), e.files.end(), f), e.files.end());
             }
         }
         return next;
-    };
-    std::vector<InstalledEntry> next = recordAfter(installs);
+    }
 
-    // The record is written before anything moves, with a journal of the moves and deletions,
-    // so that a run stopped anywhere leaves what the next run finishes or rolls back.
-    RecordChange change;
-    for (size_t i = 0; i < agg.size(); ++i)
-        if (installs[i])
-            for (size_t k : groups[i]) change.moves.emplace_back(fw[k].staging, fw[k].local);
-    for (const ConfigWork& c : configs)
-        if (!c.staging.empty()) change.moves.emplace_back(c.staging, c.item->dest);
-    {
+    // The moves of the packages that install and of the staged configurations, and the files
+    // of pruned entries that no entry of `next` lists.
+    RecordChange changeFor(const std::vector<InstalledEntry>& next) const {
+        RecordChange change;
+        for (size_t i = 0; i < agg_.size(); ++i)
+            if (installs_[i])
+                for (size_t k : groups_[i]) change.moves.emplace_back(fw_[k].staging, fw_[k].local);
+        for (const ConfigWork& c : configs_)
+            if (!c.staging.empty()) change.moves.emplace_back(c.staging, c.item->dest);
         std::unordered_set<std::string> kept;
         for (const InstalledEntry& e : next) kept.insert(e.files.begin(), e.files.end());
-        for (const InstalledEntry& e : dropped)
-            for (const std::string& f : e.files)
-                if (!kept.count(f) && safeRelativePath(f)) change.deletes.push_back({opt.dir, f});
+        const std::vector<InstalledEntry>& rec = this->rec();
+        for (size_t e = 0; e < rec.size(); ++e)
+            if (pruned_[e])
+                for (const std::string& f : rec[e].files)
+                    if (!kept.count(f) && safeRelativePath(f))
+                        change.deletes.push_back({opt_.dir, f});
+        return change;
     }
-    const bool journaled = !change.moves.empty() || !change.deletes.empty();
-    if (!(journaled ? beginRecordChange(next, change) : saveInstalled(next))) {
-        std::fprintf(stderr,
-                     "qel: cannot write the installed-package record %s; nothing was changed\n",
-                     printable(installedStatePath()).c_str());
+
+    // The record could not be written: nothing moves, every staged file goes.
+    int recordNotWritten(const RecordChange& change) {
+        r_.err("qel: cannot write the installed-package record %s; nothing was changed\n",
+               printable(installedStatePath()).c_str());
         for (const auto& mv : change.moves) ::unlink(mv.first.c_str());
-        size_t failed = refused;
-        for (FileWork& w : fw) {
+        size_t failed = refused_;
+        for (FileWork& w : fw_) {
             if (w.st == St::Staged) w.st = St::Failed;
             failed += w.st == St::Failed;
         }
-        for (const ConfigWork& c : configs) ::unlink(c.staging.c_str());
-        std::printf("qel: 0 installed, 0 up-to-date, %zu failed\n", failed);
+        for (const ConfigWork& c : configs_) ::unlink(c.staging.c_str());
+        r_.out("qel: 0 installed, 0 up-to-date, %zu failed\n", failed);
         return 1;
     }
 
-    // Commit, package by package.
-    bool changed = false;  // something did not go as the record says
-    for (size_t i = 0; i < agg.size(); ++i) {
-        if (!installs[i]) continue;
-        const int c = g.containerOf[i];
-        if (!commitGroup(groups[i], fw, scratch)) {
-            installs[i] = false;
-            changed = true;
-            if (c >= 0) ++g.containers[size_t(c)].failed;
-            continue;
+    // Moves each package's staged files into place; true when one of them could not be (the
+    // record then says more than the disk).
+    bool movePackages() {
+        bool changed = false;
+        for (size_t i = 0; i < agg_.size(); ++i) {
+            if (!installs_[i]) continue;
+            const int c = g_.containerOf[i];
+            if (const std::string* bad = badFile(i, true)) {  // a shared file did not move
+                installs_[i] = false;
+                changed = true;
+                notInstalled(i, *bad);
+                continue;
+            }
+            if (!commitGroup(groups_[i], fw_, scratch_, r_)) {
+                installs_[i] = false;
+                changed = true;
+                if (c >= 0) ++g_.containers[size_t(c)].failed;
+                continue;
+            }
+            for (size_t k : groups_[i])
+                r_.out("installed %s (%zu bytes)\n", printable(plan_[k].file).c_str(),
+                       fw_[k].bytes);
+            if (c >= 0) {
+                ++g_.containers[size_t(c)].installed;
+                r_.out("installed %s %s (from %s)\n", printable(agg_[i].name).c_str(),
+                       printable(agg_[i].version).c_str(),
+                       printable(g_.containers[size_t(c)].blob->path).c_str());
+            }
         }
-        for (size_t k : groups[i])
-            std::printf("installed %s (%zu bytes)\n", printable(plan[k].file).c_str(), fw[k].bytes);
-        if (c >= 0) {
-            ++g.containers[size_t(c)].installed;
-            std::printf("installed %s %s (from %s)\n", printable(agg[i].name).c_str(),
-                        printable(agg[i].version).c_str(),
-                        printable(g.containers[size_t(c)].blob->path).c_str());
+        return changed;
+    }
+
+    // Moves the staged configurations into place; the ones that fail count in `failed`. True
+    // when one staged configuration could not be moved.
+    bool moveConfigs(size_t& failed) {
+        bool changed = false;
+        for (ConfigWork& c : configs_) {
+            const ConfigItem& ci = *c.item;
+            if (!c.staging.empty() && std::rename(c.staging.c_str(), ci.dest.c_str()) == 0) {
+                r_.out("config %s -> %s\n", printable(ci.name).c_str(), printable(ci.dest).c_str());
+                continue;
+            }
+            if (!c.staging.empty()) {
+                ::unlink(c.staging.c_str());
+                r_.err("qel: config extract failed %s\n", printable(ci.dest).c_str());
+                ++g_.containers[c.container].failed;
+                c.staging.clear();
+                changed = true;
+            }
+            ++failed;
         }
+        return changed;
     }
-    size_t installed = 0, upToDate = 0, failed = refused;
-    for (FileWork& w : fw) {
-        if (w.st == St::Staged) {  // staged for packages that did not install
-            ::unlink(w.staging.c_str());
-            w.st = St::Failed;
+
+    // The record is written before anything moves, with a journal of the moves and deletions,
+    // so that a run stopped anywhere leaves what the next run finishes or rolls back.
+    int commit() {
+        const std::vector<InstalledEntry> next = recordAfter(installs_);
+        const RecordChange change = changeFor(next);
+        const bool journaled = !change.moves.empty() || !change.deletes.empty();
+        if (!(journaled ? beginRecordChange(next, change) : saveInstalled(next)))
+            return recordNotWritten(change);
+        bool changed = movePackages();
+        size_t installed = 0, upToDate = 0, failed = refused_;
+        for (FileWork& w : fw_) {
+            if (w.st == St::Staged) {  // staged for packages that did not install
+                ::unlink(w.staging.c_str());
+                w.st = St::Failed;
+            }
+            installed += w.st == St::Committed;
+            upToDate += w.st == St::UpToDate;
+            failed += w.st == St::Failed;
         }
-        installed += w.st == St::Committed;
-        upToDate += w.st == St::UpToDate;
-        failed += w.st == St::Failed;
-    }
-    std::printf("qel: %zu installed, %zu up-to-date, %zu failed\n", installed, upToDate, failed);
-    for (ConfigWork& c : configs) {
-        const ConfigItem& ci = *c.item;
-        if (!c.staging.empty() && std::rename(c.staging.c_str(), ci.dest.c_str()) == 0) {
-            std::printf("config %s -> %s\n", printable(ci.name).c_str(),
-                        printable(ci.dest).c_str());
-            continue;
+        r_.out("qel: %zu installed, %zu up-to-date, %zu failed\n", installed, upToDate, failed);
+        changed = moveConfigs(failed) || changed;
+        for (const DeletePath& d : change.deletes) deleteInstalledFile(d);
+        int rc = failed ? 1 : 0;
+        if (changed && !saveInstalled(recordAfter(installs_))) {
+            r_.err("qel: cannot write the installed-package record %s\n",
+                   printable(installedStatePath()).c_str());
+            rc = 1;
         }
-        if (!c.staging.empty()) {
-            ::unlink(c.staging.c_str());
-            std::fprintf(stderr, "qel: config extract failed %s\n", printable(ci.dest).c_str());
-            ++g.containers[c.container].failed;
-            c.staging.clear();
-            changed = true;
+        if (journaled) endRecordChange();
+        for (ContainerRead& c : g_.containers) {
+            c.failed += c.refused;
+            r_.out("qel: %s: %zu installed/updated, %zu failed (container %s)\n",
+                   printable(c.blob->path).c_str(), c.installed, c.failed,
+                   printable(c.kind).c_str());
         }
-        ++failed;
+        return rc;
     }
-    for (const DeletePath& d : change.deletes) deleteInstalledFile(d);
-    int rc = failed ? 1 : 0;
-    if (changed && !saveInstalled(recordAfter(installs))) {
-        std::fprintf(stderr, "qel: cannot write the installed-package record %s\n",
-                     printable(installedStatePath()).c_str());
-        rc = 1;
-    }
-    if (journaled) endRecordChange();
-    for (ContainerRead& c : g.containers) {
-        c.failed += c.refused;
-        std::printf("qel: %s: %zu installed/updated, %zu failed (container %s)\n",
-                    printable(c.blob->path).c_str(), c.installed, c.failed,
-                    printable(c.kind).c_str());
-    }
-    return rc;
+};
+
+}  // namespace
+
+int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind, Reporter& r) {
+    return InstallRun(opt, g, kind, r).run();
 }
 
 }  // namespace qor::pkg

@@ -272,11 +272,11 @@ bool configNameAllowed(const std::string& name, std::string& why) {
 
 int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::string& origin,
                   const std::vector<std::string>* exactNames, bool byNameOnly,
-                  const std::string& installDir, Gathered& g) {
+                  const std::string& installDir, Gathered& g, Reporter& r) {
     Opened c;
     std::string err;
     if (int rc = openContainer(*blob, c, err)) {
-        std::fprintf(stderr, "qel: %s\n", err.c_str());
+        r.err("qel: %s\n", err.c_str());
         return rc;
     }
     ContainerRead cr;
@@ -290,12 +290,12 @@ int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::s
         objects.push_back(&c.root);
     } else if (cr.kind == "repo") {
         if (!plugins || plugins->kind != Kind::Array || plugins->arr.empty()) {
-            std::fprintf(stderr, "qel: repo container has no plugins\n");
+            r.err("qel: repo container has no plugins\n");
             return 1;
         }
         for (const json::Value& p : plugins->arr) objects.push_back(&p);
     } else {
-        std::fprintf(stderr, "qel: unexpected container kind '%s'\n", printable(cr.kind).c_str());
+        r.err("qel: unexpected container kind '%s'\n", printable(cr.kind).c_str());
         return 1;
     }
     for (const json::Value* p : objects)
@@ -312,21 +312,19 @@ int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::s
             const QelSec* sec = sectionOf(cf, c.secs);
             std::string why;
             if (!sec) {
-                std::fprintf(stderr, "qel: bad config entry in %s; container refused\n",
-                             shownPath.c_str());
+                r.err("qel: bad config entry in %s; container refused\n", shownPath.c_str());
                 return 1;
             }
             if (!configNameAllowed(cname, why)) {
-                std::fprintf(stderr, "qel: %s: config name '%s' refused (%s); container refused\n",
-                             shownPath.c_str(), printable(cname).c_str(), why.c_str());
+                r.err("qel: %s: config name '%s' refused (%s); container refused\n",
+                      shownPath.c_str(), printable(cname).c_str(), why.c_str());
                 return 1;
             }
             if (pluginDirectory(confDir, installDir)) {
-                std::fprintf(stderr,
-                             "qel: %s: config '%s' would land in the plug-in directory %s; "
-                             "container refused\n",
-                             shownPath.c_str(), printable(cname).c_str(),
-                             printable(confDir).c_str());
+                r.err(
+                    "qel: %s: config '%s' would land in the plug-in directory %s; "
+                    "container refused\n",
+                    shownPath.c_str(), printable(cname).c_str(), printable(confDir).c_str());
                 return 1;
             }
             ConfigItem item;
@@ -335,8 +333,7 @@ int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::s
             item.offset = sec->offset;
             item.size = sec->size;
             if (!sectionSha(*blob, *sec, item.sha256)) {
-                std::fprintf(stderr, "qel: config extract failed %s\n",
-                             printable(item.dest).c_str());
+                r.err("qel: config extract failed %s\n", printable(item.dest).c_str());
                 return 1;
             }
             cr.configs.push_back(std::move(item));
@@ -352,13 +349,13 @@ int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::s
             bool selected = false;
             for (const std::string& n : *exactNames) selected = selected || n == name;
             if (!selected) {
-                std::printf("skip %s (not selected)\n", printable(name).c_str());
+                r.out("skip %s (not selected)\n", printable(name).c_str());
                 continue;
             }
         }
         const json::Value* files = p.get("files");
         if (name.empty() || !files || files->kind != Kind::Array) {
-            std::fprintf(stderr, "qel: manifest plugin[%zu] missing name/files\n", i);
+            r.err("qel: manifest plugin[%zu] missing name/files\n", i);
             continue;
         }
         SourceManifest m;
@@ -374,15 +371,15 @@ int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::s
                 f.kind == Kind::Object ? strOf(f, "name") : json::Value::kEmpty;
             const QelSec* sec = sectionOf(f, c.secs);
             if (!safeRelativePath(fname) || !sec) {
-                std::fprintf(stderr, "qel: %s: bad file entry '%s'\n", printable(name).c_str(),
-                             printable(fname).c_str());
+                r.err("qel: %s: bad file entry '%s'\n", printable(name).c_str(),
+                      printable(fname).c_str());
                 bad = true;
                 continue;
             }
             const json::Value* bytes = f.get("bytes");
             if (bytes && uint64_t(intOf(bytes)) != sec->size) {
-                std::fprintf(stderr, "qel: %s: size mismatch for %s\n", printable(name).c_str(),
-                             printable(fname).c_str());
+                r.err("qel: %s: size mismatch for %s\n", printable(name).c_str(),
+                      printable(fname).c_str());
                 bad = true;
                 continue;
             }
@@ -392,8 +389,7 @@ int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::s
             it.blob = blob;
             it.offset = sec->offset;
             if (!sectionSha(*blob, *sec, it.sha256)) {
-                std::fprintf(stderr, "qel: extract failed for %s\n",
-                             printable(installDir + "/" + fname).c_str());
+                r.err("qel: extract failed for %s\n", printable(installDir + "/" + fname).c_str());
                 bad = true;
                 continue;
             }
@@ -406,55 +402,56 @@ int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::s
         recs.push_back(std::move(m));
     }
     const size_t before = recs.size();
-    refuseManifestConflicts(blob->path, recs);
+    refuseManifestConflicts(blob->path, recs, r);
     cr.refused += before - recs.size();
     g.containers.push_back(std::move(cr));
     g.add(recs, int(g.containers.size() - 1));
     return 0;
 }
 
-int gatherContainerUrl(const std::string& url, const std::string& dir, bool listOnly, Gathered& g) {
+int gatherContainerUrl(const std::string& url, const std::string& dir, bool listOnly, Gathered& g,
+                       Reporter& r) {
     std::string body;
     if (!httpGetAnyHdr(url, "", body)) {
-        std::fprintf(stderr, "qel: cannot fetch container source %s\n", printable(url).c_str());
+        r.err("qel: cannot fetch container source %s\n", printable(url).c_str());
         return 1;
     }
     const std::string cache = qelCachePathFor(url);
     if (!writeFile(cache, body)) {
-        std::fprintf(stderr, "qel: cannot cache %s\n", printable(cache).c_str());
+        r.err("qel: cannot cache %s\n", printable(cache).c_str());
         return 1;
     }
-    std::fprintf(stderr, "qel: container source %s -> %s\n", printable(url).c_str(),
-                 printable(cache).c_str());
+    r.err("qel: container source %s -> %s\n", printable(url).c_str(), printable(cache).c_str());
     if (listOnly)
-        std::printf("  container: %s (plugins bundled; run qel install to materialize)\n",
-                    printable(url).c_str());
+        r.out("  container: %s (plugins bundled; run qel install to materialize)\n",
+              printable(url).c_str());
     auto blob = std::make_shared<ContainerBlob>();
     blob->path = cache;
     blob->data = std::make_shared<const std::string>(std::move(body));
-    return readContainer(blob, "qel://" + url, nullptr, false, dir, g);
+    return readContainer(blob, "qel://" + url, nullptr, false, dir, g, r);
 }
 
 int installContainerUrl(const std::string& url, const std::string& dir, bool force,
-                        const std::vector<std::string>& names, bool listOnly, bool* handled) {
+                        const std::vector<std::string>& names, bool listOnly, bool* handled,
+                        Reporter& r) {
     if (handled) *handled = false;
     Gathered g;
-    if (int rc = gatherContainerUrl(url, dir, listOnly, g)) return rc;
+    if (int rc = gatherContainerUrl(url, dir, listOnly, g, r)) return rc;
     InstallOptions opt;
     opt.names = names;
     opt.dir = dir;
     opt.force = force;
     opt.takeOver = force;
     opt.list = listOnly;
-    int rc = installGathered(opt, g, RunKind::Sources);
+    int rc = installGathered(opt, g, RunKind::Sources, r);
     if (rc == 0 && g.containers[0].refused) rc = 1;
     if (rc == 0 && handled) *handled = true;
     return rc;
 }
 
-int installFromQelContainer(const std::string& path, const std::string& dir, bool force,
-                            const std::vector<std::string>* names, const std::string* origin,
-                            bool yes, bool takeOver) {
+int installContainerFile(const std::string& path, const InstallOptions& opt,
+                         const std::vector<std::string>* names, const std::string* origin,
+                         Reporter& r) {
     std::string org;
     if (origin) {
         org = *origin;
@@ -467,20 +464,33 @@ int installFromQelContainer(const std::string& path, const std::string& dir, boo
     auto blob = std::make_shared<ContainerBlob>();
     blob->path = path;
     Gathered g;
-    if (int rc = readContainer(blob, org, names, false, dir, g)) return rc;
+    if (int rc = readContainer(blob, org, names, false, opt.dir, g, r)) return rc;
+    // The container's own selection stands: no names, no list mode.
+    InstallOptions run;
+    run.dir = opt.dir;
+    run.force = opt.force;
+    run.takeOver = opt.takeOver;
+    run.yes = opt.yes;
+    run.mode = opt.mode;
+    int rc = installGathered(run, g, RunKind::Container, r);
+    if (rc != 0 || run.mode == InstallMode::Update) return rc;
+    const ContainerRead& cr = g.containers[0];
+    if (names && cr.installed == 0 && cr.failed == 0) {
+        r.err("qel: no plugin in container matches the request\n");
+        return 2;
+    }
+    return cr.failed ? 1 : 0;
+}
+
+int installFromQelContainer(const std::string& path, const std::string& dir, bool force,
+                            const std::vector<std::string>* names, const std::string* origin,
+                            bool yes, bool takeOver, Reporter& r) {
     InstallOptions opt;
     opt.dir = dir;
     opt.force = force;
     opt.takeOver = takeOver;
     opt.yes = yes;
-    int rc = installGathered(opt, g, RunKind::Container);
-    if (rc != 0 || gOnlyUpdate) return rc;
-    const ContainerRead& cr = g.containers[0];
-    if (names && cr.installed == 0 && cr.failed == 0) {
-        std::fprintf(stderr, "qel: no plugin in container matches the request\n");
-        return 2;
-    }
-    return cr.failed ? 1 : 0;
+    return installContainerFile(path, opt, names, origin, r);
 }
 
 int containerOffer(const std::string& path, const std::string& name, ContainerOffer& out,

@@ -45,12 +45,12 @@ void mkdirParents(const std::string& path) {
     if (!dir.empty()) ::mkdir(dir.c_str(), 0755);
 }
 
-int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out) {
+int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out, Reporter& r) {
     for (int i = 2; i < argc; ++i) {
         const char* a = argv[i];
         if (!std::strcmp(a, "--dir")) {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "qel: --dir needs a value\n");
+                r.err("qel: --dir needs a value\n");
                 return 2;
             }
             out.dir = argv[++i];
@@ -58,19 +58,41 @@ int parseNameOptions(int argc, char** argv, const char* help, NameOptions& out) 
         } else if (!std::strcmp(a, "-y") || !std::strcmp(a, "--yes")) {
             out.yes = true;
         } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-            std::fputs(help, stdout);
+            r.out("%s", help);
             return 0;
         } else if (a[0] == '-') {
-            std::fprintf(stderr, "qel: unknown option '%s'\n", a);
+            r.err("qel: unknown option '%s'\n", a);
             return 2;
         } else if (!*a) {
             // An empty name would match every installed package.
-            std::fprintf(stderr, "qel: empty package name\n");
+            r.err("qel: empty package name\n");
             return 2;
         } else {
             out.names.push_back(a);
         }
     }
+    return -1;
+}
+
+bool safeBelow(const std::string& dir, const std::string& name) {
+    if (!safeRelativePath(name)) return false;
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+        struct stat st;
+        if (::lstat((dir + "/" + name.substr(0, slash)).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
+int resolveInstallDir(bool haveDir, std::string& dir, Reporter& r) {
+    if (haveDir) return -1;
+    const char* home = std::getenv("HOME");
+    if (!home) {
+        r.err("qel: HOME not set; use --dir\n");
+        return 2;
+    }
+    dir = std::string(home) + "/.qel/plugin";
     return -1;
 }
 

@@ -412,10 +412,40 @@ void onInitProgress(uint64_t done, uint64_t total, void* ctx) {
                       size_t(p->total), p->name.c_str(), bar, size_t(percent));
     if (n < 0) return;
     if (n >= int(sizeof line)) n = int(sizeof line) - 1;
-    if (p->lastLen > 0) std::printf("\r%*s\r", int(p->lastLen), "");
-    std::fwrite(line, 1, size_t(n), stdout);
+    Reporter& r = p->report ? *p->report : stdioReporter();
+    if (p->lastLen > 0) r.out("\r%*s\r", int(p->lastLen), "");
+    r.write(Channel::Out, std::string(line, size_t(n)));
     p->lastLen = n;
-    std::fflush(stdout);
+    r.flush();
+}
+
+std::string urlHost(const std::string& url) {
+    size_t start = 0;
+    if (startsWith(url, "http://"))
+        start = 7;
+    else if (startsWith(url, "https://"))
+        start = 8;
+    else
+        return std::string();
+    const size_t end = url.find_first_of("/?#", start);
+    std::string host =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos) host.erase(0, at + 1);
+    if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
+    const size_t colon = host.rfind(':');
+    return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+bool hostResolves(const std::string& url) {
+    const std::string host = urlHost(url);
+    if (host.empty()) return false;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const bool ok = getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res;
+    if (res) freeaddrinfo(res);
+    return ok;
 }
 
 }  // namespace qor::pkg

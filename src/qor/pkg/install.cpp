@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "install_run.h"
+#include "qor/container/qel2_format.h"
 #include "qor/pkg/package_manager.h"
 #include "record_change.h"
 
 namespace qor::pkg {
-
-bool gOnlyUpdate = false;
 
 namespace {
 
@@ -78,18 +77,22 @@ std::shared_ptr<const ContainerBlob> memoryBlob(const std::string& path, std::st
     return blob;
 }
 
-void gatherGithub(const Source& src, const InstallOptions& opt, Gathered& g) {
+void gatherGithub(const Source& src, const InstallOptions& opt, Gathered& g, Reporter& r) {
     std::vector<RepoItem> repos;
     std::string err;
     bool ok = false;
     for (int i = 0; i < 6 && !ok; ++i) {
         repos.clear();
         ok = fetchGithubRepos(src, repos, err);
+        // A host without an address stays so: one line now, not after the pauses.
+        if (!ok && !hostResolves(src.url)) {
+            err = "host " + urlHost(src.url) + " not found";
+            break;
+        }
         if (!ok && i < 5) pause(4);
     }
     if (!ok) {
-        std::fprintf(stderr, "qel: source %s failed: %s\n", printable(src.url).c_str(),
-                     printable(err).c_str());
+        r.err("qel: source %s failed: %s\n", printable(src.url).c_str(), printable(err).c_str());
         return;
     }
     size_t withPlugins = 0;
@@ -99,22 +102,21 @@ void gatherGithub(const Source& src, const InstallOptions& opt, Gathered& g) {
         if (findRepoContainer(src, repo, url, body)) {
             const std::string origin = "qel://" + url;
             if (opt.list)
-                std::printf("  container: %s (plugins.qel in %s)\n", printable(origin).c_str(),
-                            printable(repo.full_name).c_str());
+                r.out("  container: %s (plugins.qel in %s)\n", printable(origin).c_str(),
+                      printable(repo.full_name).c_str());
             int rc = readContainer(memoryBlob(qelCachePathFor(url), std::move(body)), origin,
-                                   nullptr, true, opt.dir, g);
+                                   nullptr, true, opt.dir, g, r);
             if (rc == 0)
                 ++withPlugins;
             else
-                std::fprintf(stderr, "qel: %s: container install failed\n",
-                             printable(repo.full_name).c_str());
+                r.err("qel: %s: container install failed\n", printable(repo.full_name).c_str());
             continue;
         }
         for (int i = 0; i < 3; ++i) {
             if (i) pause(2);
             std::vector<SourceManifest> recs;
             if (fetchGithubRepoManifest(src, repo, recs, err)) {
-                refuseManifestConflicts(repo.full_name, recs);
+                refuseManifestConflicts(repo.full_name, recs, r);
                 for (SourceManifest& m : recs) m.byNameOnly = true;
                 g.add(recs, -1);
                 ++withPlugins;
@@ -122,41 +124,52 @@ void gatherGithub(const Source& src, const InstallOptions& opt, Gathered& g) {
             }
         }
     }
-    std::printf("qel: source %-22s %zu repos, %zu with plugins\n", printable(src.url).c_str(),
-                repos.size(), withPlugins);
+    r.out("qel: source %-22s %zu repos, %zu with plugins\n", printable(src.url).c_str(),
+          repos.size(), withPlugins);
 }
 
-bool serverSource(const Source& src, Gathered& g, std::string& err) {
+bool serverSource(const Source& src, Gathered& g, std::string& err, Reporter& r) {
     std::vector<SourceManifest> recs;
     if (!fetchServerManifest(src, recs, err)) return false;
-    std::printf("qel: source %-22s %zu package(s), %zu file(s)\n", printable(src.url).c_str(),
-                recs.size(), fileCount(recs));
-    refuseManifestConflicts(src.url, recs);
+    r.out("qel: source %-22s %zu package(s), %zu file(s)\n", printable(src.url).c_str(),
+          recs.size(), fileCount(recs));
+    refuseManifestConflicts(src.url, recs, r);
     g.add(recs, -1);
     return true;
 }
 
+// What a container of another kind is, and what to do with it instead.
+std::string notAPackage(const std::string& path, unsigned kind) {
+    const std::string p = printable(path);
+    if (kind == qel2::kFkApp)
+        return "qel: " + p + " is an app container, not a package: run it with `qel run " + p +
+               "` (install takes plug-in and repository containers)";
+    if (kind == qel2::kFkModel)
+        return "qel: " + p + " is a model container, not a package: run it with `qel run " + p +
+               " -p PROMPT` (install takes plug-in and repository containers)";
+    return "qel: " + p + " is a kind=" + std::to_string(kind) +
+           " container, not a package (install takes plug-in and repository containers)";
+}
+
 }  // namespace
 
-int runInstall(const InstallOptions& opt) {
+int runInstall(const InstallOptions& opt, Reporter& r) {
     for (const std::string& n : opt.names) {
         if (n.empty()) {
-            std::fprintf(stderr, "qel: empty package name\n");
+            r.err("qel: empty package name\n");
             return 2;
         }
     }
     // One package command at a time, from reading the record to the last write.
-    RecordLock lock;
-    if (!lock.acquire(opt.dir)) return 1;
-    // Nothing is fetched for a record that could not be written back.
-    {
-        std::vector<InstalledEntry> rec;
-        std::string err;
-        if (!loadInstalledChecked(rec, err)) {
-            std::fprintf(stderr, "%s\n", unreadableRecordMessage(err).c_str());
-            return 1;
-        }
+    // A source URL is one word, as in the sources file.
+    if (!opt.repo.empty() && !sourceWord(opt.repo)) {
+        r.err("qel: refusing --repo URL '%s': it holds a blank or a control character\n",
+              printable(opt.repo).c_str());
+        return 2;
     }
+    // Nothing is fetched for a record that could not be written back.
+    OpenRecord record(r);
+    if (!record.open(opt.dir)) return 1;
     mkdirParents(opt.dir + "/x");
     // A sources file is created on first use, so that the user can see and edit it.
     if (opt.repo.empty()) {
@@ -165,7 +178,7 @@ int runInstall(const InstallOptions& opt) {
         if (f) {
             std::fclose(f);
         } else if (saveSources(parseSourcesText(kDefaultSources))) {
-            std::printf("qel: sources.list initialized (%s)\n", printable(path).c_str());
+            r.out("qel: sources.list initialized (%s)\n", printable(path).c_str());
         }
     }
 
@@ -175,23 +188,20 @@ int runInstall(const InstallOptions& opt) {
         unsigned kind = 0;
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".qel") == 0) {
             if (!qelContainerProbe(n.c_str(), &kind, nullptr)) {
-                std::fprintf(stderr, "qel: %s is not a QEL container\n", printable(n).c_str());
+                r.err("qel: %s is not a QEL container\n", printable(n).c_str());
                 return 2;
             }
-            if (kind != 5 && kind != 2) {
-                std::fprintf(stderr,
-                             "qel: %s is a kind=%u container; install accepts repo/plugin only\n",
-                             printable(n).c_str(), kind);
+            if (kind != qel2::kFkRepo && kind != qel2::kFkPlugin) {
+                r.err("%s\n", notAPackage(n, kind).c_str());
                 return 2;
             }
-            return installFromQelContainer(n, opt.dir, opt.force, nullptr, nullptr, opt.yes,
-                                           opt.takeOver);
+            return installContainerFile(n, opt, nullptr, nullptr, r);
         }
         if (n.find('.') != std::string::npos && qelContainerProbe(n.c_str(), nullptr, nullptr)) {
-            std::fprintf(stderr,
-                         "qel: %s looks like a QEL container; rename to *.qel or give a package "
-                         "name\n",
-                         printable(n).c_str());
+            r.err(
+                "qel: %s looks like a QEL container; rename to *.qel or give a package "
+                "name\n",
+                printable(n).c_str());
             return 2;
         }
     }
@@ -201,53 +211,53 @@ int runInstall(const InstallOptions& opt) {
     std::string err;
     if (!opt.repo.empty()) {
         if (isContainerUrl(opt.repo)) {
-            if (int rc = gatherContainerUrl(opt.repo, opt.dir, opt.list, g)) return rc;
+            if (int rc = gatherContainerUrl(opt.repo, opt.dir, opt.list, g, r)) return rc;
             // The container decides the exit code: a refused plug-in is a failure.
-            int rc = installGathered(opt, g, RunKind::Sources);
+            int rc = installGathered(opt, g, RunKind::Sources, r);
             return rc == 0 && g.containers[0].refused ? 1 : rc;
         }
         Source src;
         src.type = "server";
         src.url = opt.repo;
-        if (!serverSource(src, g, err)) {
-            std::fprintf(stderr, "qel: source %s failed: %s\n", printable(src.url).c_str(),
-                         printable(err).c_str());
-            std::fprintf(stderr, "qel: no plugin manifests available\n");
+        if (!serverSource(src, g, err, r)) {
+            r.err("qel: source %s failed: %s\n", printable(src.url).c_str(),
+                  printable(err).c_str());
+            r.err("qel: no plugin manifests available\n");
             return 1;
         }
     } else {
         for (const Source& src : loadSources()) {
             if (src.type == "server" && isContainerUrl(src.url)) {
-                int rc = gatherContainerUrl(src.url, opt.dir, opt.list, g);
+                int rc = gatherContainerUrl(src.url, opt.dir, opt.list, g, r);
                 if (rc == 0) handled = true;
                 if (rc != 0 && !opt.list)
-                    std::fprintf(stderr, "qel: container source %s failed (%d)\n",
-                                 printable(src.url).c_str(), rc);
+                    r.err("qel: container source %s failed (%d)\n", printable(src.url).c_str(), rc);
             } else if (src.type == "server") {
-                if (!serverSource(src, g, err))
-                    std::fprintf(stderr, "qel: source %s failed: %s\n", printable(src.url).c_str(),
-                                 printable(err).c_str());
+                if (!serverSource(src, g, err, r))
+                    r.err("qel: source %s failed: %s\n", printable(src.url).c_str(),
+                          printable(err).c_str());
             } else if (src.type == "github-topic") {
-                gatherGithub(src, opt, g);
+                gatherGithub(src, opt, g, r);
             }
         }
     }
     if (g.agg.empty()) {
         if (handled) return 0;
-        std::fprintf(stderr, "qel: no plugin manifests available\n");
+        r.err("qel: no plugin manifests available\n");
         return 1;
     }
-    return installGathered(opt, g, RunKind::Sources);
+    return installGathered(opt, g, RunKind::Sources, r);
 }
 
-int cmdInstall(int argc, char** argv) {
+int cmdInstall(int argc, char** argv, InstallMode mode, Reporter& r) {
     InstallOptions opt;
+    opt.mode = mode;
     bool haveDir = false;
     for (int i = 2; i < argc; ++i) {
         const char* a = argv[i];
         if (!std::strcmp(a, "--repo") || !std::strcmp(a, "--dir")) {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "qel: missing value for %s\n", a);
+                r.err("qel: missing value for %s\n", a);
                 return 2;
             }
             if (a[2] == 'r') {
@@ -264,24 +274,17 @@ int cmdInstall(int argc, char** argv) {
         } else if (!std::strcmp(a, "--list")) {
             opt.list = true;
         } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-            std::fputs(kInstallUsage, stdout);
+            r.out("%s", kInstallUsage);
             return 0;
         } else if (a[0] == '-') {
-            std::fprintf(stderr, "qel: unknown option '%s'\n", a);
+            r.err("qel: unknown option '%s'\n", a);
             return 2;
         } else {
             opt.names.push_back(a);
         }
     }
-    if (!haveDir) {
-        const char* home = std::getenv("HOME");
-        if (!home) {
-            std::fprintf(stderr, "qel: HOME not set; use --dir\n");
-            return 2;
-        }
-        opt.dir = std::string(home) + "/.qel/plugin";
-    }
-    return runInstall(opt);
+    if (int rc = resolveInstallDir(haveDir, opt.dir, r); rc >= 0) return rc;
+    return runInstall(opt, r);
 }
 
 }  // namespace qor::pkg

@@ -55,13 +55,13 @@ struct Gathered {
 // refused container is added. Plug-ins with bad file entries are refused one by one.
 int readContainer(const std::shared_ptr<const ContainerBlob>& blob, const std::string& origin,
                   const std::vector<std::string>* exactNames, bool byNameOnly,
-                  const std::string& installDir, Gathered& g);
+                  const std::string& installDir, Gathered& g, Reporter& r = stdioReporter());
 
 // Fetches a container URL into the cache (announcing it, and with `listOnly` the line of the
 // list mode) and reads it from the fetched bytes with readContainer; 1 after a message when it
 // cannot be fetched or cached.
 int gatherContainerUrl(const std::string& url, const std::string& installDir, bool listOnly,
-                       Gathered& g);
+                       Gathered& g, Reporter& r);
 
 // The kind of run, for the steps that differ.
 enum class RunKind {
@@ -71,6 +71,12 @@ enum class RunKind {
 
 // Plans, confirms and installs what was gathered; returns the exit code. Prints the lines of
 // the install command, and for every container its summary line.
-int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind);
+int installGathered(const InstallOptions& opt, Gathered& g, RunKind kind, Reporter& r);
+
+// Installs the plug-ins of one local container file with the options of a run (with `names`,
+// only the plug-ins of those exact names; without `origin`, "qel://" and its absolute path).
+int installContainerFile(const std::string& path, const InstallOptions& opt,
+                         const std::vector<std::string>* names, const std::string* origin,
+                         Reporter& r);
 
 }  // namespace qor::pkg

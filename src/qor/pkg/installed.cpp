@@ -154,4 +154,15 @@ std::vector<size_t> matchInstalled(const std::vector<InstalledEntry>& list, cons
     return hits;
 }
 
+bool pickInstalled(const std::vector<InstalledEntry>& list, const std::string& name,
+                   std::vector<size_t>& hits, Reporter& r) {
+    bool exact = false;
+    hits = matchInstalled(list, name, exact);
+    if (hits.size() <= 1 || exact) return !hits.empty();
+    r.err("qel: '%s' is ambiguous, matches:", printable(name).c_str());
+    for (size_t h : hits) r.err(" %s", printable(list[h].name).c_str());
+    r.err(" (use the full name)\n");
+    return false;
+}
+
 }  // namespace qor::pkg

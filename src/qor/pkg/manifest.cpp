@@ -225,6 +225,7 @@ bool fetchServerManifest(const Source& src, std::vector<SourceManifest>& out, st
     std::string body;
     if (!httpGetAnyHdr(src.url + "/manifest.json", "", body)) {
         err = "cannot fetch " + src.url + "/manifest.json";
+        if (!hostResolves(src.url)) err += " (host " + urlHost(src.url) + " not found)";
         return false;
     }
     manifestToRecords(src.url, body, src.url + "/plugins/", "", out);
@@ -236,43 +237,7 @@ bool fetchServerManifest(const Source& src, std::vector<SourceManifest>& out, st
 }
 
 std::string jsonEsc2(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    static const char kHex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                } else {
-                    out += char(c);
-                }
-        }
-    }
-    return out;
+    return json::escaped(s, json::ControlEscapes::Letters);
 }
 
 std::string urlEncodeName(const std::string& name) {

@@ -107,23 +107,27 @@ void resolveDependencies(std::vector<SourceManifest>& agg,
 }
 
 void reportUnresolved(const std::vector<SourceManifest>& agg,
-                      const std::vector<InstalledEntry>& installed) {
+                      const std::vector<InstalledEntry>& installed, Reporter& r) {
     const NameIndex idx = indexByName(agg);
     const auto inst = indexInstalled(installed);
+    std::unordered_set<std::string> said;
     for (size_t i = 0; i < agg.size(); ++i) {
         if (agg[i].resolved) continue;
         for (const DepSpec& d : agg[i].dependencies) {
             if (metByResolved(d, agg, idx, i) || metByInstalled(d, inst, installed)) continue;
             const bool need = !d.version.empty();
-            std::fprintf(stderr, "qel: skipping %-28s missing dependency %s%s%s\n",
-                         printable(agg[i].name).c_str(), printable(d.name).c_str(),
-                         need ? " (need " : "", need ? (printable(d.version) + ")").c_str() : "");
+            // A package that two sources offer is reported once.
+            if (!said.insert(agg[i].name + '\n' + d.name + '\n' + d.version).second) continue;
+            r.err("qel: skipping %-28s missing dependency %s%s%s\n", printable(agg[i].name).c_str(),
+                  printable(d.name).c_str(), need ? " (need " : "",
+                  need ? (printable(d.version) + ")").c_str() : "");
         }
     }
 }
 
 std::vector<bool> selectRecords(const std::vector<SourceManifest>& agg,
-                                const std::vector<std::string>& names, bool exactNames) {
+                                const std::vector<std::string>& names, bool exactNames,
+                                Reporter& r) {
     std::vector<bool> sel(agg.size(), false);
     size_t leftOut = 0;  // topic-search packages not named
     for (size_t i = 0; i < agg.size(); ++i) {
@@ -150,10 +154,10 @@ std::vector<bool> selectRecords(const std::vector<SourceManifest>& agg,
                 if (sel[j] || !agg[j].resolved) continue;
                 if (agg[j].byNameOnly) {
                     if (noted.insert(agg[i].name + '\n' + d.name).second)
-                        std::fprintf(stderr,
-                                     "qel: %s needs %s, found only through a topic search; name "
-                                     "it to install it\n",
-                                     printable(agg[i].name).c_str(), printable(d.name).c_str());
+                        r.err(
+                            "qel: %s needs %s, found only through a topic search; name "
+                            "it to install it\n",
+                            printable(agg[i].name).c_str(), printable(d.name).c_str());
                     continue;
                 }
                 sel[j] = true;
@@ -167,30 +171,29 @@ std::vector<bool> selectRecords(const std::vector<SourceManifest>& agg,
         bool found = false;
         for (size_t i = 0; i < agg.size() && !found; ++i)
             found = sel[i] && mentions(agg[i], n, exactNames);
-        if (!found) std::fprintf(stderr, "qel: package not found: %s\n", printable(n).c_str());
+        if (!found) r.err("qel: package not found: %s\n", printable(n).c_str());
     }
     if (leftOut)
-        std::fprintf(stderr,
-                     "qel: %zu package(s) found through a topic search are installed only by "
-                     "name\n",
-                     leftOut);
-    if (!any)
-        std::fprintf(stderr,
-                     "qel: no matching package (run `qel update` to list what is available)\n");
+        r.err(
+            "qel: %zu package(s) found through a topic search are installed only by "
+            "name\n",
+            leftOut);
+    if (!any) r.err("qel: no matching package (run `qel update` to list what is available)\n");
     return sel;
 }
 
-void refuseManifestConflicts(const std::string& origin, std::vector<SourceManifest>& recs) {
+void refuseManifestConflicts(const std::string& origin, std::vector<SourceManifest>& recs,
+                             Reporter& r) {
     std::unordered_set<std::string> names;
     std::unordered_map<std::string, std::string> digests;  // file -> digest of its first listing
     std::vector<SourceManifest> kept;
     kept.reserve(recs.size());
     for (SourceManifest& m : recs) {
         if (!names.insert(m.name).second) {
-            std::fprintf(stderr,
-                         "qel: %s: package '%s' is listed more than once; the later entry is "
-                         "refused\n",
-                         printable(origin).c_str(), printable(m.name).c_str());
+            r.err(
+                "qel: %s: package '%s' is listed more than once; the later entry is "
+                "refused\n",
+                printable(origin).c_str(), printable(m.name).c_str());
             continue;
         }
         std::unordered_map<std::string, std::string> own;
@@ -203,11 +206,10 @@ void refuseManifestConflicts(const std::string& origin, std::vector<SourceManife
             if (clash) break;
         }
         if (clash) {
-            std::fprintf(stderr,
-                         "qel: %s: '%s' is listed with two different sha256; package '%s' is "
-                         "refused\n",
-                         printable(origin).c_str(), printable(*clash).c_str(),
-                         printable(m.name).c_str());
+            r.err(
+                "qel: %s: '%s' is listed with two different sha256; package '%s' is "
+                "refused\n",
+                printable(origin).c_str(), printable(*clash).c_str(), printable(m.name).c_str());
             continue;
         }
         for (const PlanItem& f : m.files) digests.emplace(f.file, f.sha256);
@@ -217,7 +219,7 @@ void refuseManifestConflicts(const std::string& origin, std::vector<SourceManife
 }
 
 std::vector<PlanItem> buildPlan(const std::vector<SourceManifest>& agg,
-                                const std::vector<bool>& selected) {
+                                const std::vector<bool>& selected, Reporter& r) {
     std::vector<PlanItem> plan;
     std::unordered_map<std::string, size_t> index;  // file name -> position in the plan
     for (size_t i = 0; i < agg.size(); ++i) {
@@ -227,19 +229,19 @@ std::vector<PlanItem> buildPlan(const std::vector<SourceManifest>& agg,
             if (added) {
                 plan.push_back(f);
             } else if (plan[it->second].sha256 != f.sha256) {
-                std::fprintf(stderr,
-                             "qel: '%s' also provided elsewhere with a different sha - keeping "
-                             "first\n",
-                             printable(f.file).c_str());
+                r.err(
+                    "qel: '%s' also provided elsewhere with a different sha - keeping "
+                    "first\n",
+                    printable(f.file).c_str());
             }
         }
     }
-    if (plan.empty()) std::fprintf(stderr, "qel: nothing to install (all manifests skipped)\n");
+    if (plan.empty()) r.err("qel: nothing to install (all manifests skipped)\n");
     return plan;
 }
 
 std::vector<PlanItem> buildPlanWhole(const std::vector<SourceManifest>& agg,
-                                     std::vector<bool>& selected) {
+                                     std::vector<bool>& selected, Reporter& r) {
     std::vector<PlanItem> plan;
     std::unordered_map<std::string, size_t> index;
     for (size_t i = 0; i < agg.size(); ++i) {
@@ -253,19 +255,19 @@ std::vector<PlanItem> buildPlanWhole(const std::vector<SourceManifest>& agg,
             }
         }
         if (clash) {
-            std::fprintf(stderr,
-                         "qel: '%s' also provided elsewhere with a different sha - keeping "
-                         "first\n",
-                         printable(clash->file).c_str());
-            std::fprintf(stderr, "qel: skipping %s: it would install another package's %s\n",
-                         printable(agg[i].name).c_str(), printable(clash->file).c_str());
+            r.err(
+                "qel: '%s' also provided elsewhere with a different sha - keeping "
+                "first\n",
+                printable(clash->file).c_str());
+            r.err("qel: skipping %s: it would install another package's %s\n",
+                  printable(agg[i].name).c_str(), printable(clash->file).c_str());
             selected[i] = false;
             continue;
         }
         for (const PlanItem& f : agg[i].files)
             if (index.emplace(f.file, plan.size()).second) plan.push_back(f);
     }
-    if (plan.empty()) std::fprintf(stderr, "qel: nothing to install (all manifests skipped)\n");
+    if (plan.empty()) r.err("qel: nothing to install (all manifests skipped)\n");
     return plan;
 }
 

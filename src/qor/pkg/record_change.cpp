@@ -97,10 +97,57 @@ bool scratchFile(const std::string& path) {
     return startsWith(baseOf(path), ".qel-");
 }
 
+std::string homeQel() {
+    const char* h = std::getenv("HOME");
+    return (h ? std::string(h) : std::string(".")) + "/.qel";
+}
+
+// Where a journal may move or delete files: below an install directory (the one of this
+// command, or the default one) any path that install itself would write; in ~/.qel only a
+// configuration file a container may write.
+struct Roots {
+    std::vector<std::string> install;
+    std::string config;
+
+    explicit Roots(const std::string& installDir) : config(absolute(homeQel())) {
+        if (!installDir.empty()) install.push_back(absolute(installDir));
+        install.push_back(config + "/plugin");
+    }
+
+    bool file(const std::string& dir, const std::string& name) const {
+        for (const std::string& d : install)
+            if (dir == d) return safeBelow(d, name);
+        std::string why;
+        return dir == config && configNameAllowed(name, why);
+    }
+    bool path(const std::string& p) const {
+        for (const std::string& d : install)
+            if (p.size() > d.size() + 1 && startsWith(p, (d + "/").c_str()))
+                return safeBelow(d, p.substr(d.size() + 1));
+        return file(dirOf(p), baseOf(p));
+    }
+    // A staged file moves only from beside its destination.
+    bool move(const std::string& from, const std::string& to) const {
+        return scratchFile(from) && dirOf(from) == dirOf(to) && path(to) && path(from);
+    }
+};
+
+// The first path of the journal that lies outside what it may touch, or null.
+const std::string* outsidePath(const Roots& roots,
+                               const std::vector<std::pair<std::string, std::string>>& moves,
+                               const std::vector<std::pair<std::string, std::string>>& deletes) {
+    for (const auto& mv : moves)
+        if (!roots.move(mv.first, mv.second)) return roots.path(mv.second) ? &mv.first : &mv.second;
+    for (const auto& d : deletes)
+        if (!roots.file(d.first, d.second)) return &d.second;
+    return nullptr;
+}
+
 // Finishes (the record was written) or rolls back (it was not) the change of a run that
 // stopped. True when there was none or it was dealt with; the install directories touched
-// are added to `dirs`.
-bool recoverChange(std::vector<std::string>& dirs) {
+// are added to `dirs`. A journal that names a path outside the install directory (or a file
+// of ~/.qel no container may write) is refused as a whole: nothing of it is done.
+bool recoverChange(const std::string& installDir, std::vector<std::string>& dirs, Reporter& r) {
     const std::string path = recordJournalPath();
     if (!exists(path)) return true;
     std::string text;
@@ -113,15 +160,23 @@ bool recoverChange(std::vector<std::string>& dirs) {
                     root.get("record")->kind == json::Value::Kind::String &&
                     readPairs(root, "moves", moves) && readPairs(root, "deletes", deletes);
     if (!ok) {
-        std::fprintf(stderr,
-                     "qel: cannot read the journal of an interrupted change %s; it is left as it "
-                     "is - move it away, then retry\n",
-                     printable(path).c_str());
+        r.err(
+            "qel: cannot read the journal of an interrupted change %s; it is left as it "
+            "is - move it away, then retry\n",
+            printable(path).c_str());
+        return false;
+    }
+    if (const std::string* bad = outsidePath(Roots(installDir), moves, deletes)) {
+        r.err(
+            "qel: the journal of an interrupted change %s names %s, outside the install "
+            "directory; nothing of it was done - run the command with the --dir of the "
+            "interrupted one, or move the journal away, then retry\n",
+            printable(path).c_str(), printable(*bad).c_str());
         return false;
     }
     recordSha = root.get("record")->str;
     const bool written = fileSha(installedStatePath()) == recordSha;
-    size_t moved = 0;
+    size_t moved = 0, deleted = 0;
     for (const auto& [from, to] : moves) {
         if (!scratchFile(from) || !exists(from)) continue;
         dirs.push_back(dirOf(to));
@@ -130,18 +185,17 @@ bool recoverChange(std::vector<std::string>& dirs) {
         } else if (std::rename(from.c_str(), to.c_str()) == 0) {
             ++moved;
         } else {
-            std::fprintf(stderr, "qel: cannot write %s\n", printable(to).c_str());
+            r.err("qel: cannot write %s\n", printable(to).c_str());
         }
     }
     if (written)
-        for (const auto& [dir, file] : deletes)
-            if (safeRelativePath(file)) deleteInstalledFile({dir, file});
+        for (const auto& [dir, file] : deletes) deleted += deleteInstalledFile({dir, file});
     ::unlink(path.c_str());
     if (written)
-        std::fprintf(stderr, "qel: finished an interrupted package change (%zu file(s) moved)\n",
-                     moved);
+        r.err("qel: finished an interrupted package change (%zu file(s) moved, %zu deleted)\n",
+              moved, deleted);
     else
-        std::fprintf(stderr, "qel: rolled back an interrupted package change\n");
+        r.err("qel: rolled back an interrupted package change\n");
     return true;
 }
 
@@ -202,21 +256,26 @@ bool RecordLock::acquire(const std::string& installDir, int waitSeconds) {
     if (!sourcesConfigPath().empty()) {
         const std::string path = recordLockPath();
         mkdirParents(path);
-        // A lock file that cannot be made means a directory nothing can be written to: the
-        // command goes on and reports its own failed writes.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            std::fprintf(stderr, "qel: waiting for another package command to finish (lock %s)\n",
-                         printable(path).c_str());
+        // Never followed through a symbolic link; a lock that cannot be opened is no lock,
+        // and no command goes on without one.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            r_.err("qel: cannot open the lock %s (%s); no package command can run without it\n",
+                   printable(path).c_str(), std::strerror(errno));
+            return false;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            r_.err("qel: waiting for another package command to finish (lock %s)\n",
+                   printable(path).c_str());
             const auto deadline =
                 std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
             while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 if (std::chrono::steady_clock::now() >= deadline) {
                     ::close(fd);
-                    std::fprintf(stderr,
-                                 "qel: another package command still holds the lock %s; gave up "
-                                 "after %d s\n",
-                                 printable(path).c_str(), waitSeconds);
+                    r_.err(
+                        "qel: another package command still holds the lock %s; gave up "
+                        "after %d s\n",
+                        printable(path).c_str(), waitSeconds);
                     return false;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -229,7 +288,7 @@ bool RecordLock::acquire(const std::string& installDir, int waitSeconds) {
     std::vector<std::string> dirs = {dirOf(installedStatePath()), dirOf(sourcesConfigPath()),
                                      cacheDir()};
     if (!installDir.empty()) dirs.push_back(installDir);
-    if (!sourcesConfigPath().empty() && !recoverChange(dirs)) {
+    if (!sourcesConfigPath().empty() && !recoverChange(installDir, dirs, r_)) {
         held_ = false;
         gLockDepth = 0;
         if (gLockFd >= 0) ::close(gLockFd);
@@ -246,6 +305,14 @@ RecordLock::~RecordLock() {
     gLockFd = -1;
 }
 
+bool OpenRecord::open(const std::string& installDir) {
+    if (!lock_.acquire(installDir)) return false;
+    std::string err;
+    if (loadInstalledChecked(entries, err)) return true;
+    r_.err("%s\n", unreadableRecordMessage(err).c_str());
+    return false;
+}
+
 bool beginRecordChange(const std::vector<InstalledEntry>& next, const RecordChange& change) {
     const std::string journal = recordJournalPath();
     mkdirParents(journal);
@@ -260,6 +327,7 @@ void endRecordChange() {
 }
 
 bool deleteInstalledFile(const DeletePath& p) {
+    if (!safeBelow(p.dir, p.file)) return false;
     if (std::remove((p.dir + "/" + p.file).c_str()) != 0) return false;
     std::string sub = p.file;
     for (size_t slash; (slash = sub.rfind('/')) != std::string::npos;) {

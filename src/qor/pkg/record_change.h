@@ -26,7 +26,7 @@ constexpr int kLockWaitSeconds = 600;
 // the install) shares the outer hold.
 class RecordLock {
   public:
-    RecordLock() = default;
+    explicit RecordLock(Reporter& r = stdioReporter()) : r_(r) {}
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
     ~RecordLock();
@@ -38,7 +38,25 @@ class RecordLock {
     bool acquire(const std::string& installDir, int waitSeconds = kLockWaitSeconds);
 
   private:
+    Reporter& r_;
     bool held_ = false;
+};
+
+// The installed-package record opened for a command that may change it: the lock held (and
+// an interrupted change dealt with) for the object's lifetime, and the entries read. Every
+// package command opens the record through this one function.
+class OpenRecord {
+  public:
+    explicit OpenRecord(Reporter& r) : lock_(r), r_(r) {}
+    // False after a one-line message: the lock could not be taken, or a record exists that
+    // cannot be read (and so must not be replaced).
+    bool open(const std::string& installDir);
+
+    std::vector<InstalledEntry> entries;
+
+  private:
+    RecordLock lock_;
+    Reporter& r_;
 };
 
 std::string recordLockPath();

@@ -26,71 +26,53 @@ const char kShortUsage[] = "usage: qel remove <name ...> (qel plugin ls)\n";
 
 }  // namespace
 
-int cmdRemove(int argc, char** argv) {
+int cmdRemove(int argc, char** argv, Reporter& r) {
     if (argc <= 2) {
-        std::fputs(kShortUsage, stderr);
+        r.err("%s", kShortUsage);
         return 2;
     }
     NameOptions opt;
-    if (int rc = parseNameOptions(argc, argv, kRemoveUsage, opt); rc >= 0) return rc;
-    std::vector<std::string>& names = opt.names;
-    std::string& dir = opt.dir;
-    const bool haveDir = opt.haveDir, yes = opt.yes;
+    if (int rc = parseNameOptions(argc, argv, kRemoveUsage, opt, r); rc >= 0) return rc;
+    const std::vector<std::string>& names = opt.names;
+    const std::string& dir = opt.dir;
+    const bool yes = opt.yes;
     if (names.empty()) {
-        std::fputs(kShortUsage, stderr);
+        r.err("%s", kShortUsage);
         return 2;
     }
-    if (!haveDir) {
-        const char* home = std::getenv("HOME");
-        if (!home) {
-            std::fprintf(stderr, "qel: HOME not set; use --dir\n");
-            return 2;
-        }
-        dir = std::string(home) + "/.qel/plugin";
-    }
+    if (int rc = resolveInstallDir(opt.haveDir, opt.dir, r); rc >= 0) return rc;
 
-    RecordLock lock;
-    if (!lock.acquire(dir)) return 1;
-    std::vector<InstalledEntry> rec;
-    std::string err;
-    if (!loadInstalledChecked(rec, err)) {
-        std::fprintf(stderr, "%s\n", unreadableRecordMessage(err).c_str());
-        return 1;
-    }
+    OpenRecord record(r);
+    if (!record.open(dir)) return 1;
+    const std::vector<InstalledEntry>& rec = record.entries;
     std::vector<bool> sel(rec.size(), false);
     int rc = 0;
     for (const std::string& n : names) {
-        bool exact = false;
-        std::vector<size_t> hits = matchInstalled(rec, n, exact);
-        if (hits.empty()) {
-            std::fprintf(stderr, "qel: package '%s' not installed (plugin ls)\n",
-                         printable(n).c_str());
-            rc = 1;
-        } else if (hits.size() > 1 && !exact) {
-            std::fprintf(stderr, "qel: '%s' is ambiguous, matches:", printable(n).c_str());
-            for (size_t h : hits) std::fprintf(stderr, " %s", printable(rec[h].name).c_str());
-            std::fprintf(stderr, " (use the full name)\n");
-            rc = 1;
-        } else {
+        std::vector<size_t> hits;
+        if (pickInstalled(rec, n, hits, r)) {
             for (size_t h : hits) sel[h] = true;
+            continue;
         }
+        if (hits.empty())
+            r.err("qel: package '%s' not installed (plugin ls)\n", printable(n).c_str());
+        rc = 1;
     }
     size_t count = 0;
     for (bool s : sel) count += s;
     if (count == 0) return rc;
 
     if (confirmWanted(yes)) {
-        std::printf("The following package(s) will be removed (%s):\n", printable(dir).c_str());
+        r.out("The following package(s) will be removed (%s):\n", printable(dir).c_str());
         for (size_t i = 0; i < rec.size(); ++i) {
             if (!sel[i]) continue;
-            std::printf("  %s %s\n", printable(rec[i].name).c_str(),
-                        rec[i].version.empty() ? "?" : printable(rec[i].version).c_str());
-            if (!rec[i].desc.empty()) std::printf("      %s\n", printable(rec[i].desc).c_str());
+            r.out("  %s %s\n", printable(rec[i].name).c_str(),
+                  rec[i].version.empty() ? "?" : printable(rec[i].version).c_str());
+            if (!rec[i].desc.empty()) r.out("      %s\n", printable(rec[i].desc).c_str());
         }
-        std::printf("Remove %zu package(s)? [y/N] ", count);
-        std::fflush(stdout);
+        r.out("Remove %zu package(s)? [y/N] ", count);
+        r.flush();
         if (!readYes()) {
-            std::printf("qel: remove aborted\n");
+            r.out("qel: remove aborted\n");
             return 1;
         }
     }
@@ -131,13 +113,13 @@ int cmdRemove(int argc, char** argv) {
             if (sha == c.sha256)
                 change.deletes.push_back({confDir, c.name});
             else
-                std::fprintf(stderr, "qel: keeping %s (changed since it was installed)\n",
-                             printable(confDir + "/" + c.name).c_str());
+                r.err("qel: keeping %s (changed since it was installed)\n",
+                      printable(confDir + "/" + c.name).c_str());
         }
     }
     if (!beginRecordChange(kept, change)) {
-        std::fprintf(stderr, "qel: cannot write the installed-package record %s; nothing removed\n",
-                     printable(installedStatePath()).c_str());
+        r.err("qel: cannot write the installed-package record %s; nothing removed\n",
+              printable(installedStatePath()).c_str());
         return 1;
     }
     size_t removed = 0, deleted = 0;
@@ -145,14 +127,13 @@ int cmdRemove(int argc, char** argv) {
         if (!sel[i]) continue;
         for (size_t d = firstDelete[i]; d < firstDelete[i + 1]; ++d)
             deleted += deleteInstalledFile(change.deletes[d]);
-        std::printf("removed %s (%zu files)\n", printable(rec[i].name).c_str(),
-                    rec[i].files.size());
+        r.out("removed %s (%zu files)\n", printable(rec[i].name).c_str(), rec[i].files.size());
         ++removed;
     }
     for (size_t d = firstDelete[rec.size()]; d < change.deletes.size(); ++d)
         deleteInstalledFile(change.deletes[d]);
     endRecordChange();
-    std::printf("qel: %zu removed, %zu files deleted\n", removed, deleted);
+    r.out("qel: %zu removed, %zu files deleted\n", removed, deleted);
     return rc;
 }
 

@@ -129,11 +129,10 @@ bool saveSources(const std::vector<Source>& list) {
 }
 
 std::vector<Source> loadSources() {
+    // A sources file is the user's list, also when the user emptied it: the legacy lists and
+    // the defaults are for a machine without one.
     std::string text;
-    if (readWholeFile(sourcesConfigPath(), text)) {
-        std::vector<Source> list = parseSourcesText(text);
-        if (!list.empty()) return list;
-    }
+    if (readWholeFile(sourcesConfigPath(), text)) return parseSourcesText(text);
     const std::string home = envOr("HOME", "");
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const std::string config = xdg && *xdg ? std::string(xdg) : home + "/.config";
@@ -145,6 +144,13 @@ std::vector<Source> loadSources() {
         }
     }
     return parseSourcesText(kDefaultSources);
+}
+
+bool sourceWord(const std::string& s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (c <= ' ' || c == 0x7f) return false;
+    return true;
 }
 
 }  // namespace qor::pkg

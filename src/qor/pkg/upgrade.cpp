@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qor/base/text.h"
@@ -59,12 +60,16 @@ bool ensureContainer(const std::string& location, std::map<std::string, std::str
 }
 
 // Same version: the package is current when every file the source lists is installed and
-// verifies, and the package has no installed file that the source no longer lists.
-bool filesCurrent(const InstalledEntry& e, const SourceManifest& m, const std::string& dir) {
+// verifies, and the package has no installed file that the source no longer lists. A file
+// that another installed package took over (install --force) is that package's now: it does
+// not make this one outdated.
+bool filesCurrent(const InstalledEntry& e, const SourceManifest& m, const std::string& dir,
+                  const std::unordered_set<std::string>& othersFiles) {
     std::vector<bool> ticked(e.files.size(), false);
     for (const PlanItem& f : m.files) {
         size_t j = 0;
         while (j < e.files.size() && (ticked[j] || e.files[j] != f.file)) ++j;
+        if (j == e.files.size() && othersFiles.count(f.file)) continue;
         if (j == e.files.size() || !safePlainName(f.file)) return false;
         if (f.sha256.empty()) {
             ticked[j] = true;
@@ -92,7 +97,7 @@ bool containerFilesCurrent(const InstalledEntry& e, const ContainerOffer& offer,
     return true;
 }
 
-void collectManifests(std::vector<SourceManifest>& agg) {
+void collectManifests(std::vector<SourceManifest>& agg, Reporter& r) {
     std::string err;
     for (const Source& src : loadSources()) {
         if (src.type == "server") {
@@ -100,74 +105,38 @@ void collectManifests(std::vector<SourceManifest>& agg) {
             if (fetchServerManifest(src, recs, err)) {
                 for (SourceManifest& m : recs) agg.push_back(std::move(m));
             } else {
-                std::fprintf(stderr, "qel: source %s failed: %s\n", printable(src.url).c_str(),
-                             printable(err).c_str());
+                r.err("qel: source %s failed: %s\n", printable(src.url).c_str(),
+                      printable(err).c_str());
             }
         } else if (src.type == "github-topic") {
             std::vector<RepoItem> repos;
             if (!fetchGithubRepos(src, repos, err)) {
-                std::fprintf(stderr, "qel: source %s failed: %s\n", printable(src.url).c_str(),
-                             printable(err).c_str());
+                r.err("qel: source %s failed: %s\n", printable(src.url).c_str(),
+                      printable(err).c_str());
                 continue;
             }
-            for (const RepoItem& r : repos) {
+            for (const RepoItem& repo : repos) {
                 std::vector<SourceManifest> recs;
-                if (fetchGithubRepoManifest(src, r, recs, err))
+                if (fetchGithubRepoManifest(src, repo, recs, err))
                     for (SourceManifest& m : recs) agg.push_back(std::move(m));
             }
         }
     }
 }
 
-}  // namespace
-
-int cmdUpgrade(int argc, char** argv) {
-    NameOptions args;
-    if (int rc = parseNameOptions(argc, argv, kUpgradeUsage, args); rc >= 0) return rc;
-    std::vector<std::string>& names = args.names;
-    std::string& dir = args.dir;
-    const bool haveDir = args.haveDir, yes = args.yes;
-    if (!haveDir) {
-        const char* home = std::getenv("HOME");
-        if (!home) {
-            std::fprintf(stderr, "qel: HOME not set; use --dir\n");
-            return 2;
-        }
-        dir = std::string(home) + "/.qel/plugin";
-    }
-
-    RecordLock lock;
-    if (!lock.acquire(dir)) return 1;
-    std::vector<InstalledEntry> rec;
-    std::string recErr;
-    if (!loadInstalledChecked(rec, recErr)) {
-        std::fprintf(stderr, "%s\n", unreadableRecordMessage(recErr).c_str());
-        return 1;
-    }
-    if (rec.empty()) {
-        std::fprintf(stderr, "qel: nothing installed to upgrade\n");
-        return 0;
-    }
-
-    // Selection, before anything is fetched. A package selected by two names is checked once.
-    std::vector<size_t> targets;
+// The entries the names select (every entry without names), each once; -1, or the exit code
+// after a name that selects nothing or is ambiguous.
+int selectTargets(const std::vector<InstalledEntry>& rec, const std::vector<std::string>& names,
+                  std::vector<size_t>& targets, Reporter& r) {
     std::vector<bool> chosen(rec.size(), names.empty());
-    if (names.empty()) {
+    if (names.empty())
         for (size_t i = 0; i < rec.size(); ++i) targets.push_back(i);
-    }
     for (const std::string& n : names) {
-        bool exact = false;
-        std::vector<size_t> hits = matchInstalled(rec, n, exact);
-        if (hits.empty()) {
-            std::fprintf(stderr,
-                         "qel: package '%s' is not installed (install it with `qel install %s`)\n",
-                         printable(n).c_str(), printable(n).c_str());
-            return 1;
-        }
-        if (hits.size() > 1 && !exact) {
-            std::fprintf(stderr, "qel: '%s' is ambiguous, matches:", printable(n).c_str());
-            for (size_t h : hits) std::fprintf(stderr, " %s", printable(rec[h].name).c_str());
-            std::fprintf(stderr, " (use the full name)\n");
+        std::vector<size_t> hits;
+        if (!pickInstalled(rec, n, hits, r)) {
+            if (hits.empty())
+                r.err("qel: package '%s' is not installed (install it with `qel install %s`)\n",
+                      printable(n).c_str(), printable(n).c_str());
             return 1;
         }
         for (size_t h : hits) {
@@ -176,90 +145,97 @@ int cmdUpgrade(int argc, char** argv) {
             targets.push_back(h);
         }
     }
+    return -1;
+}
 
-    std::vector<SourceManifest> agg;
-    collectManifests(agg);
+// What a container package's container offers now; nothing (after a line) when it cannot be
+// read or no longer offers the package.
+bool checkContainerPackage(const InstalledEntry& e, const std::string& dir,
+                           std::map<std::string, std::string>& fetched, std::vector<Planned>& plan,
+                           size_t entry, Reporter& r) {
+    Planned p;
+    p.entry = entry;
+    p.container = true;
+    p.location = e.origin.substr(6);
+    std::string path, err;
+    ContainerOffer offer;
+    const int rc =
+        ensureContainer(p.location, fetched, path) ? containerOffer(path, e.name, offer, err) : 1;
+    if (rc == 1) {
+        r.err("qel: %s: cannot refresh container source %s\n", printable(e.name).c_str(),
+              printable(e.origin).c_str());
+        return false;
+    }
+    if (rc == 2) {
+        r.err("qel: %s: no manifest in any source (cannot check upgrades)\n",
+              printable(e.name).c_str());
+        return false;
+    }
+    const int c = compareVersions(offer.version, e.version);
+    if (c < 0 || (c == 0 && containerFilesCurrent(e, offer, dir))) return false;
+    p.offered = offer.version.empty() ? std::string("?") : offer.version;
+    plan.push_back(std::move(p));
+    return true;
+}
+
+// Decides which targets are outdated; downloads nothing into the install directory.
+std::vector<Planned> checkTargets(const std::vector<InstalledEntry>& rec,
+                                  const std::vector<size_t>& targets,
+                                  const std::vector<SourceManifest>& agg, const std::string& dir,
+                                  std::map<std::string, std::string>& fetched, Reporter& r) {
     std::unordered_map<std::string, const SourceManifest*> firstByName;
     for (const SourceManifest& m : agg) firstByName.emplace(m.name, &m);
-    auto firstRecord = [&](const std::string& name) -> const SourceManifest* {
-        auto it = firstByName.find(name);
-        return it == firstByName.end() ? nullptr : it->second;
-    };
-
-    // Check phase: decide, download nothing into the install directory.
-    std::map<std::string, std::string> fetched;  // container location -> digest
     std::vector<Planned> plan;
     for (size_t t : targets) {
         const InstalledEntry& e = rec[t];
         if (e.origin.size() > 6 && startsWith(e.origin, "qel://")) {
-            Planned p;
-            p.entry = t;
-            p.container = true;
-            p.location = e.origin.substr(6);
-            std::string path, err;
-            ContainerOffer offer;
-            int rc = ensureContainer(p.location, fetched, path)
-                         ? containerOffer(path, e.name, offer, err)
-                         : 1;
-            if (rc == 1) {
-                std::fprintf(stderr, "qel: %s: cannot refresh container source %s\n",
-                             printable(e.name).c_str(), printable(e.origin).c_str());
-                continue;
-            }
-            if (rc == 2) {
-                std::fprintf(stderr, "qel: %s: no manifest in any source (cannot check upgrades)\n",
-                             printable(e.name).c_str());
-                continue;
-            }
-            const int c = compareVersions(offer.version, e.version);
-            if (c < 0 || (c == 0 && containerFilesCurrent(e, offer, dir))) continue;
-            p.offered = offer.version.empty() ? std::string("?") : offer.version;
-            plan.push_back(std::move(p));
+            checkContainerPackage(e, dir, fetched, plan, t, r);
             continue;
         }
-        const SourceManifest* m = firstRecord(e.name);
-        if (!m) {
-            std::fprintf(stderr, "qel: %s: no manifest in any source (cannot check upgrades)\n",
-                         printable(e.name).c_str());
+        auto it = firstByName.find(e.name);
+        if (it == firstByName.end()) {
+            r.err("qel: %s: no manifest in any source (cannot check upgrades)\n",
+                  printable(e.name).c_str());
             continue;
         }
-        const int c = compareVersions(m->version, e.version);
-        if (c < 0 || (c == 0 && filesCurrent(e, *m, dir))) continue;
+        const SourceManifest& m = *it->second;
+        std::unordered_set<std::string> othersFiles;
+        for (const InstalledEntry& o : rec)
+            if (o.name != e.name) othersFiles.insert(o.files.begin(), o.files.end());
+        const int c = compareVersions(m.version, e.version);
+        if (c < 0 || (c == 0 && filesCurrent(e, m, dir, othersFiles))) continue;
         Planned p;
         p.entry = t;
-        p.offered = m->version.empty() ? std::string("?") : m->version;
+        p.offered = m.version.empty() ? std::string("?") : m.version;
         plan.push_back(std::move(p));
     }
+    return plan;
+}
 
-    if (plan.empty()) {
-        if (names.empty())
-            std::printf("qel: all %zu installed package(s) up-to-date\n", rec.size());
-        else
-            std::printf("qel: requested package(s) up-to-date\n");
-        return 0;
+bool confirmUpgrade(const std::vector<InstalledEntry>& rec, const std::vector<Planned>& plan,
+                    bool yes, Reporter& r) {
+    if (!confirmWanted(yes)) return true;
+    r.out("The following package(s) will be upgraded:\n");
+    for (const Planned& p : plan) {
+        const InstalledEntry& e = rec[p.entry];
+        r.out("  %s %s -> %s\n", printable(e.name).c_str(),
+              e.version.empty() ? "?" : printable(e.version).c_str(), printable(p.offered).c_str());
     }
+    r.out("Upgrade %zu package(s)? [y/N] ", plan.size());
+    r.flush();
+    if (readYes()) return true;
+    r.out("qel: upgrade aborted\n");
+    return false;
+}
 
-    if (confirmWanted(yes)) {
-        std::printf("The following package(s) will be upgraded:\n");
-        for (const Planned& p : plan) {
-            const InstalledEntry& e = rec[p.entry];
-            std::printf("  %s %s -> %s\n", printable(e.name).c_str(),
-                        e.version.empty() ? "?" : printable(e.version).c_str(),
-                        printable(p.offered).c_str());
-        }
-        std::printf("Upgrade %zu package(s)? [y/N] ", plan.size());
-        std::fflush(stdout);
-        if (!readYes()) {
-            std::printf("qel: upgrade aborted\n");
-            return 1;
-        }
-    }
-
-    // Container packages: re-extracted from the very container that was checked.
+// Container packages are re-extracted from the very container that was checked; the others
+// go to the install run by their exact names.
+int applyUpgrade(const std::vector<InstalledEntry>& rec, const std::vector<Planned>& plan,
+                 const std::string& dir, std::map<std::string, std::string>& fetched, Reporter& r) {
     bool containerFailed = false;
     InstallOptions opt;
     opt.dir = dir;
-    opt.yes = yes;
+    opt.yes = true;  // the upgrade was agreed to already: the install asks nothing more
     opt.exactNames = true;
     for (const Planned& p : plan) {
         const InstalledEntry& e = rec[p.entry];
@@ -269,18 +245,52 @@ int cmdUpgrade(int argc, char** argv) {
         }
         std::string path;
         if (!ensureContainer(p.location, fetched, path)) {
-            std::fprintf(stderr, "qel: %s: cannot refresh container source %s\n",
-                         printable(e.name).c_str(), printable(e.origin).c_str());
+            r.err("qel: %s: cannot refresh container source %s\n", printable(e.name).c_str(),
+                  printable(e.origin).c_str());
             containerFailed = true;
             continue;
         }
         mkdirParents(dir + "/x");
         const std::vector<std::string> one = {e.name};
-        if (installFromQelContainer(path, dir, true, &one, &e.origin) != 0) containerFailed = true;
+        if (installFromQelContainer(path, dir, true, &one, &e.origin, true, false, r) != 0)
+            containerFailed = true;
     }
-    int rc = opt.names.empty() ? 0 : runInstall(opt);
+    int rc = opt.names.empty() ? 0 : runInstall(opt, r);
     if (rc == 0 && containerFailed) rc = 1;
     return rc;
+}
+
+}  // namespace
+
+int cmdUpgrade(int argc, char** argv, Reporter& r) {
+    NameOptions args;
+    if (int rc = parseNameOptions(argc, argv, kUpgradeUsage, args, r); rc >= 0) return rc;
+    if (int rc = resolveInstallDir(args.haveDir, args.dir, r); rc >= 0) return rc;
+
+    OpenRecord record(r);
+    if (!record.open(args.dir)) return 1;
+    const std::vector<InstalledEntry>& rec = record.entries;
+    if (rec.empty()) {
+        r.err("qel: nothing installed to upgrade\n");
+        return 0;
+    }
+    // Selection, before anything is fetched.
+    std::vector<size_t> targets;
+    if (int rc = selectTargets(rec, args.names, targets, r); rc >= 0) return rc;
+
+    std::vector<SourceManifest> agg;
+    collectManifests(agg, r);
+    std::map<std::string, std::string> fetched;  // container location -> digest
+    const std::vector<Planned> plan = checkTargets(rec, targets, agg, args.dir, fetched, r);
+    if (plan.empty()) {
+        if (args.names.empty())
+            r.out("qel: all %zu installed package(s) up-to-date\n", rec.size());
+        else
+            r.out("qel: requested package(s) up-to-date\n");
+        return 0;
+    }
+    if (!confirmUpgrade(rec, plan, args.yes, r)) return 1;
+    return applyUpgrade(rec, plan, args.dir, fetched, r);
 }
 
 }  // namespace qor::pkg

@@ -7,6 +7,7 @@
 
 #include "app_internal.h"
 #include "qor/base/file_io.h"
+#include "qor/base/json.h"
 #include "qor/base/text.h"
 #include "qor/container/qel2_format.h"
 
@@ -67,38 +68,7 @@ bool writeBytes(FILE* f, const void* p, size_t n) {
 }  // namespace
 
 std::string jsonEscape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    for (const unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
-                    out += buf;
-                } else {
-                    out += char(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return '"' + json::escaped(s, json::ControlEscapes::Whitespace) + '"';
 }
 
 bool safeEntryPath(const std::string& p) {

@@ -97,7 +97,7 @@ uint32_t field32(std::string_view line, std::string_view key) {
 
 int opFromName(std::string_view s) {
     for (uint32_t i = 0; i < O_COUNT; ++i)
-        if (s == kOpNames[i]) return static_cast<int>(i);
+        if (s == kOps[i].name) return static_cast<int>(i);
     return -1;
 }
 
@@ -192,7 +192,10 @@ bool assemble(const std::string& text, Module& out, std::string& err) {
             if (type < 0) return fail("bad type '" + std::string(tt) + "'");
         }
 
-        if (base == "const") {
+        const int op = opFromName(base);
+        if (op < 0) return fail("unknown op '" + std::string(base) + "'");
+        const TextForm form = kOps[op].form;
+        if (form == F_CONST) {
             if (type < 0) return fail("const needs a type");
             uint64_t k;
             if (line.find("bits=") != std::string_view::npos) {
@@ -203,15 +206,13 @@ bool assemble(const std::string& text, Module& out, std::string& err) {
             in.op = O_CONST + 256u * static_cast<uint32_t>(type);
             in.b = static_cast<uint32_t>(k);
             in.c = static_cast<uint32_t>(k >> 32);
-        } else if (base == "convert") {
+        } else if (form == F_CONVERT) {
             if (ti + 1 >= t.size()) return fail("convert needs a kind");
             int kind = convFromName(t[ti + 1]);
             if (kind < 0) return fail("unknown conversion");
             in.op = O_CONVERT;
             in.c = static_cast<uint32_t>(kind);
         } else {
-            int op = opFromName(base);
-            if (op < 0) return fail("unknown op '" + std::string(base) + "'");
             in.op =
                 static_cast<uint32_t>(op) + (type < 0 ? 0u : 256u * static_cast<uint32_t>(type));
         }

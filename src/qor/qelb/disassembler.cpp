@@ -33,13 +33,15 @@ std::string disassemble(const Module& m) {
             const Insn& in = m.code[i];
             const unsigned idx = static_cast<unsigned>(i);
             const uint32_t op = opOf(in.op);
-            if (op == O_CONST) {
+            const OpInfo* info = opInfo(op);
+            const TextForm form = info ? info->form : F_PLAIN;
+            if (form == F_CONST) {
                 unsigned long long k = (static_cast<unsigned long long>(in.c) << 32) | in.b;
                 appendLine(out, "  %5u  const.%s a=%u bits=0x%llx\n", idx, typeName(typeOf(in.op)),
                            in.a, k);
-            } else if (op == O_CONVERT) {
+            } else if (form == F_CONVERT) {
                 appendLine(out, "  %5u  convert %s a=%u b=%u\n", idx, convName(in.c), in.a, in.b);
-            } else if (op == O_NOP || (op >= O_MOV && op <= O_STORE32) || op == O_REINTERPRET) {
+            } else if (form == F_TYPED) {
                 appendLine(out, "  %5u  %s.%s a=%u b=%u c=%u\n", idx, opName(op),
                            typeName(typeOf(in.op)), in.a, in.b, in.c);
             } else {

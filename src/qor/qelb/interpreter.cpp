@@ -2,26 +2,29 @@
 //
 // Before the first instruction runs, the module's instruction array is decoded once into a
 // stream of handler addresses (direct threading with computed goto on GCC and Clang, a switch
-// elsewhere). Decoding resolves each (opcode, type) pair to its own handler, turns operand
-// errors that do not depend on the frame (global and call indices, conversion kinds, unknown
-// opcodes) into trap handlers, and precomputes jump targets. A boundary entry is inserted at
-// every position where some function ends: reached by falling through, it ends the current
+// elsewhere; decode.cpp). Decoding resolves each (opcode, type) pair to its own handler, turns
+// operand errors that do not depend on the frame (global and call indices, conversion kinds,
+// unknown opcodes) into trap handlers, and precomputes jump targets. A boundary entry is inserted
+// at every position where some function ends: reached by falling through, it ends the current
 // function when the position is at or past its end and is skipped otherwise, so ordinary
 // instructions never test for the end of their function. For the loop that counts no steps,
 // the compiler's usual sequences (compare and branch, a constant and its use, the step and test
 // of a counted loop, array element accesses) are then fused: the first entry of such a run gets
-// one handler that does the work of the whole run (fuseRuns).
+// one handler that does the work of the whole run (fuse.cpp; the handlers are in
+// fused_handlers.inc).
 //
 // The loop is instantiated three times: without step counting, ring or trace (the usual case),
 // with the step limit only, and with every debugging aid; the choice is made once per run.
 // Slots are indexed without bounds tests: each function's slot operands are checked before its
-// first frame runs, and a frame only ever executes instructions of its own function.
+// first frame runs (slot_check.cpp), and a frame only ever executes instructions of its own
+// function.
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "decoded.h"
 #include "semantics.h"
 #include "vm_impl.h"
 
@@ -32,413 +35,6 @@
 #endif
 
 namespace qor::qelb {
-
-namespace {
-
-// clang-format off
-#define QELB_XOPS(X)                                                                        \
-    X(NOP) X(CONST) X(MOV) X(COPY32) X(GETG) X(SETG) X(ZERO)                                \
-    X(ADD_I32) X(SUB_I32) X(MUL_I32) X(DIVS_I32) X(DIVU_I32) X(REMS_I32) X(REMU_I32)        \
-    X(AND_I32) X(OR_I32) X(XOR_I32) X(SHL_I32) X(SHRS_I32) X(SHRU_I32) X(ROTL_I32)          \
-    X(ROTR_I32)                                                                             \
-    X(ADD_I64) X(SUB_I64) X(MUL_I64) X(DIVS_I64) X(DIVU_I64) X(REMS_I64) X(REMU_I64)        \
-    X(AND_I64) X(OR_I64) X(XOR_I64) X(SHL_I64) X(SHRS_I64) X(SHRU_I64) X(ROTL_I64)          \
-    X(ROTR_I64)                                                                             \
-    X(ADD_F32) X(SUB_F32) X(MUL_F32) X(DIV_F32) X(ADD_F64) X(SUB_F64) X(MUL_F64) X(DIV_F64) \
-    X(CLZ_I32) X(CTZ_I32) X(POPCNT_I32) X(CLZ_I64) X(CTZ_I64) X(POPCNT_I64)                 \
-    X(NEG_F32) X(ABS_F32) X(CEIL_F32) X(FLOOR_F32) X(TRUNC_F32) X(NEAREST_F32) X(SQRT_F32)  \
-    X(NEG_F64) X(ABS_F64) X(CEIL_F64) X(FLOOR_F64) X(TRUNC_F64) X(NEAREST_F64) X(SQRT_F64)  \
-    X(EQ_I32) X(NE_I32) X(LTS_I32) X(LTU_I32) X(GTS_I32) X(GTU_I32) X(LES_I32) X(LEU_I32)   \
-    X(GES_I32) X(GEU_I32)                                                                   \
-    X(EQ_I64) X(NE_I64) X(LTS_I64) X(LTU_I64) X(GTS_I64) X(GTU_I64) X(LES_I64) X(LEU_I64)   \
-    X(GES_I64) X(GEU_I64)                                                                   \
-    X(EQ_F32) X(NE_F32) X(LT_F32) X(GT_F32) X(LE_F32) X(GE_F32)                             \
-    X(EQ_F64) X(NE_F64) X(LT_F64) X(GT_F64) X(LE_F64) X(GE_F64)                             \
-    X(LOAD8S) X(LOAD8U) X(LOAD16S) X(LOAD16U) X(LOAD32S) X(LOAD32U) X(LOAD64)               \
-    X(STORE8) X(STORE16) X(STORE32) X(STORE64)                                              \
-    X(JMP) X(JZ) X(JNZ) X(CALL) X(RET) X(SELECT)                                            \
-    X(MEM_SIZE) X(MEM_GROW) X(MEM_COPY) X(MEM_FILL) X(MEM_INIT)                             \
-    X(CVT0) X(CVT1) X(CVT2) X(CVT3) X(CVT4) X(CVT5) X(CVT6) X(CVT7) X(CVT8) X(CVT9)         \
-    X(CVT10) X(CVT11) X(CVT12) X(CVT13) X(CVT14) X(CVT15) X(CVT16) X(CVT17) X(CVT18)        \
-    X(CVT19) X(CVT20) X(CVT21) X(CVT22) X(CVT23) X(CVT24) X(CVT25)                          \
-    X(SYSCALL) X(TRAP) X(CALLI) X(UNKNOWN) X(BAD_GLOBAL) X(BAD_CALL) X(BAD_CONV) X(END)     \
-    QELB_FUSED(X)
-// The fused runs: compare and branch (F_), constant, compare and branch (KF_), constant and
-// arithmetic, step-compare-branch of a counted loop, and the array element accesses. The
-// compare-and-branch forms follow the order of EQ_F64 .. GE_F64, each with JZ then JNZ; the
-// constant-and-arithmetic forms the order of ADD_F64 .. DIV_F64.
-#define QELB_FUSED(X)                                                                       \
-    X(F_EQ_JZ) X(F_EQ_JNZ) X(F_NE_JZ) X(F_NE_JNZ) X(F_LT_JZ) X(F_LT_JNZ) X(F_GT_JZ)          \
-    X(F_GT_JNZ) X(F_LE_JZ) X(F_LE_JNZ) X(F_GE_JZ) X(F_GE_JNZ)                               \
-    X(KF_EQ_JZ) X(KF_EQ_JNZ) X(KF_NE_JZ) X(KF_NE_JNZ) X(KF_LT_JZ) X(KF_LT_JNZ) X(KF_GT_JZ)   \
-    X(KF_GT_JNZ) X(KF_LE_JZ) X(KF_LE_JNZ) X(KF_GE_JZ) X(KF_GE_JNZ)                          \
-    X(K_ADD_F64) X(K_SUB_F64) X(K_MUL_F64) X(K_DIV_F64)                                     \
-    X(ADD_LT_JNZ) X(ELEM_LOAD64) X(ELEM_LOAD32) X(ELEM_STORE64) X(K_ELEM_STORE64)
-// clang-format on
-
-enum XOp : uint32_t {
-#define QELB_ENUM(n) X_##n,
-    QELB_XOPS(QELB_ENUM)
-#undef QELB_ENUM
-        X_COUNT
-};
-
-// One decoded instruction. `h` is the handler (a label address, or the XOp number for switch
-// dispatch); `pc` the instruction's index in the module. Jumps keep their target's decoded
-// position in `c`; boundary entries keep their position in the module in `a`.
-struct DInsn {
-    const void* h;
-    uint32_t a, b, c;
-    uint32_t pc;
-};
-
-struct FuncRT {
-    uint32_t lo, len;  // code range [lo, lo + len)
-    uint32_t slots, params;
-    uint32_t entry;  // decoded position of the first instruction (or of the end boundary)
-    bool checked;    // the slot check passed
-    bool ready;      // checked, and its parameters fit its frame: calls take the short path
-};
-
-struct Decoded {
-    std::vector<DInsn> code;
-    std::vector<FuncRT> funcs;
-};
-
-// The handler of one instruction, before frame-dependent checks.
-uint32_t xopFor(const Insn& in, size_t nGlobals, size_t nFuncs) {
-    const uint32_t op = opOf(in.op);
-    const uint32_t ty = typeOf(in.op);
-    const uint32_t t = ty > 3 ? 3 : ty;  // codes 4-15 compute as f64
-    auto pick = [t](uint32_t i32, uint32_t i64, uint32_t f32, uint32_t f64) {
-        return t == 0 ? i32 : t == 1 ? i64 : t == 2 ? f32 : f64;
-    };
-    auto intOnly = [&](uint32_t i32, uint32_t i64) { return pick(i32, i64, X_ZERO, X_ZERO); };
-    switch (op) {
-        case O_NOP:
-            return X_NOP;
-        case O_CONST:
-            return X_CONST;
-        case O_MOV:
-        case O_GETL:
-        case O_SETL:
-        case O_REINTERPRET:
-            return X_MOV;
-        case O_GETG:
-            return in.b < nGlobals ? X_GETG : X_BAD_GLOBAL;
-        case O_SETG:
-            return in.a < nGlobals ? X_SETG : X_BAD_GLOBAL;
-        case O_ADD:
-            return pick(X_ADD_I32, X_ADD_I64, X_ADD_F32, X_ADD_F64);
-        case O_SUB:
-            return pick(X_SUB_I32, X_SUB_I64, X_SUB_F32, X_SUB_F64);
-        case O_MUL:
-            return pick(X_MUL_I32, X_MUL_I64, X_MUL_F32, X_MUL_F64);
-        case O_DIV_S:
-            return pick(X_DIVS_I32, X_DIVS_I64, X_DIV_F32, X_DIV_F64);
-        case O_DIV_U:
-            return pick(X_DIVU_I32, X_DIVU_I64, X_DIV_F32, X_DIV_F64);
-        case O_REM_S:
-            return intOnly(X_REMS_I32, X_REMS_I64);
-        case O_REM_U:
-            return intOnly(X_REMU_I32, X_REMU_I64);
-        case O_AND:
-            return intOnly(X_AND_I32, X_AND_I64);
-        case O_OR:
-            return intOnly(X_OR_I32, X_OR_I64);
-        case O_XOR:
-            return intOnly(X_XOR_I32, X_XOR_I64);
-        case O_SHL:
-            return intOnly(X_SHL_I32, X_SHL_I64);
-        case O_SHR_S:
-            return intOnly(X_SHRS_I32, X_SHRS_I64);
-        case O_SHR_U:
-            return intOnly(X_SHRU_I32, X_SHRU_I64);
-        case O_ROTL:
-            return intOnly(X_ROTL_I32, X_ROTL_I64);
-        case O_ROTR:
-            return intOnly(X_ROTR_I32, X_ROTR_I64);
-        // Bit counts at the float types copy the operand, stored as the type prescribes.
-        case O_CLZ:
-            return pick(X_CLZ_I32, X_CLZ_I64, X_COPY32, X_MOV);
-        case O_CTZ:
-            return pick(X_CTZ_I32, X_CTZ_I64, X_COPY32, X_MOV);
-        case O_POPCNT:
-            return pick(X_POPCNT_I32, X_POPCNT_I64, X_COPY32, X_MOV);
-        // Float-only operations at the integer types copy the operand.
-        case O_NEG:
-            return pick(X_COPY32, X_MOV, X_NEG_F32, X_NEG_F64);
-        case O_ABS:
-            return pick(X_COPY32, X_MOV, X_ABS_F32, X_ABS_F64);
-        case O_CEIL:
-            return pick(X_COPY32, X_MOV, X_CEIL_F32, X_CEIL_F64);
-        case O_FLOOR:
-            return pick(X_COPY32, X_MOV, X_FLOOR_F32, X_FLOOR_F64);
-        case O_TRUNC:
-            return pick(X_COPY32, X_MOV, X_TRUNC_F32, X_TRUNC_F64);
-        case O_NEAREST:
-            return pick(X_COPY32, X_MOV, X_NEAREST_F32, X_NEAREST_F64);
-        case O_SQRT:
-            return pick(X_COPY32, X_MOV, X_SQRT_F32, X_SQRT_F64);
-        case O_EQ:
-            return pick(X_EQ_I32, X_EQ_I64, X_EQ_F32, X_EQ_F64);
-        case O_NE:
-            return pick(X_NE_I32, X_NE_I64, X_NE_F32, X_NE_F64);
-        case O_LT_S:
-            return pick(X_LTS_I32, X_LTS_I64, X_LT_F32, X_LT_F64);
-        case O_LT_U:
-            return pick(X_LTU_I32, X_LTU_I64, X_LT_F32, X_LT_F64);
-        case O_GT_S:
-            return pick(X_GTS_I32, X_GTS_I64, X_GT_F32, X_GT_F64);
-        case O_GT_U:
-            return pick(X_GTU_I32, X_GTU_I64, X_GT_F32, X_GT_F64);
-        case O_LE_S:
-            return pick(X_LES_I32, X_LES_I64, X_LE_F32, X_LE_F64);
-        case O_LE_U:
-            return pick(X_LEU_I32, X_LEU_I64, X_LE_F32, X_LE_F64);
-        case O_GE_S:
-            return pick(X_GES_I32, X_GES_I64, X_GE_F32, X_GE_F64);
-        case O_GE_U:
-            return pick(X_GEU_I32, X_GEU_I64, X_GE_F32, X_GE_F64);
-        case O_LOAD:
-            return (t == 0 || t == 2) ? X_LOAD32U : X_LOAD64;
-        case O_LOAD8_S:
-            return X_LOAD8S;
-        case O_LOAD8_U:
-            return X_LOAD8U;
-        case O_LOAD16_S:
-            return X_LOAD16S;
-        case O_LOAD16_U:
-            return X_LOAD16U;
-        case O_LOAD32_S:
-            return X_LOAD32S;
-        case O_LOAD32_U:
-            return X_LOAD32U;
-        case O_STORE:
-            return (t == 0 || t == 2) ? X_STORE32 : X_STORE64;
-        case O_STORE8:
-            return X_STORE8;
-        case O_STORE16:
-            return X_STORE16;
-        case O_STORE32:
-            return X_STORE32;
-        case O_JMP:
-            return X_JMP;
-        case O_JZ:
-            return X_JZ;
-        case O_JNZ:
-            return X_JNZ;
-        case O_CALL:
-            return in.b < nFuncs ? X_CALL : X_BAD_CALL;
-        case O_CALLI:
-            return X_CALLI;
-        case O_RET:
-            return X_RET;
-        case O_SELECT:
-            return X_SELECT;
-        case O_MEM_SIZE:
-            return X_MEM_SIZE;
-        case O_MEM_GROW:
-            return X_MEM_GROW;
-        case O_MEM_COPY:
-            return X_MEM_COPY;
-        case O_MEM_FILL:
-            return X_MEM_FILL;
-        case O_MEM_INIT:
-            return X_MEM_INIT;
-        case O_CONVERT:
-            return in.c < C_COUNT ? X_CVT0 + in.c : X_BAD_CONV;
-        case O_SYSCALL:
-            return X_SYSCALL;
-        case O_TRAP:
-            return X_TRAP;
-        default:
-            return X_UNKNOWN;  // 42-44 (min, max, copysign) and 72-255
-    }
-}
-
-// Fused runs. Each run is a sequence the compiler emits together, recognised by its handlers
-// and by how its operands connect (the slot one instruction writes is the one the next reads).
-// The run's first entry gets the fused handler; the other entries keep their own, so a jump
-// into the middle of a run still executes plain instructions, and the fused handler reads each
-// instruction's operands from that instruction's own entry. A fused handler writes every slot
-// the plain sequence writes, in the same order, and ends the run where the plain sequence would
-// end it (a failed access, a jump out of the function). Runs never span a boundary entry.
-// Returns the number of entries given a fused handler.
-size_t fuseRuns(Decoded& d, const std::vector<uint16_t>& x, const void* const* table) {
-    DInsn* const c = d.code.data();
-    const size_t n = d.code.size();
-    auto is = [&](size_t i, uint32_t op) { return i < n && x[i] == op; };
-    auto cmpF64 = [&](size_t i) { return i < n && x[i] >= X_EQ_F64 && x[i] <= X_GE_F64; };
-    auto binF64 = [&](size_t i) { return i < n && x[i] >= X_ADD_F64 && x[i] <= X_DIV_F64; };
-    // A branch on the slot that the instruction before it wrote.
-    auto branchOn = [&](size_t i) {
-        return i < n && (x[i] == X_JZ || x[i] == X_JNZ) && c[i].b == c[i - 1].a;
-    };
-    auto cmpBranch = [&](uint32_t first, size_t i) {
-        return first + 2 * (x[i] - X_EQ_F64) + (x[i + 1] == X_JNZ ? 1 : 0);
-    };
-    // Element address: {shl s, idx, k} {const b, base} {add e, b, s} at i, with the shift count
-    // in slot `k` and the index in slot `idx`.
-    auto address = [&](size_t i, uint32_t idx, uint32_t k) {
-        return is(i, X_SHL_I32) && is(i + 1, X_CONST) && is(i + 2, X_ADD_I32) && c[i].b == idx &&
-               c[i].c == k && c[i + 1].a != c[i].a && c[i + 2].b == c[i + 1].a &&
-               c[i + 2].c == c[i].a;
-    };
-    // {const k} {convert idx, x, i32-trunc-f64} address {store e, value} at i.
-    auto elemStore = [&](size_t i) {
-        return is(i, X_CONST) && is(i + 1, X_CVT15) && c[i + 1].a != c[i].a &&
-               address(i + 2, c[i + 1].a, c[i].a) && is(i + 5, X_STORE64) &&
-               c[i + 5].a == c[i + 4].a;
-    };
-    size_t fused = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t f = X_COUNT;
-        if (is(i, X_CVT15) && is(i + 1, X_CONST) && c[i + 1].a != c[i].a &&
-            address(i + 2, c[i].a, c[i + 1].a) && (is(i + 5, X_LOAD64) || is(i + 5, X_LOAD32U)) &&
-            c[i + 5].b == c[i + 4].a)
-            f = x[i + 5] == X_LOAD64 ? X_ELEM_LOAD64 : X_ELEM_LOAD32;
-        else if (elemStore(i))
-            f = X_ELEM_STORE64;
-        else if (is(i, X_CONST) && elemStore(i + 1) && c[i + 6].b == c[i].a)
-            f = X_K_ELEM_STORE64;  // the stored value is a constant set just before
-        else if (is(i, X_ADD_F64) && is(i + 1, X_LT_F64) && c[i + 1].b == c[i].a &&
-                 is(i + 2, X_JNZ) && branchOn(i + 2))
-            f = X_ADD_LT_JNZ;
-        else if (is(i, X_CONST) && cmpF64(i + 1) && c[i + 1].c == c[i].a && c[i + 1].b != c[i].a &&
-                 branchOn(i + 2))
-            f = cmpBranch(X_KF_EQ_JZ, i + 1);
-        else if (cmpF64(i) && branchOn(i + 1))
-            f = cmpBranch(X_F_EQ_JZ, i);
-        else if (is(i, X_CONST) && binF64(i + 1) && c[i + 1].c == c[i].a && c[i + 1].b != c[i].a)
-            f = X_K_ADD_F64 + (x[i + 1] - X_ADD_F64);
-        if (f != X_COUNT) {
-            c[i].h = table[f];
-            ++fused;
-        }
-    }
-    return fused;
-}
-
-// Decodes the whole instruction array, with fused runs when `fuse` is set (`fused` receives
-// their number). Returns false when the array is too large to address.
-bool decode(const Module& m, const void* const* table, bool fuse, Decoded& d, size_t& fused) {
-    const uint64_t n = m.code.size();
-    // Frames keep their resume position as a byte offset into the decoded code (32 bits).
-    if (n + m.funcs.size() + 1 >= UINT32_MAX / sizeof(DInsn)) return false;
-    std::vector<uint8_t> isEnd(n + 1, 0);
-    isEnd[n] = 1;
-    for (const FuncMeta& f : m.funcs) {
-        uint64_t e = uint64_t(f.codeOff) + f.codeLen;
-        if (e <= n) isEnd[e] = 1;
-    }
-    std::vector<uint32_t> realPos(n + 1, 0), endPos(n + 1, 0);
-    std::vector<uint16_t> xops;  // each entry's handler number
-    d.code.clear();
-    d.code.reserve(n + m.funcs.size() + 1);
-    xops.reserve(n + m.funcs.size() + 1);
-    for (uint64_t i = 0; i <= n; ++i) {
-        if (isEnd[i]) {
-            endPos[i] = static_cast<uint32_t>(d.code.size());
-            d.code.push_back(DInsn{table[X_END], static_cast<uint32_t>(i), 0, 0, 0});
-            xops.push_back(X_END);
-        }
-        if (i == n) break;
-        const Insn& in = m.code[i];
-        const uint32_t x = xopFor(in, m.globals.size(), m.funcs.size());
-        realPos[i] = static_cast<uint32_t>(d.code.size());
-        d.code.push_back(DInsn{table[x], in.a, in.b, in.c, static_cast<uint32_t>(i)});
-        xops.push_back(static_cast<uint16_t>(x));
-    }
-    for (DInsn& di : d.code) {
-        if (di.h == table[X_JMP] || di.h == table[X_JZ] || di.h == table[X_JNZ])
-            di.c = di.a < n ? realPos[di.a] : 0;
-    }
-    d.funcs.resize(m.funcs.size());
-    for (size_t i = 0; i < m.funcs.size(); ++i) {
-        const FuncMeta& f = m.funcs[i];
-        FuncRT& r = d.funcs[i];
-        r.lo = f.codeOff;
-        r.len = f.codeLen;
-        r.slots = f.frameSlots;
-        r.params = f.paramCount;
-        r.checked = false;
-        r.ready = false;
-        const uint64_t e = uint64_t(f.codeOff) + f.codeLen;
-        r.entry = e > n ? 0 : f.codeLen ? realPos[f.codeOff] : endPos[f.codeOff];
-    }
-    fused = fuse ? fuseRuns(d, xops, table) : 0;
-    return true;
-}
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[160];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
-
-// The slot check of one function: every operand that names a slot must be below frameSlots.
-// Also refuses a code range that reaches past the instruction array.
-bool checkFunction(const Module& m, uint32_t fi, std::string& msg) {
-    const FuncMeta& f = m.funcs[fi];
-    const uint64_t end = uint64_t(f.codeOff) + f.codeLen;
-    if (end > m.code.size()) {
-        msg = fmt("function %u code out of range", fi);
-        return false;
-    }
-    const uint32_t n = f.frameSlots;
-    for (uint64_t i = f.codeOff; i < end; ++i) {
-        const Insn& in = m.code[i];
-        const uint32_t op = opOf(in.op);
-        bool ta = true, tb = true, tc = true;  // which operands name slots
-        switch (op) {
-            case O_CONST:
-            case O_GETG:
-                tb = tc = false;
-                break;
-            case O_JMP:
-                ta = tb = tc = false;
-                break;
-            case O_SETG:
-                ta = tc = false;
-                break;
-            case O_JZ:
-            case O_JNZ:
-                ta = tc = false;
-                break;
-            case O_CALL:
-                tb = false;
-                break;
-            case O_RET:
-                tb = tc = false, ta = in.a != 0xFFFFFFFF;
-                break;
-            case O_CONVERT:
-                tc = false;
-                break;
-            case O_SYSCALL:
-                ta = false, tb = in.b != 0xFFFFFFFF;
-                break;
-            case O_TRAP:
-                ta = false;
-                break;
-            default:
-                if (op >= O_LOAD && op <= O_STORE32) tc = false;
-                break;
-        }
-        if ((ta && in.a >= n) || (tb && in.b >= n) || (tc && in.c >= n)) {
-            msg = fmt("slot out of range: pc %u op %u a=%u b=%u c=%u frameSlots=%u",
-                      static_cast<unsigned>(i), op, in.a, in.b, in.c, n);
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 void Vm::Impl::ringDump() const {
     const uint32_t held = ringPos < kRing ? ringPos : kRing;
@@ -493,7 +89,7 @@ struct Runner {
     bool ensureChecked(uint32_t fi, std::string& msg) {
         FuncRT& f = d.funcs[fi];
         if (f.checked) return true;
-        if (!checkFunction(vm.mod, fi, msg)) return false;
+        if (!checkSlots(vm.mod, fi, msg)) return false;
         f.checked = true;
         f.ready = f.params <= f.slots;
         return true;
@@ -592,7 +188,7 @@ int Runner::exec(std::string& err) {
         return -1;
     }
     // Fused runs only where nothing counts or watches single instructions.
-    if (!decode(v.mod, kTable, Mode == 0 && v.fuse, d, v.fusedEntries)) {
+    if (!decodeModule(v.mod, kTable, Mode == 0 && v.fuse, d, v.fusedEntries)) {
         err = "qelb trap: module code too large";
         return -1;
     }
@@ -992,8 +588,8 @@ int Runner::exec(std::string& err) {
                     if (callTrace) traceCall(ip, *callee, R, F->slots);
                 }
                 if (QELB_UNLIKELY(np > ns))
-                    TRAP(
-                        fmt("call of function %u passes more parameters than its frame holds", fi));
+                    TRAP(trapText("call of function %u passes more parameters than its frame holds",
+                                  fi));
                 Value* NR = R + F->slots;  // the callee's frame follows the caller's
                 if (QELB_UNLIKELY(fp + 1 == frameEnd || uint64_t(stackEnd - NR) < ns)) {
                     const uint32_t depth = static_cast<uint32_t>(fp - v.frames.data()) + 1;
@@ -1108,13 +704,13 @@ int Runner::exec(std::string& err) {
                 NEXT();
             }
             OP(TRAP) {
-                TRAP(fmt("explicit trap %u", OA));
+                TRAP(trapText("explicit trap %u", OA));
             }
             OP(CALLI) {
                 TRAP("indirect calls are not implemented yet");
             }
             OP(UNKNOWN) {
-                TRAP(fmt("unknown opcode %u at pc %u", opOf(v.mod.code[ip->pc].op), ip->pc));
+                TRAP(trapText("unknown opcode %u at pc %u", opOf(v.mod.code[ip->pc].op), ip->pc));
             }
             OP(BAD_GLOBAL) {
                 TRAP("global index");
@@ -1126,139 +722,7 @@ int Runner::exec(std::string& err) {
                 TRAP("convert kind");
             }
 
-            // Fused runs: reached only in the loop that counts no steps. `ip[k]` is the run's
-            // instruction k; each writes its own destination, as the plain handlers do.
-#define TAKE(E)                                    \
-    do {                                           \
-        jt = (E).a;                                \
-        if (QELB_UNLIKELY(jt - F->lo >= F->len)) { \
-            ip = &(E);                             \
-            goto jump_out;                         \
-        }                                          \
-        ip = C + (E).c;                            \
-        DISPATCH();                                \
-    } while (0)
-#define BRANCH(r, J, len)                  \
-    do {                                   \
-        if ((r) == (J)) TAKE(ip[(len)-1]); \
-        ip += (len);                       \
-        DISPATCH();                        \
-    } while (0)
-#define KBITS(E) ((uint64_t((E).c) << 32) | (E).b)
-// {cmp a, b, c} {jz/jnz t, a}, and {const k} {cmp a, b, k} {jz/jnz t, a}; J is 1 for jnz.
-#define CMPBR(n, rel, J)                           \
-    OP_UNCOUNTED(F_##n) {                          \
-        const double x = R[OB].f64, y = R[OC].f64; \
-        const bool r = (rel);                      \
-        R[OA].u64 = r;                             \
-        BRANCH(r, J, 2);                           \
-    }                                              \
-    OP_UNCOUNTED(KF_##n) {                         \
-        const uint64_t k = KBITS(ip[0]);           \
-        R[OA].u64 = k;                             \
-        const double x = R[ip[1].b].f64;           \
-        double y;                                  \
-        std::memcpy(&y, &k, sizeof y);             \
-        const bool r = (rel);                      \
-        R[ip[1].a].u64 = r;                        \
-        BRANCH(r, J, 3);                           \
-    }
-// {const k} {op a, b, k}
-#define KBIN(n, expr)                    \
-    OP_UNCOUNTED(K_##n) {                \
-        const uint64_t k = KBITS(ip[0]); \
-        R[OA].u64 = k;                   \
-        const double x = R[ip[1].b].f64; \
-        double y;                        \
-        std::memcpy(&y, &k, sizeof y);   \
-        R[ip[1].a].f64 = (expr);         \
-        ip += 2;                         \
-        DISPATCH();                      \
-    }
-// The element address of an array access: {shl s, idx, k} {const b, base} {add e, b, s} at
-// ip[i], ip[i + 1], ip[i + 2], with the index value `idx` and the shift count `k`.
-#define ELEM_ADDR(i, idx, k)                             \
-    const uint32_t sh = (idx) << ((k)&31);               \
-    R[ip[i].a].u64 = sh;                                 \
-    const uint64_t base = KBITS(ip[(i) + 1]);            \
-    R[ip[(i) + 1].a].u64 = base;                         \
-    const uint32_t e = static_cast<uint32_t>(base) + sh; \
-    R[ip[(i) + 2].a].u64 = e;                            \
-    const uint64_t addr = static_cast<uint32_t>(e + ip[(i) + 3].c)
-
-            CMPBR(EQ_JZ, x == y, false)
-            CMPBR(EQ_JNZ, x == y, true)
-            CMPBR(NE_JZ, x != y, false)
-            CMPBR(NE_JNZ, x != y, true)
-            CMPBR(LT_JZ, x < y, false)
-            CMPBR(LT_JNZ, x < y, true)
-            CMPBR(GT_JZ, x > y, false)
-            CMPBR(GT_JNZ, x > y, true)
-            CMPBR(LE_JZ, x <= y, false)
-            CMPBR(LE_JNZ, x <= y, true)
-            CMPBR(GE_JZ, x >= y, false)
-            CMPBR(GE_JNZ, x >= y, true)
-            KBIN(ADD_F64, x + y)
-            KBIN(SUB_F64, x - y)
-            KBIN(MUL_F64, x * y)
-            KBIN(DIV_F64, x / y)
-
-            // {add v, b, c} {lt t, v, end} {jnz body, t}: the step and test of a counted loop.
-            OP_UNCOUNTED(ADD_LT_JNZ) {
-                const double nv = R[OB].f64 + R[OC].f64;
-                R[OA].f64 = nv;
-                const double end = R[ip[1].c].f64;
-                const bool r = nv < end;
-                R[ip[1].a].u64 = r;
-                BRANCH(r, true, 3);
-            }
-            // {convert idx, x, i32-trunc-f64} {const k} address {load r, e}: 8 bytes, or 4
-            // zero-extended
-#define ELEM_LOAD(T)                                   \
-    do {                                               \
-        sem::convert(C_I32_TRUNC_F64_S, R[OA], R[OB]); \
-        const uint32_t idx = R[OA].u32;                \
-        const uint64_t k = KBITS(ip[1]);               \
-        R[ip[1].a].u64 = k;                            \
-        ELEM_ADDR(2, idx, static_cast<uint32_t>(k));   \
-        GUEST_LOAD(ip[5].a, addr, T, x);               \
-        ip += 6;                                       \
-        DISPATCH();                                    \
-    } while (0)
-            OP_UNCOUNTED(ELEM_LOAD64) {
-                ELEM_LOAD(uint64_t);
-            }
-            OP_UNCOUNTED(ELEM_LOAD32) {
-                ELEM_LOAD(uint32_t);
-            }
-            // {const k} {convert idx, x, i32-trunc-f64} address {store e, value}
-#define ELEM_STORE(o)                                                        \
-    do {                                                                     \
-        const uint64_t k = KBITS(ip[o]);                                     \
-        R[ip[o].a].u64 = k;                                                  \
-        sem::convert(C_I32_TRUNC_F64_S, R[ip[(o) + 1].a], R[ip[(o) + 1].b]); \
-        const uint32_t idx = R[ip[(o) + 1].a].u32;                           \
-        ELEM_ADDR((o) + 2, idx, static_cast<uint32_t>(k));                   \
-        GUEST_STORE(addr, uint64_t, ip[(o) + 5].b);                          \
-        ip += (o) + 6;                                                       \
-        DISPATCH();                                                          \
-    } while (0)
-            OP_UNCOUNTED(ELEM_STORE64) {
-                ELEM_STORE(0);
-            }
-            // {const value} and the element store of that value
-            OP_UNCOUNTED(K_ELEM_STORE64) {
-                R[OA].u64 = KBITS(ip[0]);
-                ELEM_STORE(1);
-            }
-#undef TAKE
-#undef BRANCH
-#undef KBITS
-#undef CMPBR
-#undef KBIN
-#undef ELEM_ADDR
-#undef ELEM_LOAD
-#undef ELEM_STORE
+#include "fused_handlers.inc"
 #if !QELB_THREADED
         }
 #endif
@@ -1283,7 +747,7 @@ int Runner::exec(std::string& err) {
             rv = 0;
             goto do_return;
         }
-        msg = fmt("jump out of function: pc %u target %u", ip->pc, jt);
+        msg = trapText("jump out of function: pc %u target %u", ip->pc, jt);
         goto trap_msg;
 
     load_fault:
