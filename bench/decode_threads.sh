@@ -1,10 +1,11 @@
 #!/bin/sh
-# Decode speed of a container at several thread counts next to the machine's memory-read rate
-# on 8 threads, measured in the same run: `rounds` times the memory read, then `qel bench` at
-# each thread count. Prints per thread count the median and the best over the rounds of the
-# mean milliseconds per token, the weight bytes streamed per second and their share of the
-# memory-read rate (median with median, best with best: on a shared machine the best figures
-# are those of the undisturbed minutes).
+# Decode speed of a container at several thread counts next to the machine's memory-read rate on
+# the same thread counts, measured in the same run: `rounds` times, per thread count, the memory
+# read on that many threads and then `qel bench` on as many. Prints per thread count the median
+# and the best over the rounds of the mean milliseconds per token, the weight bytes streamed per
+# second and their share of the memory-read rate of as many threads (median with median, best
+# with best: on a shared machine the best figures are those of the undisturbed minutes).
+# QEL_CPU_LEVEL (scalar, avx2, avx512) caps the kernels' instruction-set level of both.
 #
 # usage: bench/decode_threads.sh <build dir> <model.qel> <weight bytes per token>
 #        [rounds, default 3] [thread counts, default "1 4 8 15"]
@@ -19,9 +20,9 @@ if [ -z "$bytes" ]; then
     exit 2
 fi
 
-# Median GB/s (10^9 bytes) of the 8-thread memory-read loop.
+# Median GB/s (10^9 bytes) of the memory-read loop on $1 threads.
 memread() {
-    "$build/bin/kernels_bench" --paired_rounds=0 --benchmark_filter="^MemoryRead/threads:8/" 2>/dev/null |
+    "$build/bin/kernels_bench" --paired_rounds=0 --benchmark_filter="^MemoryRead/threads:$1/" 2>/dev/null |
         awk '/_median/ { for (i = 1; i <= NF; ++i) if ($i ~ /[0-9]\/s$/ && $i !~ /G\/s$/) { sub(/\/s$/, "", $i); print $i } }'
 }
 
@@ -29,8 +30,8 @@ samples=$(mktemp)
 trap 'rm -f "$samples"' EXIT
 r=0
 while [ $r -lt "$rounds" ]; do
-    echo "mem $(memread)" >>"$samples"
     for n in $counts; do
+        echo "m$n $(memread "$n")" >>"$samples"
         ms=$(OMP_NUM_THREADS=$n "$build/bin/qel" bench "$model" --runs 3 --tokens 32 --warmup 4 2>/dev/null |
             awk '/^mean/ { print $2 }')
         echo "$n $ms" >>"$samples"
@@ -39,18 +40,18 @@ while [ $r -lt "$rounds" ]; do
 done
 
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $rounds rounds"
-sort -k1,1n -k2,2g "$samples" | awk -v b="$bytes" '
-    { v[$1, ++c[$1]] = $2; if (!($1 in seen)) { seen[$1] = 1; keys[++k] = $1 } }
+sort -k1,1 -k2,2g "$samples" | awk -v b="$bytes" -v counts="$counts" '
+    BEGIN { k = split(counts, keys, " ") }
+    { v[$1, ++c[$1]] = $2 }
     function med(key) { return v[key, int((c[key] + 1) / 2)] }
     END {
-        memMed = med("mem"); memBest = v["mem", c["mem"]]
-        printf "memory read, 8 threads: median %.1f GB/s, best %.1f GB/s\n", memMed, memBest
-        printf "%8s %12s %10s %14s %12s %10s %14s\n", "threads", "median ms", "GB/s", "% of mem read",
-               "best ms", "GB/s", "% of mem read"
+        printf "%8s %10s %8s %9s %7s %10s %8s %9s %7s\n", "threads", "median ms", "GB/s",
+               "mem GB/s", "% mem", "best ms", "GB/s", "mem GB/s", "% mem"
         for (i = 1; i <= k; ++i) {
-            key = keys[i]; if (key == "mem") continue
-            m = med(key); best = v[key, 1]
-            printf "%8d %12.2f %10.1f %13.0f%% %12.2f %10.1f %13.0f%%\n", key, m, b / (m * 1e6),
-                   100 * b / (m * 1e6) / memMed, best, b / (best * 1e6), 100 * b / (best * 1e6) / memBest
+            key = keys[i]; m = med(key); best = v[key, 1]
+            mm = med("m" key); mb = v["m" key, c["m" key]]
+            printf "%8d %10.2f %8.1f %9.1f %6.0f%% %10.2f %8.1f %9.1f %6.0f%%\n", key, m,
+                   b / (m * 1e6), mm, 100 * b / (m * 1e6) / mm, best, b / (best * 1e6), mb,
+                   100 * b / (best * 1e6) / mb
         }
     }'

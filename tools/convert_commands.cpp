@@ -124,13 +124,20 @@ int cmdConvert(int argc, char** argv) {
                      err[0] ? err : "(no detail)");
         return 1;
     }
-    // The architecture the container states, when it opens; else the importer's answer.
+    // The written container must open; the architecture it states, else the importer's answer.
     std::string stated = arch;
     bool model = false;
     {
         qor::QELLoader written;
-        if (written.open(dst).ok() && written.getMetaStr("general.architecture", stated) &&
-            !stated.empty() && stated != "generic")
+        if (qor::Status st = written.open(dst); !st.ok()) {
+            std::fprintf(stderr, "qel convert: %s does not open: %s\n", dst, st.message());
+            // Only a file is taken away: a device or FIFO named as the output stays.
+            struct stat out;
+            if (stat(dst, &out) == 0 && S_ISREG(out.st_mode)) std::remove(dst);
+            return 1;
+        }
+        if (written.getMetaStr("general.architecture", stated) && !stated.empty() &&
+            stated != "generic")
             model = true;
         if (stated.empty()) stated = arch;
     }

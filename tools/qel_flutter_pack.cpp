@@ -15,8 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "qor/base/text.h"
 #include "qor/qelapp/qel_app.h"
 
 namespace fs = std::filesystem;
@@ -74,7 +77,7 @@ int cmdPack(int argc, char** argv) {
     }
     if (opt.name.empty()) opt.name = fs::u8path(appDir).filename().u8string();
     size_t payload = 0;
-    for (const qor::qelapp::File& f : files) payload += f.data.size();
+    for (const qor::qelapp::File& f : files) payload += size_t(f.size());
     if (!qor::qelapp::pack(out, opt, files, err)) {
         std::fprintf(stderr, "qel_flutter_pack: %s\n", err.c_str());
         return 1;
@@ -176,20 +179,45 @@ class Extractor {
     unsigned serial_ = 0;
 };
 
+// Names each entry that cannot stay inside the directory. True when there is none.
+bool allInside(const std::vector<std::string>& refused) {
+    for (const std::string& p : refused)
+        std::fprintf(stderr, "qel_flutter_pack: refused entry '%s': not a path inside the app\n",
+                     qor::printable(p).c_str());
+    return refused.empty();
+}
+
+// The entries to write: of several with one path only the last, which a write of every entry
+// in order would have left there.
+std::vector<const qor::qelapp::File*> lastOfEachPath(const std::vector<qor::qelapp::File>& files) {
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) last[files[i].path] = i;
+    std::vector<const qor::qelapp::File*> out;
+    out.reserve(last.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        if (last[files[i].path] == i) out.push_back(&files[i]);
+    return out;
+}
+
 int cmdExtract(int argc, char** argv) {
     if (argc < 4) return usage();
     std::string manifest, err;
     std::vector<qor::qelapp::File> files;
-    if (!qor::qelapp::read(argv[2], manifest, files, err)) {
+    std::vector<std::string> refused;
+    if (!qor::qelapp::read(argv[2], manifest, files, err, &refused)) {
         std::fprintf(stderr, "qel_flutter_pack: %s\n", err.c_str());
         return 1;
     }
+    // A container with such entries is not what was packed: nothing of it is written.
+    if (!allInside(refused)) return 1;
     std::error_code ec;
     fs::create_directories(fs::u8path(argv[3]), ec);  // a failure shows at the first file
     Extractor x(argv[3]);
-    for (const qor::qelapp::File& f : files)
-        if (!x.write(f)) return 1;
-    std::printf("extracted %zu files -> %s\n", files.size(), argv[3]);
+    const std::vector<const qor::qelapp::File*> written = lastOfEachPath(files);
+    for (const qor::qelapp::File* f : written)
+        if (!x.write(*f)) return 1;
+    std::printf("extracted %zu files -> %s\n", written.size(), argv[3]);
     return 0;
 }
 

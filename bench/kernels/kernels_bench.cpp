@@ -2,8 +2,8 @@
 // streamed per second next to a plain memory-read loop over the same amount of memory; and the
 // memory-read loop and gemmKPar on several threads of the worker pool, for the share of the
 // machine's multi-threaded read rate that the split products reach; gemmKTokens with 32 inputs
-// on one and eight threads; the attention of one token's query heads over a cache at every
-// instruction-set level.
+// on one and eight threads (and on one for every block kind); the attention of one token's query
+// heads over a cache at every instruction-set level; the plain multiply-add rate of one thread.
 //
 // Every benchmark rotates over enough copies of its matrix (at least 256 MiB in all) that the
 // weights come from memory, not from the caches, as they do when a decoder walks its layers.
@@ -15,6 +15,7 @@
 // medians over the rounds of the rates and of each kernel's share of its own round's
 // memory-read rate (--paired_rounds=N, default 15; 0 skips it).
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -243,6 +244,49 @@ void BM_Attention(benchmark::State& state, size_t tokens, KernelIsa isa) {
     state.counters["tokens"] = double(tokens);
 }
 
+// The plain multiply-add ceiling of the AVX2 level: ten independent chains of eight-lane fused
+// multiply-adds on registers, counted as eight-lane multiply-adds per second ("Gfma/s", 10^9).
+// More chains than the latency needs, so that only the issue rate bounds it.
+constexpr int kChains = 10;
+__attribute__((target("avx2,fma"))) void mulAddChains(size_t rounds, float* out) {
+    __m256 a0 = _mm256_set1_ps(0.0f), a1 = _mm256_set1_ps(1.0f), a2 = _mm256_set1_ps(2.0f),
+           a3 = _mm256_set1_ps(3.0f), a4 = _mm256_set1_ps(4.0f), a5 = _mm256_set1_ps(5.0f),
+           a6 = _mm256_set1_ps(6.0f), a7 = _mm256_set1_ps(7.0f), a8 = _mm256_set1_ps(8.0f),
+           a9 = _mm256_set1_ps(9.0f);
+    const __m256 x = _mm256_set1_ps(0.999f), y = _mm256_set1_ps(1e-3f);
+    for (size_t r = 0; r < rounds; ++r) {
+        a0 = _mm256_fmadd_ps(a0, x, y), a1 = _mm256_fmadd_ps(a1, x, y);
+        a2 = _mm256_fmadd_ps(a2, x, y), a3 = _mm256_fmadd_ps(a3, x, y);
+        a4 = _mm256_fmadd_ps(a4, x, y), a5 = _mm256_fmadd_ps(a5, x, y);
+        a6 = _mm256_fmadd_ps(a6, x, y), a7 = _mm256_fmadd_ps(a7, x, y);
+        a8 = _mm256_fmadd_ps(a8, x, y), a9 = _mm256_fmadd_ps(a9, x, y);
+        // Keeps the chains in registers and the loop as written.
+        __asm__ volatile(""
+                         : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6),
+                           "+x"(a7), "+x"(a8), "+x"(a9));
+    }
+    const __m256 s =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                      _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)),
+                                    _mm256_add_ps(a8, a9)));
+    _mm256_storeu_ps(out, s);
+}
+
+void BM_MulAddCeiling(benchmark::State& state) {
+    if (!qor::ops::kernelIsaAvailable(KernelIsa::Avx2)) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    constexpr size_t kRounds = size_t(1) << 20;
+    float out[8];
+    for (auto _ : state) {
+        mulAddChains(kRounds, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["Gfma/s"] = benchmark::Counter(
+        double(state.iterations()) * kRounds * kChains / 1e9, benchmark::Counter::kIsRate);
+}
+
 void configure(benchmark::internal::Benchmark* b) {
     b->Repetitions(3)->ReportAggregatesOnly(true)->MinTime(0.5)->Unit(benchmark::kMillisecond);
 }
@@ -375,6 +419,17 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // The other block kinds on one thread, on the most common shape, to set against Q4_K.
+    for (const Kind& k : kKinds) {
+        if (qor::tensorType(k.kind)->blockElems == 1 || k.kind == qor::DType::Q4_K ||
+            k.kind == qor::DType::Q6_K)
+            continue;
+        const std::string name = std::string("GemmKTokens/") + shapeName(kShapes[0]) + "/" +
+                                 k.name + "/tokens:" + std::to_string(kTokens) + "/threads:1";
+        configure(
+            benchmark::RegisterBenchmark(name.c_str(), BM_GemmKTokens, kShapes[0], k.kind, 1));
+    }
+    configure(benchmark::RegisterBenchmark("MulAddCeiling/avx2", BM_MulAddCeiling));
     for (size_t tokens : {300, 2048})
         for (KernelIsa isa : {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512}) {
             if (!qor::ops::kernelIsaAvailable(isa)) continue;

@@ -123,7 +123,7 @@ int buildAndroid(const Options& o, const std::string& mode) {
     qelapp::File f;
     f.path = opt.entry;
     f.mode = 0644;
-    if (!qor::readWholeFile(artifact.string(), f.data)) {
+    if (!qelapp::takeFromDisk(artifact.string(), f)) {
         logError("cannot read " + artifact.u8string());
         return 6;
     }

@@ -95,7 +95,6 @@ qor::session::Traits llamaTraits() {
     t.runtime = "llama-cpu";
     t.draw = qor::session::Draw::Penalised;
     t.feedsEveryToken = true;
-    t.piecesStartText = false;
     t.temperature = 0.8f;
     t.topK = 40;
     t.topP = 0.95f;
@@ -304,8 +303,10 @@ int llamaCreate(const char* path, const char* hint, QELRuntimeHandle** handle, c
             static_cast<unsigned long long>(model));
     h->runtime = std::move(rt);
     h->tokenizer = std::make_unique<qor::Tokenizer>();
-    if (!h->tokenizer->load(h->loader->tokenizer(), qor::readTokenizerModel(*h->loader)).ok())
-        return fail(h, "tokenizer load failed");
+    if (qor::Status t =
+            h->tokenizer->load(h->loader->tokenizer(), qor::readTokenizerModel(*h->loader));
+        !t.ok())
+        return fail(h, std::string("tokenizer load failed: ") + t.message());
     std::vector<float> bias;
     if (qor::Status b = qor::session::readOutputBias(*h->loader, h->runtime->config().vocab, bias);
         !b.ok())

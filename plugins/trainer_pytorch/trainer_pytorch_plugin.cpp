@@ -172,7 +172,8 @@ int tuneImpl(const QELTuneContext& c) {
     if (!exportTensor(*embV, emb, err) || !exportTensor(*headV, head, err)) return fail(err);
 
     qor::Tokenizer tok;
-    if (!qor::trainer::loadTokenizer(in, tok).ok()) return fail("pytorch: tokenizer load failed");
+    if (qor::Status t = qor::trainer::loadTokenizer(in, tok); !t.ok())
+        return fail(std::string("pytorch: tokenizer load failed: ") + t.message());
     bool notRegular = false;
     FILE* data = qor::openRegularFile(c.data_path, nullptr, &notRegular);
     if (!data) return fail("pytorch: " + qor::cannotOpen("data file", c.data_path, notRegular));

@@ -67,9 +67,9 @@ int tuneImpl(const QELTuneContext& c) {
     if (!data)
         return fail(("simple: " + qor::cannotOpen("data file", c.data_path, notRegular)).c_str());
     qor::Tokenizer tok;
-    if (!qor::trainer::loadTokenizer(in, tok).ok()) {
+    if (qor::Status t = qor::trainer::loadTokenizer(in, tok); !t.ok()) {
         std::fclose(data);
-        return fail("simple: tokenizer load failed");
+        return fail((std::string("simple: tokenizer load failed: ") + t.message()).c_str());
     }
 
     std::vector<uint64_t> counts(vocab, 0);

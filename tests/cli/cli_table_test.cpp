@@ -40,6 +40,14 @@ class FirstUse : public ::testing::Test {
         TinyLlamaOptions big = tiny;
         big.ctx = 131072;
         ASSERT_TRUE(writeTinyLlama(D + "/big.qel", big).ok());
+        // Tokenizer records the tokenizer refuses.
+        TinyLlamaOptions badTok = tiny;
+        badTok.metaStrings = {{"tokenizer.pre_tokenizer", "[]"}};
+        ASSERT_TRUE(writeTinyLlama(D + "/badtok.qel", badTok).ok());
+        badTok.metaStrings = {{"tokenizer.pre_tokenizer",
+                               R"({"type":"Split","pattern":{"Regex":"(?:a|a){0,20}b|a"},)"
+                               R"("behavior":"Isolated"})"}};
+        ASSERT_TRUE(writeTinyLlama(D + "/slowtok.qel", badTok).ok());
         std::vector<uint8_t> whole = readFile(D + "/tiny.qel");
         ASSERT_TRUE(writeFile(D + "/empty.qel", {}));
         ASSERT_TRUE(writeFile(D + "/cut.qel", {whole.begin(), whole.begin() + 200}));
@@ -210,6 +218,15 @@ TEST_F(FirstUse, CommandLines) {
         {{"bench", "$D/tiny.qel", "--prefill=16"},
          2,
          "qel: runtime 'llama-cpu' does not take --prefill (its benchmark has no such setting)"},
+        // A tokenizer record that is refused says why.
+        {{"run", "$D/badtok.qel", "-p", "hi"},
+         1,
+         "qel: runtime create failed: tokenizer load failed: tokenizer: the pre-tokenizer record "
+         "is no object"},
+        {{"run", "$D/slowtok.qel", "-p", "hi"},
+         1,
+         "qel: runtime create failed: tokenizer load failed: tokenizer: pattern "
+         "\"(?:a|a){0,20}b|a\" exceeds its matching budget"},
         // The prompt file.
         {{"run", "$D/tiny.qel", "-f", "$D/none.txt"},
          2,

@@ -427,7 +427,10 @@ TEST_F(ModelCommands, Bench) {
 
 TEST_F(ModelCommands, Convert) {
     std::string src = dir.file("model.recsrc"), dst = dir.file("out.qel");
-    qel::fixtures::writeFile(src, {'o', 'k'});
+    const std::string written = dir.file("written.qel");
+    ASSERT_TRUE(qel::fixtures::writeMinimal(written).ok());
+    const std::string copy = "copy " + written;
+    qel::fixtures::writeFile(src, std::vector<uint8_t>(copy.begin(), copy.end()));
     ProcessResult r = qel({"convert", src, dst, "ignored"});
     EXPECT_EQ(r.code, 0) << r.err;
     std::string want =
@@ -437,6 +440,14 @@ TEST_F(ModelCommands, Convert) {
     EXPECT_EQ(r.out.substr(r.out.size() - 3), " s\n");
     EXPECT_TRUE(logged("import " + src + " dst=" + dst + " size=56 err_size=512"));
 
+    // An importer that reports success for a file the reader cannot open has failed.
+    qel::fixtures::writeFile(src, {'o', 'k'});
+    r = qel({"convert", src, dst});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "qel convert: " + dst + " does not open: QEL2: bad magic\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dst));
+
     qel::fixtures::writeFile(src, {'f', 'a', 'i', 'l'});
     r = qel({"convert", src, dst});
     EXPECT_EQ(r.code, 1);
@@ -445,6 +456,8 @@ TEST_F(ModelCommands, Convert) {
     qel::fixtures::writeFile(src, std::vector<uint8_t>(silent.begin(), silent.end()));
     r = qel({"convert", src, dst});
     EXPECT_EQ(r.err, "qel convert: importer 'rec-imp' failed: (no detail)\n");
+    // An importer that leaves its counters alone (here over a container already in place).
+    fs::copy_file(written, dst, fs::copy_options::overwrite_existing);
     qel::fixtures::writeFile(src, {'q', 'u', 'i', 'e', 't'});
     r = qel({"convert", src, dst});
     EXPECT_NE(r.out.find("(0.00 MB, 0 tensors)"), std::string::npos) << r.out;

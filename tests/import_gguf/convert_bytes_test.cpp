@@ -123,8 +123,9 @@ TEST(ConvertBytes, ContainersMatchTheKnownGoodConversion) {
         uint64_t tensorBytes;
         const char* quantization;
     } cases[] = {
-        // The llama file states its BOS rule, which the container records.
-        {"llama", llamaFile(), 12792640, 0xcc1bfc6f14640cc8ull, 12787952, "dequant-bf16"},
+        // The llama file states its BOS rule, which the container records, and its
+        // SentencePiece vocabulary puts a marker before each text between special tokens.
+        {"llama", llamaFile(), 12792704, 0x5f580f8016bd3ca7ull, 12787952, "dequant-bf16"},
         {"gemma4", gemmaFile(), 2701888, 0x2cb2ea034f885bdaull, 2700592, "Q4_K_M"},
     };
     qel::testing::TempDir dir;

@@ -126,6 +126,40 @@ TEST_F(Convert, FailuresGiveTheirMessagesAndLeaveTheDestinationAlone) {
     expectNoSideFiles();
 }
 
+// A block type whose rows are not whole blocks would convert into a container the reader
+// refuses: the converter refuses it first, naming the tensor, and writes nothing.
+TEST_F(Convert, RowsOfPartialBlocksAreRefusedBeforeAnythingIsWritten) {
+    const struct {
+        const char* type;
+        uint32_t gguf;
+        uint64_t cols, blockElems, blockBytes;
+    } rows[] = {
+        {"Q2_K", 10, 4000, 256, 84}, {"Q4_0", 2, 528, 32, 18},      {"Q4_1", 3, 528, 32, 20},
+        {"Q5_0", 6, 528, 32, 22},    {"Q5_1", 7, 528, 32, 24},      {"Q8_0", 8, 528, 32, 34},
+        {"IQ4_NL", 20, 528, 32, 18}, {"Q2_K", 10, 640, 256, 84},    {"Q3_K", 11, 640, 256, 110},
+        {"Q4_K", 12, 640, 256, 144}, {"Q5_K", 13, 640, 256, 176},   {"Q6_K", 14, 640, 256, 210},
+        {"Q8_K", 15, 640, 256, 292}, {"IQ4_XS", 23, 640, 256, 136},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.type) + " of " + std::to_string(r.cols));
+        // Two rows, each stored as GGUF stores a partial last block: whole.
+        const uint64_t blocks = (r.cols + r.blockElems - 1) / r.blockElems;
+        Builder b;
+        b.tensor("ok.weight", 0, {4}, f32Bytes({1, 2, 3, 4}));
+        b.tensor("w.part", r.gguf, {r.cols, 2},
+                 std::vector<uint8_t>(size_t(2 * blocks * r.blockBytes), 0));
+        ASSERT_TRUE(qel::fixtures::writeFile(dst, {'o', 'l', 'd'}));
+        const qor::Status st = run(b);
+        EXPECT_EQ(st.code(), qor::StatusCode::InvalidFormat);
+        EXPECT_EQ(st.message(), "QEL2: tensor w.part has rows of " + std::to_string(r.cols) +
+                                    " elements, not a whole number of " +
+                                    std::to_string(r.blockElems) + "-element " + r.type +
+                                    " blocks");
+        EXPECT_EQ(qel::fixtures::readFile(dst), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        expectNoSideFiles();
+    }
+}
+
 TEST_F(Convert, MetadataTokenizerAndLabels) {
     Builder b;
     b.str("general.architecture", "llama").str("general.name", "meta-test");
@@ -199,7 +233,7 @@ TEST_F(Convert, TokenizerKindAndSpacePrefixAreRecorded) {
         {"llama", &no, "sentencepiece", 0, TokenizerKind::SentencePiece, false},
         {"llama", &yes, "sentencepiece", 1, TokenizerKind::SentencePiece, true},
         {"gpt2", &yes, "bpe", -1, TokenizerKind::Bpe, false},
-        {"t5", nullptr, nullptr, -1, TokenizerKind::Unstated, false},
+        {"no_vocab", nullptr, nullptr, -1, TokenizerKind::Unstated, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.model ? r.model : "no model");
@@ -221,6 +255,57 @@ TEST_F(Convert, TokenizerKindAndSpacePrefixAreRecorded) {
         const qor::TokenizerModel m = qor::readTokenizerModel(l);
         EXPECT_EQ(m.kind, r.read);
         EXPECT_EQ(m.addSpacePrefix, r.readPrefix);
+        // A GGUF SentencePiece vocabulary gives each text between special tokens its marker.
+        EXPECT_EQ(m.prefixEachText, r.read == TokenizerKind::SentencePiece);
+    }
+}
+
+// The vocabulary's own tokenizer runs on each text between special tokens: the text after one
+// gets a marker of its own, and a user-defined piece (type 4) is matched whole.
+TEST_F(Convert, SentencePieceTextAfterASpecialTokenStartsAnew) {
+    const std::string m = "\xE2\x96\x81";
+    Builder b;
+    b.str("tokenizer.ggml.model", "llama");
+    b.strs("tokenizer.ggml.tokens",
+           {"<unk>", "<s>", "</s>", "<|endoftext|>", m, m + "more", m + "text", "m", "o", "r", "e",
+            "t", "x", m + "m", m + "mo", m + "mor", m + "t", m + "te", m + "tex"});
+    std::vector<float> scores(19, -1);
+    for (int i = 13; i < 19; ++i) scores[size_t(i)] = -2;
+    scores[5] = scores[6] = 0;
+    b.f32s("tokenizer.ggml.scores", scores);
+    std::vector<int32_t> types(19, 1);
+    types[0] = 2;
+    types[1] = 3;
+    types[2] = 4;  // user-defined, as some vocabularies mark their end token
+    types[3] = 3;
+    b.i32s("tokenizer.ggml.token_type", types);
+    b.tensor("w.weight", 0, {4}, f32Bytes({1, 2, 3, 4}));
+    ASSERT_TRUE(run(b).ok());
+    qor::QELLoader l;
+    ASSERT_TRUE(l.open(dst.c_str()).ok());
+    qor::Tokenizer t;
+    ASSERT_TRUE(t.load(l.tokenizer(), qor::readTokenizerModel(l)).ok());
+    std::vector<int32_t> ids;
+    ASSERT_TRUE(t.encode("text <|endoftext|> more text</s>", ids, false).ok());
+    EXPECT_EQ(ids, (std::vector<int32_t>{6, 4, 3, 4, 5, 6, 2}));
+}
+
+// A vocabulary of a model the tokenizer does not run is refused by name, before anything is
+// written: it would convert and then cut every text into unknown ids.
+TEST_F(Convert, TokenizerModelsNotRunAreRefused) {
+    for (const char* model : {"bert", "t5", "rwkv", "LLAMA"}) {
+        SCOPED_TRACE(model);
+        Builder b;
+        b.strs("tokenizer.ggml.tokens", {"[UNK]", "[CLS]", "a", "##b"});
+        b.str("tokenizer.ggml.model", model);
+        b.tensor("w.weight", 0, {4}, f32Bytes({1, 2, 3, 4}));
+        ASSERT_TRUE(qel::fixtures::writeFile(dst, {'o', 'l', 'd'}));
+        const qor::Status st = run(b);
+        EXPECT_EQ(st.code(), qor::StatusCode::Unsupported);
+        EXPECT_EQ(st.message(), "QEL: unsupported tokenizer model \"" + std::string(model) +
+                                    "\" (qel runs \"llama\" and \"gpt2\")");
+        EXPECT_EQ(qel::fixtures::readFile(dst), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        expectNoSideFiles();
     }
 }
 

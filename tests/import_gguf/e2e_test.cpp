@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -126,6 +127,40 @@ TEST_F(GgufEndToEnd, SentencePieceVocabularyEncodesThePromptByScore) {
                    {{"QOR_PROMPT_IDS", ""}});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+}
+
+// What qel convert cannot make into a container qel opens is refused in one line, exit 1, and
+// leaves no file: a WordPiece vocabulary, and a block tensor whose rows are not whole blocks.
+TEST_F(GgufEndToEnd, ConvertRefusesWhatQelCannotOpenOrRun) {
+    const struct {
+        const char* name;
+        std::function<void(Builder&)> add;
+        const char* says;
+    } rows[] = {
+        {"WordPiece",
+         [](Builder& b) {
+             b.strs("tokenizer.ggml.tokens", {"[UNK]", "a", "##b"});
+             b.str("tokenizer.ggml.model", "bert");
+             b.tensor("w.weight", 0, {2}, std::vector<uint8_t>(8, 0));
+         },
+         "unsupported tokenizer model \"bert\""},
+        {"Q2_K rows of 4000",
+         [](Builder& b) { b.tensor("w.q2k", 10, {4000}, std::vector<uint8_t>(16 * 84, 0)); },
+         "tensor w.q2k has rows of 4000 elements"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Builder b;
+        r.add(b);
+        const std::string gguf = dir.file("bad.gguf"), out = dir.file("bad.qel");
+        ASSERT_TRUE(qel::fixtures::writeFile(gguf, b.build()));
+        auto conv = qel({"convert", gguf, out});
+        EXPECT_EQ(conv.code, 1);
+        EXPECT_NE(conv.err.find(r.says), std::string::npos) << conv.err;
+        EXPECT_EQ(std::count(conv.err.begin(), conv.err.end(), '\n'), 1) << conv.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+    }
 }
 
 }  // namespace

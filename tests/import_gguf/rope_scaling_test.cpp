@@ -131,4 +131,104 @@ TEST_F(GgufRope, UnknownKindIsRefusedAtConvert) {
         EXPECT_NE(e.path().filename().string().rfind("out.qel", 0), 0u) << e.path();
 }
 
+// A value that would make an angle or a cosine not finite, wrap, or be of another type is
+// refused at convert in one line naming its key; nothing is recorded in its place.
+TEST_F(GgufRope, ValuesOutsideTheRuleAreRefusedAtConvert) {
+    using gguftest::Bytes;
+    const float nan = std::nanf(""), inf = INFINITY;
+    auto linear = [](float f) {
+        return [f](Builder& b) {
+            b.str("llama.rope.scaling.type", "linear");
+            b.f32("llama.rope.scaling.factor", f);
+        };
+    };
+    auto yarn = [](std::function<void(Builder&)> more) {
+        return [more](Builder& b) {
+            b.str("llama.rope.scaling.type", "yarn");
+            b.f32("llama.rope.scaling.factor", 4.0f);
+            b.u32("llama.rope.scaling.original_context_length", 32);
+            more(b);
+        };
+    };
+    const std::string factorKey = "llama.rope.scaling.factor ",
+                      range = "not a number from 1/65536 to 65536";
+    const struct {
+        const char* name;
+        std::function<void(Builder&)> items;
+        std::string says;
+    } rows[] = {
+        {"linear factor -4", linear(-4.0f), factorKey + "is -4, " + range},
+        {"linear factor 0", linear(0.0f), factorKey + "is 0, " + range},
+        {"linear factor 1e-45", linear(1e-45f), factorKey + "is 1.40129846e-45, " + range},
+        {"linear factor inf", linear(inf), factorKey + "is inf, " + range},
+        {"yarn factor nan",
+         [nan](Builder& b) {
+             b.str("llama.rope.scaling.type", "yarn");
+             b.f32("llama.rope.scaling.factor", nan);
+             b.u32("llama.rope.scaling.original_context_length", 32);
+         },
+         factorKey + "is nan, " + range},
+        {"yarn attention factor inf",
+         yarn([inf](Builder& b) { b.f32("llama.rope.scaling.attn_factor", inf); }),
+         "llama.rope.scaling.attn_factor is inf, " + range},
+        {"yarn attention factor 1e30",
+         yarn([](Builder& b) { b.f32("llama.rope.scaling.attn_factor", 1e30f); }),
+         "llama.rope.scaling.attn_factor is 1.00000002e+30, " + range},
+        {"yarn beta nan",
+         yarn([nan](Builder& b) { b.f32("llama.rope.scaling.yarn_beta_fast", nan); }),
+         "llama.rope.scaling.yarn_beta_fast is nan, " + range},
+        {"original context 2^32 + 7",
+         [](Builder& b) {
+             b.str("llama.rope.scaling.type", "yarn");
+             b.f32("llama.rope.scaling.factor", 4.0f);
+             b.meta("llama.rope.scaling.original_context_length", 10,
+                    Bytes().u64((1ull << 32) + 7));
+         },
+         "llama.rope.scaling.original_context_length is 4294967303, not a length from 1 to "
+         "4294967295"},
+        {"original context -1",
+         [](Builder& b) {
+             b.str("llama.rope.scaling.type", "yarn");
+             b.f32("llama.rope.scaling.factor", 4.0f);
+             b.meta("llama.rope.scaling.original_context_length", 5, Bytes().u32(~0u));
+         },
+         "llama.rope.scaling.original_context_length is -1, not a length from 1 to 4294967295"},
+        {"yarn without original context",
+         [](Builder& b) {
+             b.str("llama.rope.scaling.type", "yarn");
+             b.f32("llama.rope.scaling.factor", 4.0f);
+         },
+         "llama.rope.scaling.original_context_length is missing"},
+        {"kind as a number", [](Builder& b) { b.u32("llama.rope.scaling.type", 1); },
+         "llama.rope.scaling.type is not a string"},
+        {"factor as an integer",
+         [](Builder& b) {
+             b.str("llama.rope.scaling.type", "linear");
+             b.u32("llama.rope.scaling.factor", 4);
+         },
+         "llama.rope.scaling.factor is not a float"},
+        {"factors in F16",
+         [](Builder& b) { b.tensor("rope_freqs.weight", 1, {8}, std::vector<uint8_t>(16, 0x3c)); },
+         "rope_freqs.weight is not F32"},
+        {"factors short",
+         [](Builder& b) {
+             addFactors(b, {1, 2, 3, 4});
+         },
+         "rope_freqs.weight holds 4 factors, the heads rotate 8 pairs"},
+        {"factors of 1e-45", [](Builder& b) { addFactors(b, std::vector<float>(8, 1e-45f)); },
+         "rope_freqs.weight factor 0 is 1.40129846e-45, " + range},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        writeGguf(r.items);
+        const std::string out = dir.file("out.qel");
+        qel::testing::ProcessResult c = qel({"convert", gguf, out});
+        EXPECT_EQ(c.code, 1);
+        EXPECT_NE(c.err.find("failed: QEL: " + r.says), std::string::npos) << c.err;
+        EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 1) << c.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(out + ".tmp"));
+    }
+}
+
 }  // namespace

@@ -73,7 +73,7 @@ TEST_P(TokenizerOracle, PromptIdsAreTheLibrarys) {
 
 INSTANTIATE_TEST_SUITE_P(Families, TokenizerOracle,
                          ::testing::Values("llama2", "llama_old", "gpt2", "qwen2", "llama3",
-                                           "bytelevel_nospace"),
+                                           "bytelevel_nospace", "unigram_legacy"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -207,6 +207,12 @@ TEST_F(HfPlugin, DirectoriesThatAreRefused) {
     ASSERT_TRUE(hftest::writeText(model + "/tokenizer.json", "{\"model\":{\"vocab\":{\"a\":2}}}"));
     EXPECT_EQ(import(nullptr, &code), "hf: vocab ids not contiguous");
     EXPECT_EQ(code, QEL_CORRUPT);
+    // A WordPiece vocabulary would tokenize every text into unknown ids.
+    ASSERT_TRUE(hftest::writeText(model + "/tokenizer.json",
+                                  "{\"model\":{\"type\":\"WordPiece\",\"vocab\":{\"a\":0}}}"));
+    EXPECT_EQ(import(nullptr, &code),
+              "hf: tokenizer.json: unsupported tokenizer model \"WordPiece\" (qel runs BPE and "
+              "Unigram)");
     fs::remove(model + "/config.json");
     EXPECT_EQ(import(nullptr, &code), "hf: no config.json in directory");
     EXPECT_EQ(code, QEL_INVALID_ARGUMENT);

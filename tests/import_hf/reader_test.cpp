@@ -251,6 +251,25 @@ TEST(HfTokenizer, Table) {
          {{"tokenizer.json", "{\"model\":{\"vocab\":{\"a\":0}},\"added_tokens\":{}}"}},
          "hf: bad added_tokens"},
         {"no tokenizer at all", {}, "hf: no readable tokenizer.json or tokenizer.model in "},
+        // Models the tokenizer does not run are named, not read as a merge-less vocabulary.
+        {"WordPiece model",
+         {{"tokenizer.json",
+           "{\"model\":{\"type\":\"WordPiece\",\"vocab\":{\"[UNK]\":0,\"a\":1}}}"}},
+         "hf: tokenizer.json: unsupported tokenizer model \"WordPiece\" (qel runs BPE and "
+         "Unigram)"},
+        {"WordLevel model",
+         {{"tokenizer.json", "{\"model\":{\"type\":\"WordLevel\",\"vocab\":{\"a\":0}}}"}},
+         "hf: tokenizer.json: unsupported tokenizer model \"WordLevel\" (qel runs BPE and "
+         "Unigram)"},
+        {"model type not a name",
+         {{"tokenizer.json", "{\"model\":{\"type\":7,\"vocab\":{\"a\":0}}}"}},
+         "hf: tokenizer.json: unsupported tokenizer model \"7\" (qel runs BPE and Unigram)"},
+        {"BPE model",
+         {{"tokenizer.json", "{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0}}}"}},
+         "",
+         {"a"},
+         {1},
+         {-1, -1, -1, -1}},
         {"added tokens inside the vocabulary",
          {{"tokenizer.json",
            "{\"model\":{\"vocab\":{\"a\":0,\"<s>\":1,\"</s>\":2}},\"added_tokens\":["
@@ -333,6 +352,29 @@ TEST(HfTokenizer, Table) {
     }
 }
 
+// A tokenizer.json whose record the tokenizer would refuse is refused when it is read, with the
+// tokenizer's reason; so is a vocabulary past its cap.
+TEST(HfTokenizer, RecordsTheTokenizerRefusesAreRefusedWithItsReason) {
+    const std::string model =
+        "\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0,\"b\":1},\"merges\":[]}}";
+    const std::string grows = std::string(R"({"type":"Replace","pattern":{"String":"a"},)") +
+                              R"("content":")" + std::string(1000, 'a') + "\"}";
+    struct Case {
+        std::string json;
+        const char* reason;
+    } cases[] = {
+        {"{\"normalizer\":" + grows + "," + model,
+         "hf: tokenizer.json: tokenizer: normalizer step Replace can make the text more than 128 "
+         "times longer"},
+        {"{\"pre_tokenizer\":[]," + model,
+         "hf: tokenizer.json: tokenizer: the pre-tokenizer record is no object"},
+    };
+    for (const Case& c : cases) {
+        Opened o({{"config.json", "{\"model_type\":\"llama\"}"}, {"tokenizer.json", c.json}});
+        EXPECT_STREQ(o.reader.tokenizerStatus().message(), c.reason) << c.json;
+    }
+}
+
 TEST(HfTokenizer, MergesScoresAndUnigram) {
     Opened bpe({{"config.json", "{\"model_type\":\"llama\"}"},
                 {"tokenizer.json",
@@ -362,11 +404,24 @@ TEST(HfTokenizer, MergesScoresAndUnigram) {
     EXPECT_TRUE(uni.reader.sentencePiece());
     EXPECT_EQ(uni.reader.addSpacePrefix(), 1);
     const std::vector<std::string> m = meta(uni.reader);
-    // No post-processor puts a BOS or EOS id around the text.
-    EXPECT_EQ(
-        std::vector<std::string>(m.end() - 4, m.end()),
-        (std::vector<std::string>{"tokenizer.kind='sentencepiece'", "tokenizer.add_space_prefix=1",
-                                  "tokenizer.add_bos=0", "tokenizer.add_eos=0"}));
+    // No post-processor puts a BOS or EOS id around the text. A Prepend normaliser runs on
+    // each text between added tokens: each gets its own marker.
+    EXPECT_EQ(std::vector<std::string>(m.end() - 5, m.end()),
+              (std::vector<std::string>{
+                  "tokenizer.kind='sentencepiece'", "tokenizer.add_space_prefix=1",
+                  "tokenizer.prefix_each_text=1", "tokenizer.add_bos=0", "tokenizer.add_eos=0"}));
+    // A Metaspace step says it by its scheme: "first" only before the whole text.
+    for (const auto& [scheme, each] : {std::pair{"first", "0"}, std::pair{"always", "1"}}) {
+        Opened ms({{"config.json", "{\"model_type\":\"t5\"}"},
+                   {"tokenizer.json",
+                    std::string("{\"pre_tokenizer\":{\"type\":\"Metaspace\",\"replacement\":"
+                                "\"\xE2\x96\x81\",\"prepend_scheme\":\"") +
+                        scheme +
+                        "\"},\"model\":{\"type\":\"Unigram\",\"unk_id\":0,"
+                        "\"vocab\":[[\"<unk>\",0],[\"b\",-2]]}}"}});
+        const std::vector<std::string> mm = meta(ms.reader);
+        EXPECT_EQ(*(mm.end() - 3), std::string("tokenizer.prefix_each_text=") + each) << scheme;
+    }
 }
 
 // Protobuf encoding for tokenizer.model files.
@@ -419,7 +474,15 @@ TEST(HfTokenizer, SentencePieceModelFile) {
     EXPECT_EQ(o.reader.config().vocabSize, 4u);
     EXPECT_EQ(o.reader.addSpacePrefix(), 0);
     const std::vector<std::string> m = meta(o.reader);
-    EXPECT_EQ(m.back(), "tokenizer.add_space_prefix=0");
+    // The model file's tokenizer runs on each text between special tokens, unless the
+    // configuration says "legacy": false.
+    EXPECT_EQ(
+        std::vector<std::string>(m.end() - 2, m.end()),
+        (std::vector<std::string>{"tokenizer.add_space_prefix=0", "tokenizer.prefix_each_text=1"}));
+    Opened newer({{"config.json", "{\"model_type\":\"llama\"}"},
+                  {"tokenizer_config.json", "{\"legacy\":false}"},
+                  {"tokenizer.model", model}});
+    EXPECT_EQ(meta(newer.reader).back(), "tokenizer.prefix_each_text=0");
 
     // No ids in the file: "config.json", then "generation_config.json"; a piece of only a
     // score has empty text and the normal type; no normaliser settings: a space prefix.

@@ -10,6 +10,8 @@
 #include "hf_dir.h"
 #include "process.h"
 #include "qel_sandbox.h"
+#include "qor/import/hf_importer.h"
+#include "temp_dir.h"
 #include "vs_reference.h"
 
 namespace {
@@ -114,5 +116,62 @@ TEST_P(HfRopeRefused, ConvertFailsNamingTheKind) {
 INSTANTIATE_TEST_SUITE_P(Keys, HfRopeRefused,
                          ::testing::Values(R"({"rope_type":"dynamic","factor":2.0})",
                                            R"({"type":"dynamic","factor":2.0})"));
+
+// A value of rope_scaling that would make an angle or a cosine not finite, wrap, or is of
+// another type is refused when the directory is read, naming its key; none is replaced.
+TEST(HfRopeValues, OutsideTheRuleAreRefusedNamingTheKey) {
+    const std::string range = ", not a number from 1/65536 to 65536";
+    const struct {
+        const char* name;
+        std::string ropeScaling;
+        std::string says;
+    } rows[] = {
+        {"linear factor -4", R"({"rope_type":"linear","factor":-4})",
+         "rope_scaling.factor is -4" + range},
+        {"linear factor 0", R"({"rope_type":"linear","factor":0})",
+         "rope_scaling.factor is 0" + range},
+        {"linear factor 1e-45", R"({"rope_type":"linear","factor":1e-45})",
+         "rope_scaling.factor is 1e-45" + range},
+        {"factor as text", R"({"rope_type":"linear","factor":"4"})",
+         "rope_scaling.factor is not a number"},
+        {"kind as a number", R"({"rope_type":3,"factor":4})",
+         "rope_scaling.rope_type is not a string"},
+        {"yarn attention factor 1e30",
+         R"({"rope_type":"yarn","factor":4,"original_max_position_embeddings":32,"attention_factor":1e30})",
+         "rope_scaling.attention_factor is 1e+30" + range},
+        {"yarn attention factor 0",
+         R"({"rope_type":"yarn","factor":4,"original_max_position_embeddings":32,"attention_factor":0})",
+         "rope_scaling.attention_factor is 0" + range},
+        {"yarn beta -1",
+         R"({"rope_type":"yarn","factor":4,"original_max_position_embeddings":32,"beta_fast":-1})",
+         "rope_scaling.beta_fast is -1" + range},
+        {"llama3 low factor 1e-45",
+         R"({"rope_type":"llama3","factor":8,"low_freq_factor":1e-45,"high_freq_factor":4,"original_max_position_embeddings":32})",
+         "rope_scaling.low_freq_factor is 1e-45" + range},
+        {"original context 2^32 + 7",
+         R"({"rope_type":"llama3","factor":8,"low_freq_factor":1,"high_freq_factor":4,"original_max_position_embeddings":4294967303})",
+         "rope_scaling.original_max_position_embeddings is 4294967303, not a length from 1 to "
+         "4294967295"},
+        {"original context -5",
+         R"({"rope_type":"yarn","factor":4,"original_max_position_embeddings":-5})",
+         "rope_scaling.original_max_position_embeddings is -5, not a length from 1 to 4294967295"},
+        {"original context 32.5",
+         R"({"rope_type":"yarn","factor":4,"original_max_position_embeddings":32.5})",
+         "rope_scaling.original_max_position_embeddings is 32.5, not a length from 1 to "
+         "4294967295"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        qel::testing::TempDir dir;
+        ASSERT_TRUE(
+            hftest::writeText(dir.file("config.json"),
+                              R"({"model_type":"llama","rope_scaling":)" + r.ropeScaling + "}"));
+        ASSERT_TRUE(
+            hftest::writeText(dir.file("tokenizer.json"), R"({"model":{"vocab":{"a":0}}})"));
+        qor::HfImporter reader;
+        const qor::Status st = reader.open(dir.path());
+        EXPECT_EQ(std::string(st.message()), "hf: config.json " + r.says);
+    }
+}
 
 }  // namespace

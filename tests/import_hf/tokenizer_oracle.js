@@ -457,13 +457,63 @@ function llama3(work) {
   };
 }
 
+// SentencePiece Unigram vocabularies: single characters, the byte pieces, and each word of a
+// short list with the marker in front, built up character by character (every prefix a piece,
+// longer ones scoring better), so that the best segmentation and joining the best-scoring pair
+// first give the same pieces. The marker comes from a Prepend normalizer, as in files converted
+// the older ("legacy") way; it runs on each text between added tokens.
+const UNIGRAM_WORDS = ['Hello', 'hello', 'world', 'World', 'more', 'text', 'The', 'the',
+  'quick', 'brown', 'fox', 'INST', 'are', 'you', 'How', 'spaces'];
+
+function unigramLegacy() {
+  const vocab = [['<unk>', 0], ['<s>', 0], ['</s>', 0], ['<|endoftext|>', 0]];
+  for (let b = 0; b < 256; ++b) {
+    vocab.push(['<0x' + b.toString(16).toUpperCase().padStart(2, '0') + '>', 0]);
+  }
+  const have = new Set(vocab.map(([p]) => p));
+  const add = (p, score) => {
+    if (!have.has(p)) {
+      have.add(p);
+      vocab.push([p, score]);
+    }
+  };
+  add(SP, -5);
+  for (let c = 0x21; c <= 0x7e; ++c) add(String.fromCharCode(c), -10);
+  for (const w of UNIGRAM_WORDS) {
+    const chars = [...(SP + w)];
+    for (let n = 2; n <= chars.length; ++n) add(chars.slice(0, n).join(''), -2 + n * 0.1);
+  }
+  const toSp = { type: 'Replace', pattern: { String: ' ' }, content: SP };
+  return {
+    json: tokenizerJson({
+      added: [special(0, '<unk>'), special(1, '<s>'), special(2, '</s>'),
+        special(3, '<|endoftext|>')],
+      normalizer: { type: 'Sequence', normalizers: [{ type: 'Prepend', prepend: SP }, toSp] },
+      post_processor: bosTemplate('<s>', 1), decoder: LLAMA_DECODER,
+      model: { type: 'Unigram', unk_id: 0, vocab, byte_fallback: true },
+    }),
+    config: Object.assign({}, LLAMA_CONFIG, { legacy: true }),
+    ids: { bos_token_id: 1, eos_token_id: 2 },
+    more: [
+      'text <|endoftext|> more text',
+      '[INST] hello [/INST] <unk> <pad>',
+      'Hello</s>world',
+      '<s> world',
+      '</s></s>',
+      'The quick brown fox<|endoftext|>',
+    ],
+  };
+}
+
 const KINDS = {
   llama2, llama_old: llamaOld, gpt2, qwen2, llama3, bytelevel_nospace: bytelevelNoSpace,
+  unigram_legacy: unigramLegacy,
 };
 
 // The JSON text of a tokenizer, its vocabulary in id order as the library writes it (a plain
-// object would list number-like tokens first).
+// object would list number-like tokens first; a Unigram list is in that order already).
 function tokenizerText(json) {
+  if (Array.isArray(json.model.vocab)) return JSON.stringify(json);  // Unigram: in id order
   const entries = Object.entries(json.model.vocab).sort((a, b) => a[1] - b[1]);
   const vocab = '{' + entries.map(([t, id]) => JSON.stringify(t) + ':' + id).join(',') + '}';
   const model = Object.assign({}, json.model, { vocab: '\u0000vocab' });

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -453,8 +454,34 @@ TEST(CpuCheck, BaselineOfThisMachine) {
     }
     EXPECT_TRUE(cpuSupportsKernels(nullptr) == ok);
     EXPECT_TRUE(kernelIsaAvailable(activeKernelIsa()));
-    if (kernelIsaAvailable(KernelIsa::Avx512)) {
-        EXPECT_EQ(KernelIsa::Avx512, activeKernelIsa());
+    // The best level, unless QEL_CPU_LEVEL caps it (a second run of this test sets it).
+    KernelIsa best = KernelIsa::Scalar;
+    for (KernelIsa isa : kIsas)
+        if (kernelIsaAvailable(isa)) best = isa;
+    KernelIsa cap = best;
+    if (const char* env = std::getenv("QEL_CPU_LEVEL")) parseKernelIsa(env, &cap);
+    EXPECT_EQ(cappedKernelIsa(best, cap), activeKernelIsa());
+}
+
+TEST(CpuCheck, LevelCap) {
+    struct Case {
+        const char* name;
+        bool known;
+        KernelIsa best, want;
+    };
+    const Case cases[] = {
+        {"scalar", true, KernelIsa::Avx512, KernelIsa::Scalar},
+        {"avx2", true, KernelIsa::Avx512, KernelIsa::Avx2},
+        {"avx2", true, KernelIsa::Scalar, KernelIsa::Scalar},  // a cap, never a raise
+        {"avx512", true, KernelIsa::Avx2, KernelIsa::Avx2},
+        {"AVX2", false, KernelIsa::Avx512, KernelIsa::Avx512},
+        {"avx", false, KernelIsa::Avx2, KernelIsa::Avx2},
+        {"", false, KernelIsa::Avx2, KernelIsa::Avx2},
+    };
+    for (const Case& c : cases) {
+        KernelIsa cap = c.best;
+        EXPECT_EQ(c.known, parseKernelIsa(c.name, &cap)) << c.name;
+        EXPECT_EQ(c.want, cappedKernelIsa(c.best, cap)) << c.name;
     }
 }
 
@@ -475,21 +502,22 @@ static std::vector<float> tokenInputs(size_t m, size_t k, size_t lda, uint32_t s
 }
 
 // Each token's products have the bits of gemmK with that token alone: every kind and level,
-// token counts around the tile sizes, column counts that take one pass or several parts (an odd
-// super-block after the last whole pair among them), and one wider than a column slice, on one
-// thread and on several.
+// token counts around the tile sizes (a last tile of one token), column counts that take one
+// pass or several parts (an odd super-block after the last whole pair among them, an odd
+// 32-element block after the last whole step), and ones wider than a column slice (the last
+// slice with an odd block count), on one thread and on several.
 TEST(GemmKTokens, EveryKindEqualsGemmKOfEachToken) {
     struct Shape {
         size_t k, n;
     };
-    const Shape shapes[] = {{2048, 37},    {4096, 5},           {5632, 6},
-                            {11 * 256, 7}, {9 * 1024 + 256, 3}, {300, 4}};
+    const Shape shapes[] = {{2048, 37},          {4096, 5}, {5632, 6},     {11 * 256, 7},
+                            {9 * 1024 + 256, 3}, {300, 4},  {8192 + 96, 3}};
     for (KernelIsa isa : kIsas) {
         if (!kernelIsaAvailable(isa)) continue;
         for (DType kind : kKinds) {
             for (const Shape& sh : shapes) {
                 const Matrix w = makeMatrix(kind, sh.k, sh.n, 11);
-                for (size_t m : {1, 3, 6, 9}) {
+                for (size_t m : {1, 2, 3, 6, 9}) {
                     const size_t lda = sh.k + 3, ldc = sh.n + 2;
                     const std::vector<float> a = tokenInputs(m, sh.k, lda, uint32_t(m));
                     std::vector<float> one(m * ldc, 0.0f);

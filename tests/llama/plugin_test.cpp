@@ -296,6 +296,49 @@ TEST_F(LlamaEndToEnd, UnknownTemplateIsSaidOnce) {
     EXPECT_EQ(plain.err.find(line), std::string::npos) << plain.err;
 }
 
+// A completion continues its prompt: the first generated piece keeps the space its marker
+// stands for. Only a text of its own (a completion of nothing, a chat reply) drops it.
+TEST_F(LlamaEndToEnd, FirstGeneratedPieceKeepsItsSpace) {
+    const std::string marker = "\xE2\x96\x81";  // U+2581
+    qel::fixtures::TinyLlamaOptions o;
+    qor::TokenizerData& t = o.tokenizer;
+    for (const char* special : {"<unk>", "<s>", "</s>"}) {
+        t.tokens.push_back(special);
+        t.tokenTypes.push_back(3);
+    }
+    // Every ordinary piece is a word with its space: whatever is generated first carries one.
+    for (char c = 'a'; c <= 'z'; ++c) {
+        t.tokens.push_back(marker + c);
+        t.tokenTypes.push_back(1);
+    }
+    t.scores.assign(t.tokens.size(), -1.0f);
+    t.unkId = 0;
+    t.bosId = 1;
+    t.eosId = 2;
+    o.metaStrings = {{"tokenizer.kind", "sentencepiece"}};
+    const std::string spm = dir.file("spm.qel");
+    ASSERT_TRUE(qel::fixtures::writeTinyLlama(spm, o).ok());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool space;  // the printed answer opens with the space
+    } rows[] = {
+        {"completion", {"run", spm, "-p", "a b", "-n", "3", "--temp", "0"}, true},
+        {"completion of nothing", {"run", spm, "-p", "", "-n", "3", "--temp", "0"}, false},
+        {"chat reply", {"run", spm, "--chat", "-p", "a b", "-n", "3", "--temp", "0"}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto run = qel(r.args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        // A letter after the space, if any, and the line feed.
+        const size_t letter = r.space ? 1 : 0;
+        ASSERT_GE(run.out.size(), letter + 2) << run.out;
+        EXPECT_EQ(run.out[0] == ' ', r.space) << run.out;
+        EXPECT_TRUE(run.out[letter] >= 'a' && run.out[letter] <= 'z') << run.out;
+    }
+}
+
 TEST_F(LlamaEndToEnd, RunChatBench) {
     auto run = qel({"run", model, "-p", "the cat", "-n", "8", "--temp", "0"});
     EXPECT_EQ(run.code, 0) << run.err;

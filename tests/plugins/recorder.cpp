@@ -193,8 +193,21 @@ int importRun(const char* src, QELImportContext* ctx) {
     if (std::strncmp(head, "quiet", 5) == 0) return QEL_OK;  // counters untouched
     FILE* out = std::fopen(ctx->dst_path, "wb");
     if (!out) return QEL_IO_ERROR;
-    std::string block(1 << 20, 'q');
-    for (int i = 0; i < 3; ++i) std::fwrite(block.data(), 1, block.size(), out);
+    if (std::strncmp(head, "copy ", 5) == 0) {
+        // "copy PATH": the output is the file at PATH (a container the test wrote).
+        std::string path;
+        if (FILE* f = std::fopen(src, "rb")) {
+            for (int c; (c = std::fgetc(f)) != EOF;) path += char(c);
+            std::fclose(f);
+        }
+        if (FILE* in = std::fopen(path.c_str() + 5, "rb")) {
+            for (int c; (c = std::fgetc(in)) != EOF;) std::fputc(c, out);
+            std::fclose(in);
+        }
+    } else {
+        std::string block(1 << 20, 'q');
+        for (int i = 0; i < 3; ++i) std::fwrite(block.data(), 1, block.size(), out);
+    }
     std::fclose(out);
     if (ctx->out_tensors) *ctx->out_tensors = 7;
     if (ctx->out_bytes) *ctx->out_bytes = 3u << 20;

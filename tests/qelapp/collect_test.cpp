@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,13 @@ void put(const std::string& root, const std::string& rel, const std::string& dat
     fs::create_directories(p.parent_path());
     qelapp_test::writeBytes(p.string(), data);
     chmod(p.c_str(), mode);
+}
+
+// What an entry will hold: its data, or the bytes of the file it is taken from.
+std::string content(const File& f) {
+    if (f.source.empty()) return std::string(f.data.begin(), f.data.end());
+    std::ifstream in(f.source, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> paths(const std::vector<File>& files) {
@@ -116,10 +125,13 @@ TEST(AppCollect, SkipsToolDirectoriesAndKeepsContentAndModes) {
     std::string err;
     ASSERT_TRUE(qor::qelapp::collect(tmp.path(), files, opt, err)) << err;
     ASSERT_EQ(paths(files), (std::vector<std::string>{"a/keep", "bin/run", "empty"}));
-    EXPECT_EQ(std::string(files[0].data.begin(), files[0].data.end()), "kept");
+    EXPECT_EQ(content(files[0]), "kept");
+    EXPECT_EQ(files[0].size(), 4u);
     EXPECT_EQ(files[0].mode, 0644u);
     EXPECT_EQ(files[1].mode, 0750u);
-    EXPECT_TRUE(files[2].data.empty());
+    EXPECT_EQ(files[2].size(), 0u);
+    EXPECT_EQ(content(files[2]), "");
+    for (const File& f : files) EXPECT_TRUE(f.data.empty()) << "held in memory: " << f.path;
 }
 
 // A link to a file packs under the link's own name with the file's content (a library's
@@ -137,8 +149,8 @@ TEST(AppCollect, LinksKeepTheirOwnNames) {
     ASSERT_TRUE(qor::qelapp::collect(tmp.path(), files, opt, err)) << err;
     ASSERT_EQ(paths(files),
               (std::vector<std::string>{"lib/libapp.so", "lib/libapp.so.1", "shared.txt"}));
-    EXPECT_EQ(std::string(files[0].data.begin(), files[0].data.end()), "ELF");
-    EXPECT_EQ(std::string(files[2].data.begin(), files[2].data.end()), "far");
+    EXPECT_EQ(content(files[0]), "ELF");
+    EXPECT_EQ(content(files[2]), "far");
 }
 
 TEST(AppCollect, Failures) {

@@ -196,7 +196,7 @@ TEST(FlutterPackTool, PermissionBitsSurviveARoundTrip) {
 
 TEST(FlutterPackTool, ExtractWithNothingUsableOrNowhereToWrite) {
     TempDir tmp;
-    writeBytes(tmp.file("none.qel"), appContainer("{}\n", "x", "644 0 1 ../x\n"));
+    writeBytes(tmp.file("none.qel"), appContainer("{}\n", "x", "644 0\n"));
     ProcessResult r = tool({"extract", tmp.file("none.qel"), tmp.file("out")});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "extracted 0 files -> " + tmp.file("out") + "\n");
@@ -218,18 +218,29 @@ TEST(FlutterPackTool, ExtractStaysInsideItsDirectory) {
         std::vector<std::pair<std::string, std::string>> links;  // in out/: name -> target
         int code;
         std::vector<std::string> inside;  // regular files expected below out/ afterwards
+        // The error lines; by default the one of a link out of the directory.
+        std::string err = "";
     };
+    auto refusal = [](const std::vector<std::string>& paths) {
+        std::string lines;
+        for (const std::string& p : paths)
+            lines += "qel_flutter_pack: refused entry '" + p + "': not a path inside the app\n";
+        return lines;
+    };
+    // An entry that cannot stay inside is named and nothing of the container is written.
     const std::vector<Case> cases = {
         {"dot-dot and absolute paths",
          "644 0 1 ../escaped\n644 0 1 a/../../escaped\n644 0 1 /ABS/escaped\n644 0 1 ok\n",
          {},
-         0,
-         {"ok"}},
-        {"backslashes and drive letters",
-         "644 0 1 ..\\escaped\n644 0 1 C:escaped\n644 0 1 ok\n",
+         1,
          {},
-         0,
-         {"ok"}},
+         refusal({"../escaped", "a/../../escaped", "/ABS/escaped"})},
+        {"backslashes and drive letters",
+         "644 0 1 ..\\escaped\n644 0 1 C:escaped\n644 0 1 C:/escaped\n644 0 1 ok\n",
+         {},
+         1,
+         {},
+         refusal({"..\\escaped", "C:escaped", "C:/escaped"})},
         {"a link out of the directory",
          "644 0 1 ok\n644 0 1 link/escaped\n",
          {{"link", "OUTSIDE"}},
@@ -270,7 +281,10 @@ TEST(FlutterPackTool, ExtractStaysInsideItsDirectory) {
         const ProcessResult r = tool({"extract", tmp.file("c.qel"), out.string()});
         EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
         if (c.code != 0) {
-            EXPECT_NE(r.err.find("is a link out of"), std::string::npos) << c.what << r.err;
+            if (c.err.empty())
+                EXPECT_NE(r.err.find("is a link out of"), std::string::npos) << c.what << r.err;
+            else
+                EXPECT_EQ(r.err, c.err) << c.what;
             EXPECT_EQ(r.out, "") << c.what;
         }
         EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"escaped", "original"}}))

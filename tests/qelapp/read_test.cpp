@@ -141,9 +141,12 @@ TEST(AppRead, IndexLines) {
         Outcome want;
     };
     const std::vector<Case> cases = {
-        {"no final line feed", "644 0 3 a\n755 3 2 b c", reads({"a=abc"})},
+        // An index cut short is refused, not read as the lines before the cut.
+        {"no final line feed", "644 0 3 a\n755 3 2 b c",
+         fails("the index of @ is cut short (no line feed after its last line)")},
         {"final line feed", "644 0 3 a\n755 3 2 b c\n", reads({"a=abc", "b c=de"})},
-        {"no line feed at all", "644 0 3 a", reads({})},
+        {"no line feed at all", "644 0 3 a",
+         fails("the index of @ is cut short (no line feed after its last line)")},
         {"short and empty lines", "\n644 0 1\n644 0 1 \n644\n644 0\n644 0 \n644 0 1 ok\n",
          reads({"ok=a"})},
         {"digits as strtoull reads them", "644 x 2y z\n", reads({"z=ab"})},
@@ -183,6 +186,14 @@ TEST(AppRead, UnsafePathsAreSkipped) {
     lines += "644 0 1 ok/é name\n";
     expectRead("hostile index", appContainer("{}\n", "z", lines), reads({"ok/é name=z"}));
     for (const std::string& p : bad) EXPECT_FALSE(qor::qelapp::safeEntryPath(p)) << p;
+    // Asked for, the refused paths come back in index order.
+    TempDir tmp;
+    qelapp_test::writeBytes(tmp.file("c.qel"), appContainer("{}\n", "z", lines));
+    std::string manifest, err;
+    std::vector<File> files;
+    std::vector<std::string> refused;
+    ASSERT_TRUE(qor::qelapp::read(tmp.file("c.qel"), manifest, files, err, &refused)) << err;
+    EXPECT_EQ(refused, bad);
     EXPECT_TRUE(qor::qelapp::safeEntryPath("a.b/.c/d e"));
 }
 

@@ -153,6 +153,23 @@ TEST(TextPipeline, FamilyPatternsSplitAsTheirTokenizersDo) {
     }
 }
 
+// Steps after a byte-level step see byte characters, as in the vocabulary's own tokenizer:
+// Falcon's digit step finds a number in the second byte of U+00BD, and cuts " \xC2" from it.
+TEST(TextPipeline, StepsAfterTheByteLevelStepSeeByteCharacters) {
+    const TokenizerData vocab = byteWords({"ied", " months", " \xC2", "\xC2\xBD"});
+    TokenizerModel m = record(findNamedPreTokenizer("falcon")->json);
+    m.ignoreMerges = true;
+    const Tokenizer t = loaded(vocab, m);
+    EXPECT_EQ(spell(t, "ied 4 \xC2\xBD months"),
+              (Pieces{"ied", " ", "4", " \xC2", "\xBD", " months"}));
+    // Digits before the byte-level step see the text itself.
+    const std::string before =
+        preSequence({R"({"type":"Digits","individual_digits":false})", kByteLevelOnly});
+    m = record(before);
+    m.ignoreMerges = true;
+    EXPECT_EQ(spell(loaded(vocab, m), "\xC2\xBD"), (Pieces{"\xC2\xBD"}));
+}
+
 TEST(TextPipeline, SplitBehaviours) {
     const TokenizerData vocab = byteWords({"--", "a-", "b-", "-b", "-c"});
     struct Case {

@@ -30,11 +30,13 @@ constexpr Known kKnown[] = {
     {"mpt", "gpt2", false},
     {"olmo", "gpt2", false},
     {"starcoder", "digits+gpt2", false},
+    {"refact", "digits+gpt2", false},
     {"command-r", "digits+gpt2", false},
     {"falcon", "falcon", false},
     {"llama-bpe", "llama3", true},
     {"qwen2", "qwen2", false},
     {"deepseek-coder", "deepseek-coder", false},
+    {"deepseek-llm", "deepseek-llm", false},
     {"deepseek-v3", "deepseek-v3", false},
     {"gpt-4o", "gpt-4o", false},
     {"tekken", "tekken", true},
@@ -246,6 +248,19 @@ TEST(PreTokenizerNames, SplitsAsTheFamiliesDo) {
         // DeepSeek Coder: "=" is a symbol, not punctuation, so it stays with the digits' run
         // until those go one by one.
         {"deepseek-coder", "int x=10;", {"int", " x", "=", "1", "0", ";"}},
+        {"refact", "x = 42", {"x", " =", " ", "4", "2"}},
+        // DeepSeek LLM: line breaks, then letter runs with one space in front, punctuation runs,
+        // trailing whitespace, CJK runs and number runs, each a piece of its own.
+        {"deepseek-llm",
+         "Hello, \xe4\xb8\x96\xe7\x95\x8c 123\n",
+         {"Hello", ",", " ", "\xe4\xb8\x96\xe7\x95\x8c", " ", "123", "\n"}},
+        {"deepseek-llm", "Hello, world!", {"Hello", ",", " world", "!"}},
+        // Its punctuation class runs from ":" to "~", ASCII letters included.
+        {"deepseek-llm", "x \xc3\xbfy  ", {"x", " \xc3\xbf", "y", "  "}},
+        {"deepseek-llm",
+         "1\xef\xbc\x81\xef\xbc\x81"
+         "2",
+         {"1", "\xef\xbc\x81\xef\xbc\x81", "2"}},
         // DeepSeek V3: numbers in threes first, then Han runs apart from Latin words.
         {"deepseek-v3", "abc12345", {"abc", "123", "45"}},
         {"deepseek-v3", "\xe4\xbd\xa0\xe5\xa5\xbdworld", {"\xe4\xbd\xa0\xe5\xa5\xbd", "world"}},

@@ -2,6 +2,7 @@
 // its marker on decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,53 @@ TEST(SentencePiece, SpecialTokensInsideTheText) {
     EXPECT_EQ(pieces(t, "</s>Hello"), (Texts{"</s>", "Hello"}))
         << "a text that opens with a special token gets no marker";
     EXPECT_EQ(pieces(t, "<s> world"), (Texts{"<s>", kMark + "world"}));
+}
+
+// Vocabularies converted the older way run SentencePiece on each text between special tokens:
+// each such text starts anew with its own marker, the first one too when the text opens with a
+// special token. User-defined pieces (type 4) are matched whole, like the special ones.
+TEST(SentencePiece, EachTextBetweenSpecialTokensGetsItsOwnMarker) {
+    TokenizerData d = qel::fixtures::smallSentencePieceVocab();
+    d.tokens.push_back("<u>");
+    d.scores.push_back(0);
+    d.tokenTypes.push_back(4);
+    struct Row {
+        bool each;
+        const char* text;
+        Texts want;
+    } rows[] = {
+        {true, "Hello</s>world", {kMark + "Hello", "</s>", kMark + "world"}},
+        {false, "Hello</s>world", {kMark + "Hello", "</s>", "w", "or", "l", "d"}},
+        {true, "</s>Hello", {"</s>", kMark + "Hello"}},
+        {false, "</s>Hello", {"</s>", "Hello"}},
+        // The text's own space and the marker of the new text: two markers.
+        {true, "<s> world", {"<s>", kMark, kMark + "world"}},
+        {false, "<s> world", {"<s>", kMark + "world"}},
+        {true, "</s></s>", {"</s>", "</s>"}},
+        {true, "Hello<u>world", {kMark + "Hello", "<u>", kMark + "world"}},
+        {false, "a<u>b", {kMark, "a", "<u>", "b"}},
+    };
+    for (const Row& r : rows) {
+        TokenizerModel m;
+        m.kind = TokenizerKind::SentencePiece;
+        m.addSpacePrefix = true;
+        m.prefixEachText = r.each;
+        Tokenizer t;
+        ASSERT_TRUE(t.load(d, m).ok());
+        EXPECT_EQ(pieces(t, r.text), r.want) << r.text << (r.each ? " each text" : "");
+    }
+    // Without the prefix there is no marker to repeat.
+    TokenizerModel off;
+    off.kind = TokenizerKind::SentencePiece;
+    off.prefixEachText = true;
+    Tokenizer t;
+    ASSERT_TRUE(t.load(d, off).ok());
+    EXPECT_EQ(pieces(t, "Hello</s>world"), (Texts{"Hello", "</s>", "w", "or", "l", "d"}));
+    // Outside the SentencePiece kind a user-defined piece is text like any other.
+    Tokenizer plain;
+    ASSERT_TRUE(plain.load(d).ok());
+    const Ids ids = enc(plain, "<u>");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), plain.tokenToId("<u>")), 0);
 }
 
 TEST(SentencePiece, DecodingDropsThePrefixMarker) {

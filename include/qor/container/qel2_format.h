@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qor/base/dtype.h"
+#include "qor/base/status.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the container layout is read and written in place on little-endian hosts");
@@ -161,6 +162,22 @@ inline uint64_t alignUp(uint64_t x, uint64_t a) {
 // The quantisation record the writer stores for a type code (from the type table), or null
 // for a code that is no container type.
 const QuantEntry* quantRecordFor(uint16_t dtype);
+
+// What the reader refuses in a tensor entry, in the order it looks.
+enum class TensorFault : uint8_t {
+    None,
+    UnknownType,   // no container type has the code
+    BadRank,       // not 1 to 4 dims
+    PartialBlock,  // the row width is not a whole number of the type's blocks
+    SizeMismatch,  // the byte count is not what type and shape need (or that overflows)
+};
+
+// The reader's rule for one tensor; a writer that follows it writes only what the reader opens.
+TensorFault tensorFault(uint16_t dtype, const uint64_t* shape, uint16_t ndim, uint64_t size);
+
+// The reader's refusal of a tensor named `name` with the fault `f` ("QEL2: tensor <name> ...").
+Status tensorFaultStatus(TensorFault f, const std::string& name, uint16_t dtype,
+                         const uint64_t* shape, uint16_t ndim);
 
 // The container kind of a header: the low 16 bits of its kind word.
 inline uint32_t headerKind(const Header& h) {

@@ -68,6 +68,8 @@ class QEL2Reader {
     bool getMetaU64(const char* key, uint64_t& out) const;
     bool getMetaStr(const char* key, std::string& out) const;
     bool getMetaU32Array(const char* key, const uint32_t*& out, uint32_t& count) const;
+    // Whether any item has the key, whatever its type.
+    bool hasMeta(const char* key) const;
     size_t metaCount() const { return meta_.size(); }
     bool metaAt(size_t i, MetaEntryView& view) const;
 

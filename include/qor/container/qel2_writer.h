@@ -69,6 +69,10 @@ class QEL2Writer {
     Status addTensorFilled(Fill fill, const char* name, uint16_t dtype, const uint64_t* shape,
                            uint16_t ndim, uint64_t size);
 
+    // Every tensor added against the reader's rule (tensorFault): the refusal of the first that
+    // the reader would not open, naming it. Converters call it before writing anything.
+    Status checkTensors() const;
+
     Status write(const char* path);
 
     const std::vector<MetaItem>& meta() const { return meta_; }

@@ -68,6 +68,7 @@ class QELLoader {
 
     size_t metaCount() const { return reader_.metaCount(); }
     bool metaAt(size_t i, QEL2Reader::MetaEntryView& view) const { return reader_.metaAt(i, view); }
+    bool hasMeta(const char* key) const { return reader_.hasMeta(key); }
     bool getMetaU32(const char* key, uint32_t& out) const { return reader_.getMetaU32(key, out); }
     bool getMetaI32(const char* key, int32_t& out) const { return reader_.getMetaI32(key, out); }
     bool getMetaF32(const char* key, float& out) const { return reader_.getMetaF32(key, out); }

@@ -56,8 +56,9 @@ Status convertWeightFiles(const std::vector<std::string>& paths, OpenWeightSourc
                           const std::string& dst,
                           const std::function<Status(const QEL2Writer&)>& check = nullptr);
 
-// Writes the container to `dst` + ".tmp" and renames it to `dst` once complete. On any failure
-// the temporary is removed and whatever was at `dst` is left as it was.
+// Writes the container to `dst` + ".tmp" and renames it to `dst` once complete, after every
+// tensor has passed the reader's rule (QEL2Writer::checkTensors; else nothing is written). On
+// any failure the temporary is removed and whatever was at `dst` is left as it was.
 Status writeContainerFile(QEL2Writer& writer, const std::string& dst);
 
 }  // namespace qor

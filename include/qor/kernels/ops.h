@@ -123,7 +123,13 @@ enum class KernelIsa : uint8_t {
 
 const char* kernelIsaName(KernelIsa isa);
 bool kernelIsaAvailable(KernelIsa isa);
-KernelIsa activeKernelIsa();  // the level gemmK uses in this process
+// The level gemmK uses in this process: the best this processor runs, or lower where the
+// environment variable QEL_CPU_LEVEL ("scalar", "avx2", "avx512") caps it, read once at start-up
+// (an unknown name leaves the best level, with one line on the standard error).
+KernelIsa activeKernelIsa();
+// The level a name gives (false, `isa` untouched, for an unknown name) and the lower of two.
+bool parseKernelIsa(const char* name, KernelIsa* isa);
+KernelIsa cappedKernelIsa(KernelIsa best, KernelIsa cap);
 
 // gemmK through the row kernels of one level (tests and benchmarks). Returns false without
 // writing when that level is not available on this processor or the type has no row kernel.

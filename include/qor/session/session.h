@@ -54,8 +54,6 @@ struct Traits {
     // Every sampled token is fed at once, the one that ends an answer too; otherwise the last
     // token shown waits until the model continues (the next turn feeds it first).
     bool feedsEveryToken = true;
-    // Each piece is decoded as the start of a text (else only an answer's first).
-    bool piecesStartText = false;
     float temperature = 0.8f;
     int32_t topK = 40;
     float topP = 0.95f;
@@ -127,7 +125,10 @@ class Session {
     };
     Status feedInput(const std::vector<int32_t>& ids);
     Status feedToken(int32_t token);
-    Status run(int32_t limit, int32_t stopToken, size_t cap, std::string* answer,
+    // `startsText`: the answer begins a text of its own (a reply, a completion of nothing), so
+    // its first piece drops the marker a space prefix stands for; a completion continues its
+    // prompt and keeps every space.
+    Status run(int32_t limit, int32_t stopToken, bool startsText, size_t cap, std::string* answer,
                const PieceSink& sink, const volatile int* stop);
     void contextFullNotice();
 

@@ -35,6 +35,11 @@ struct TokenizerModel {
     TokenizerKind kind = TokenizerKind::Unstated;
     // One U+2581 goes in front of the text (whitespace-marker vocabularies only).
     bool addSpacePrefix = false;
+    // With the prefix: every text that follows a special token starts anew and gets its own
+    // U+2581, and so does a text that opens with one (SentencePiece run on each text between
+    // special tokens, as the vocabularies converted the older way do). Without it only the
+    // start of a text that does not open with a special token gets one.
+    bool prefixEachText = false;
 
     // How the text is prepared before merging, as the vocabulary's own tokenizer file says it
     // (the "normalizer" and "pre_tokenizer" objects of a tokenizer.json; "null" for none).
@@ -66,6 +71,8 @@ struct TokenizerModel {
 // absent. A container without "tokenizer.kind" encodes as before these keys existed.
 constexpr const char* kTokenizerKindKey = "tokenizer.kind";
 constexpr const char* kAddSpacePrefixKey = "tokenizer.add_space_prefix";
+// u32 (0 or 1), read with "sentencepiece" only; absent means 0.
+constexpr const char* kPrefixEachTextKey = "tokenizer.prefix_each_text";
 constexpr const char* kKindSentencePiece = "sentencepiece";
 constexpr const char* kKindBpe = "bpe";
 // The text pipeline: JSON strings, and u32 flags (0 or 1). The pre-tokenizer key marks the
@@ -94,6 +101,16 @@ TokenizerModel readTokenizerModel(const QELLoader& loader);
 // names the steps it leaves out (comma-separated).
 Status checkTokenizerModel(const TokenizerModel& model, std::string* unknown);
 
+// The largest vocabulary a tokenizer takes: tokens (and merges) in number, and the bytes of
+// their texts together. Memory grows with the vocabulary: besides the texts, about 50 bytes a
+// token and 200 a merge.
+constexpr size_t kMaxVocabularyTokens = size_t(1) << 22;
+constexpr size_t kMaxVocabularyBytes = size_t(256) << 20;
+// The special and added tokens matched before splitting: at most this many bytes of text.
+constexpr size_t kMaxMatchedTokenBytes = size_t(4) << 20;
+// Whether load() takes a vocabulary of this size: the one-line refusal when it does not.
+Status checkTokenizerData(const TokenizerData& data);
+
 // A GGUF vocabulary's pre-tokenizer name and the splitting it stands for, as a pre-tokenizer
 // in the Hugging Face "pre_tokenizer" JSON form; `ignoreMerges`: a word that is itself in the
 // vocabulary is taken whole; `normalizer`: the family's normalizer in the same JSON form
@@ -110,6 +127,7 @@ const NamedPreTokenizer* findNamedPreTokenizer(std::string_view name);
 namespace textpipe {
 class Pipeline;
 }
+class SpecialMatcher;
 
 class Tokenizer {
   public:
@@ -157,7 +175,7 @@ class Tokenizer {
     Status tokenizeBpe(std::string_view word, std::vector<int32_t>& out) const;
     // Encoding by the recorded pipeline: added tokens, then each text between them normalized,
     // split and merged.
-    void encodePipeline(std::string_view text, std::vector<int32_t>& out) const;
+    Status encodePipeline(std::string_view text, std::vector<int32_t>& out) const;
     void encodePiece(std::string_view piece, std::vector<int32_t>& out) const;
     // Merges the symbols of one word; `syms` holds (offset, length, symbol id) per symbol.
     void appendIds(std::string_view word, std::vector<int32_t>& out) const;
@@ -165,8 +183,13 @@ class Tokenizer {
     void joinByScore(std::string_view text, std::vector<int32_t>& out) const;
     // An ordinary token whose text begins with U+2581 (its decoded text begins with a space).
     bool startsWithMarker(size_t id) const;
-    // Index into specials_ of the special token matching at s[i] (longest first), or -1.
-    int32_t specialAt(std::string_view s, size_t i) const;
+    // For each position of `s` the special token (index into specials_) that begins there, the
+    // longest of them, or -1.
+    void findSpecials(std::string_view s, std::vector<int32_t>& at) const;
+    // Emits the ids of a symbol that is no token: its characters one by one, each as a token,
+    // in byte tokens (with byte fallback) or as the unknown id.
+    void appendCharacters(std::string_view text, bool& lastUnknown,
+                          std::vector<int32_t>& out) const;
 
     bool gpt2Style_ = false;
     bool byScore_ = false;
@@ -175,8 +198,30 @@ class Tokenizer {
     bool prefix_ = false;
     TokenizerModel model_;
     TokenizerData data_;
-    std::unordered_map<std::string, int32_t> tokenToId_;
-    std::unordered_map<std::string, int32_t> mergeRanks_;
+    // The lowest index of each distinct text of a list, by the text: open addressing over
+    // indexes into the list, with a tag of the hash beside each, so that the texts are not
+    // stored twice.
+    class TextIndex {
+      public:
+        void build(const std::vector<std::string>& texts);
+        // Adds the last text of `texts` (not yet in the index) under its index.
+        void add(const std::vector<std::string>& texts);
+        int32_t find(const std::vector<std::string>& texts, std::string_view s) const;
+
+      private:
+        struct Slot {
+            uint32_t tag;
+            int32_t index;  // -1: empty
+        };
+        void reset(size_t count);
+        // Puts text `i` in its slot unless an equal text is there already.
+        void place(const std::vector<std::string>& texts, size_t i);
+        std::vector<Slot> slots_;
+        size_t mask_ = 0;
+        size_t count_ = 0;
+    };
+    TextIndex tokenIndex_;  // over data_.tokens
+    TextIndex mergeIndex_;  // over data_.merges
     std::vector<std::pair<std::string, int32_t>> specials_;
 
     // Merge index by symbol: every text that takes part in a merge gets a symbol id; a pair of
@@ -209,9 +254,9 @@ class Tokenizer {
         size_t mask_ = 0;
         unsigned shift_ = 0;
     };
-    std::unordered_map<std::string_view, int32_t> symIds_;  // views into symTexts_
-    std::vector<std::string> symTexts_;                     // stable: reserved before filling
-    std::vector<int32_t> symToken_;                         // token id of each symbol, or -1
+    std::vector<std::string> symTexts_;
+    TextIndex symIndex_;             // over symTexts_
+    std::vector<int32_t> symToken_;  // token id of each symbol, or -1
     PairTable pairs_;
     // Pieces that joining may produce, by text, with their scores (SentencePiece kind): open
     // addressing keyed by the text's first eight bytes, length and hash, so that most lookups
@@ -256,12 +301,11 @@ class Tokenizer {
         size_t pairMask_ = 0;
     };
     PieceTable pieces_;
-    int32_t byteToken_[256];     // id of the "<0xHH>" piece of each byte, or -1
-    int32_t asciiSym_[128];      // symbol ids of one-byte symbols
-    int32_t byteSym_[256];       // byte-level: symbol id of each byte
-    std::string byteChar_[256];  // byte-level: each byte's character
-    // Special tokens grouped by first byte, each list in matching order.
-    std::vector<int32_t> specialsByFirst_[256];
+    int32_t byteToken_[256];                         // id of the "<0xHH>" piece of each byte, or -1
+    int32_t asciiSym_[128];                          // symbol ids of one-byte symbols
+    int32_t byteSym_[256];                           // byte-level: symbol id of each byte
+    std::string byteChar_[256];                      // byte-level: each byte's character
+    std::shared_ptr<const SpecialMatcher> matcher_;  // over specials_
     // Decoded text of each ordinary token (markers turned back into what they stand for).
     std::vector<std::string> decoded_;
 };

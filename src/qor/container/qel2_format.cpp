@@ -50,6 +50,45 @@ const QuantEntry* quantRecordFor(uint16_t dtype) {
     return dtype < kDTypeCount ? &records.r[dtype] : nullptr;
 }
 
+TensorFault tensorFault(uint16_t dtype, const uint64_t* shape, uint16_t ndim, uint64_t size) {
+    const DTypeFormat* f = dtypeFormat(dtype);
+    if (!f) return TensorFault::UnknownType;
+    if (ndim < 1 || ndim > 4) return TensorFault::BadRank;
+    if (shape[0] % f->blockElems != 0) return TensorFault::PartialBlock;
+    uint64_t want = 0;
+    if (!tensorBytes(dtype, shape, ndim, &want) || want != size) return TensorFault::SizeMismatch;
+    return TensorFault::None;
+}
+
+Status tensorFaultStatus(TensorFault f, const std::string& name, uint16_t dtype,
+                         const uint64_t* shape, uint16_t ndim) {
+    char msg[256];
+    switch (f) {
+        case TensorFault::None:
+            return Status::success();
+        case TensorFault::UnknownType:
+            std::snprintf(msg, sizeof msg, "QEL2: tensor %s has unknown dtype %u", name.c_str(),
+                          unsigned(dtype));
+            break;
+        case TensorFault::BadRank:
+            std::snprintf(msg, sizeof msg, "QEL2: tensor %s has bad ndim %u", name.c_str(),
+                          unsigned(ndim));
+            break;
+        case TensorFault::PartialBlock:
+            std::snprintf(msg, sizeof msg,
+                          "QEL2: tensor %s has rows of %llu elements, not a whole number of "
+                          "%u-element %s blocks",
+                          name.c_str(), (unsigned long long)shape[0],
+                          unsigned(dtypeFormat(dtype)->blockElems), dtypeName(dtype));
+            break;
+        case TensorFault::SizeMismatch:
+            std::snprintf(msg, sizeof msg,
+                          "QEL2: tensor %s size does not match its shape and dtype", name.c_str());
+            break;
+    }
+    return Status::invalidFormat(msg);
+}
+
 namespace {
 
 struct KindName {

@@ -145,26 +145,15 @@ Status QEL2Reader::checkTensors() const {
         TensorEntry e;
         std::memcpy(&e, ents + i, sizeof e);
         std::string name = entryName(e);
-        if (!dtypeFormat(e.dtype)) {
-            snprintf(msg, sizeof msg, "QEL2: tensor %s has unknown dtype %u", name.c_str(),
-                     unsigned(e.dtype));
-            return Status::invalidFormat(msg);
-        }
-        if (e.ndim < 1 || e.ndim > 4) {
-            snprintf(msg, sizeof msg, "QEL2: tensor %s has bad ndim %u", name.c_str(),
-                     unsigned(e.ndim));
-            return Status::invalidFormat(msg);
-        }
+        // Bounds come after type and rank, before the size: a size past the weights is named so.
+        TensorFault f = tensorFault(e.dtype, e.shape, e.ndim, e.size);
+        if (f == TensorFault::UnknownType || f == TensorFault::BadRank)
+            return tensorFaultStatus(f, name, e.dtype, e.shape, e.ndim);
         if (e.offset > w->size || e.size > w->size - e.offset) {
             snprintf(msg, sizeof msg, "QEL2: tensor %s lies outside the weight data", name.c_str());
             return Status::invalidFormat(msg);
         }
-        uint64_t want = 0;
-        if (!tensorBytes(e.dtype, e.shape, e.ndim, &want) || want != e.size) {
-            snprintf(msg, sizeof msg, "QEL2: tensor %s size does not match its shape and dtype",
-                     name.c_str());
-            return Status::invalidFormat(msg);
-        }
+        if (f != TensorFault::None) return tensorFaultStatus(f, name, e.dtype, e.shape, e.ndim);
     }
     return Status::success();
 }
@@ -305,6 +294,13 @@ const QEL2Reader::MetaEntry* QEL2Reader::findMeta(const char* key, uint8_t type)
         if (e.type == type && e.key.size() == klen && std::memcmp(e.key.data(), key, klen) == 0)
             return &e;
     return nullptr;
+}
+
+bool QEL2Reader::hasMeta(const char* key) const {
+    if (!key) return false;
+    for (const MetaEntry& e : meta_)
+        if (e.key == key) return true;
+    return false;
 }
 
 bool QEL2Reader::getMetaU32(const char* key, uint32_t& out) const {

@@ -300,6 +300,13 @@ Status QEL2Writer::addTensorFilled(Fill fill, const char* name, uint16_t dtype,
     return Status::success();
 }
 
+Status QEL2Writer::checkTensors() const {
+    for (const TensorMeta& t : tensors_)
+        if (TensorFault f = tensorFault(t.dtype, t.shape, t.ndim, t.size); f != TensorFault::None)
+            return tensorFaultStatus(f, t.name, t.dtype, t.shape, t.ndim);
+    return Status::success();
+}
+
 Status QEL2Writer::write(const char* path) {
     if (!path || tensors_.empty()) return Status::invalidFormat("QEL2: no tensors to write");
 

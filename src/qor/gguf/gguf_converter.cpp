@@ -316,23 +316,68 @@ struct Files {
 
 namespace {
 
+bool isSignedInt(uint32_t t) {
+    return t == gguf::kI8 || t == gguf::kI16 || t == gguf::kI32 || t == gguf::kI64;
+}
+
+// An integer item's value as the file means it: signed types sign-extended.
+double intOf(const MetaItem& m) {
+    if (!isSignedInt(m.type)) return double(m.intValue);
+    const unsigned bits = m.type == gguf::kI8    ? 8
+                          : m.type == gguf::kI16 ? 16
+                          : m.type == gguf::kI32 ? 32
+                                                 : 64;
+    const int64_t v =
+        bits == 64 ? int64_t(m.intValue) : int64_t(m.intValue << (64 - bits)) >> (64 - bits);
+    return double(v);
+}
+
+// The last item of a key, whatever its type.
+const MetaItem* anyItem(const std::vector<MetaItem>& items, const std::string& key) {
+    return lastItem(items, key, [](uint32_t) { return true; });
+}
+
 // The rotary scaling a file states: its "<arch>.rope.scaling.*" keys and a per-pair factor
 // tensor. A kind the runtimes cannot apply is refused: it must never run as the plain embedding.
-Status ropeScalingOf(const std::vector<MetaItem>& items, const std::string& arch,
-                     const std::vector<GgufTensor>& tensors, ops::RopeScalingParams& p) {
+// So is a value of another type or outside the record's rule, naming its key; none is replaced.
+Status ropeScalingOf(FILE* f, const gguf::GgufFile& g, const std::string& arch,
+                     ops::RopeScalingParams& p) {
     using Kind = ops::RopeScalingParams::Kind;
-    auto isF32 = [](uint32_t t) { return t == gguf::kF32; };
-    auto isStr = [](uint32_t t) { return t == gguf::kString; };
+    using ops::RopeValue;
+    const std::vector<MetaItem>& items = g.items;
     const std::string k = arch + ".rope.";
+    auto refuse = [](const std::string& key, const std::string& why) {
+        return Status(StatusCode::InvalidFormat, "QEL: " + printable(key) + " " + why);
+    };
+    // The last item of each spelling of a value; one of another type is refused, not skipped.
+    Status st;
+    auto item = [&](std::initializer_list<const char*> names, bool (*typeOk)(uint32_t),
+                    const char* typeName) -> const MetaItem* {
+        for (const char* n : names) {
+            const MetaItem* m = anyItem(items, k + n);
+            if (!m) continue;
+            if (!typeOk(m->type) && st.ok()) st = refuse(m->key, std::string("is not ") + typeName);
+            return typeOk(m->type) ? m : nullptr;
+        }
+        return nullptr;
+    };
+    auto isFloat = [](uint32_t x) { return x == gguf::kF32 || x == gguf::kF64; };
+    auto isString = [](uint32_t x) { return x == gguf::kString; };
     p = ops::RopeScalingParams();
-    std::string type = "none";
-    if (const MetaItem* t = lastItem(items, k + "scaling.type", isStr)) type = t->strValue;
-    const MetaItem* factor = lastItem(items, k + "scaling.factor", isF32);
-    if (!factor) factor = lastItem(items, k + "scale_linear", isF32);
+    const MetaItem* t = item({"scaling.type"}, isString, "a string");
+    const MetaItem* factor = item({"scaling.factor", "scale_linear"}, isFloat, "a float");
+    const MetaItem* orig = item({"scaling.original_context_length"}, isIntType, "an integer");
+    const MetaItem* fast =
+        item({"scaling.yarn_beta_fast", "scaling.beta_fast"}, isFloat, "a float");
+    const MetaItem* slow =
+        item({"scaling.yarn_beta_slow", "scaling.beta_slow"}, isFloat, "a float");
+    const MetaItem* attn = item({"scaling.attn_factor"}, isFloat, "a float");
+    if (!st.ok()) return st;
+    std::string type = t ? t->strValue : "none";
     if (factor && type == "none" && factor->floatValue != 1.0f) type = "linear";
-    const bool tensor = std::any_of(tensors.begin(), tensors.end(), [](const GgufTensor& t) {
-        return t.name == ops::kRopeFactorsTensor;
-    });
+    const GgufTensor* tensor = nullptr;
+    for (const GgufTensor& x : g.tensors)
+        if (x.name == ops::kRopeFactorsTensor) tensor = &x;
     if (type == "none") {
         p.kind = tensor ? Kind::Factors : Kind::None;
     } else if (type == "linear") {
@@ -343,19 +388,65 @@ Status ropeScalingOf(const std::vector<MetaItem>& items, const std::string& arch
         return Status(StatusCode::Unsupported,
                       "QEL: unsupported rotary scaling kind \"" + printable(type) + "\"");
     }
-    if (factor && factor->floatValue > 0) p.factor = factor->floatValue;
-    if (const MetaItem* c = lastItem(items, k + "scaling.original_context_length", isIntType))
-        p.originalContext = c->intValue;
+    if (p.kind == Kind::None) return Status::success();
+    // Which key each value came from, for the refusal.
+    std::string keyOf[ops::kRopeValueCount];
+    auto from = [&](RopeValue v, const MetaItem* m) {
+        if (m) keyOf[int(v)] = m->key;
+    };
+    if (factor) p.factor = factor->floatValue;
+    from(RopeValue::Factor, factor);
+    if (orig) {
+        const double v = intOf(*orig);
+        if (std::string why = ops::ropeValueProblem(RopeValue::OriginalContext, v); !why.empty())
+            return refuse(orig->key, why);
+        p.originalContext = uint64_t(v);
+    }
+    from(RopeValue::OriginalContext, orig);
     if (p.kind == Kind::Yarn) {
-        for (const char* name : {"scaling.yarn_beta_fast", "scaling.beta_fast"})
-            if (const MetaItem* b = lastItem(items, k + name, isF32)) p.betaFast = b->floatValue;
-        for (const char* name : {"scaling.yarn_beta_slow", "scaling.beta_slow"})
-            if (const MetaItem* b = lastItem(items, k + name, isF32)) p.betaSlow = b->floatValue;
+        if (fast) p.betaFast = fast->floatValue;
+        if (slow) p.betaSlow = slow->floatValue;
+        from(RopeValue::BetaFast, fast);
+        from(RopeValue::BetaSlow, slow);
         // The file's attention factor multiplies the one the scaling itself brings.
-        float attn = 1.0f;
-        if (const MetaItem* a = lastItem(items, k + "scaling.attn_factor", isF32))
-            attn = a->floatValue;
-        p.attnFactor = attn * (p.factor <= 1.0f ? 1.0f : 0.1f * std::log(p.factor) + 1.0f);
+        float a = 1.0f;
+        if (attn) {
+            a = attn->floatValue;
+            if (std::string why = ops::ropeValueProblem(RopeValue::AttnFactor, a); !why.empty())
+                return refuse(attn->key, why);
+        }
+        from(RopeValue::AttnFactor, attn);
+        p.attnFactor = a * (p.factor <= 1.0f ? 1.0f : 0.1f * std::log(p.factor) + 1.0f);
+    }
+    RopeValue which;
+    std::string why;
+    if (!ops::checkRopeScaling(p, which, why)) {
+        // Only a length the kind needs can be wrong without being in the file.
+        const std::string& key = keyOf[int(which)];
+        return key.empty() ? refuse(k + (ops::ropeValueKey(which) + 5), "is missing")
+                           : refuse(key, why);
+    }
+    if (p.kind == Kind::Factors) {
+        // One F32 factor per rotated pair, when the heads' width is stated; values as given.
+        uint64_t pairs = 0;
+        if (const MetaItem* kl = lastItem(items, arch + ".attention.key_length", isIntType))
+            pairs = kl->intValue / 2;
+        else if (const MetaItem* e = lastItem(items, arch + ".embedding_length", isIntType))
+            if (const MetaItem* h = lastItem(items, arch + ".attention.head_count", isIntType);
+                h && h->intValue)
+                pairs = e->intValue / h->intValue / 2;
+        const bool f32 = tensor->type == gguf::kTF32;
+        uint64_t count = 1;
+        for (uint32_t i = 0; i < tensor->ndim; ++i) count *= tensor->dims[i];
+        std::vector<float> values;
+        if (f32 && count <= (1u << 20)) {
+            values.resize(size_t(count));
+            if (seek64(f, g.dataStart + tensor->offset) != 0 ||
+                std::fread(values.data(), 4, values.size(), f) != values.size())
+                return Status(StatusCode::Corrupted, "QEL: read failed for " + tensor->name);
+        }
+        if (!ops::checkRopeFactors(f32, count, pairs, f32 ? values.data() : nullptr, why))
+            return Status(StatusCode::InvalidFormat, "QEL: " + why);
     }
     return Status::success();
 }
@@ -387,7 +478,7 @@ Status QELConverter::convert(const char* src, const char* dst) {
     const std::string arch = archItem ? archItem->strValue : std::string();
     auto isU32 = [](uint32_t t) { return t == gguf::kU32; };
     ops::RopeScalingParams rope;
-    st = ropeScalingOf(items, arch, g.tensors, rope);
+    st = ropeScalingOf(f, g, arch, rope);
     if (!st.ok()) return st;
     const MetaItem* hidden = lastItem(items, "gemma4.embedding_length", isU32);
     const MetaItem* layers = lastItem(items, "gemma4.block_count", isU32);
@@ -472,6 +563,9 @@ Status QELConverter::convert(const char* src, const char* dst) {
         else if (m.key == "tokenizer.chat_template" && m.type == gguf::kString)
             tok.chatTemplate = m.strValue;
     }
+    if (!tok.tokens.empty())
+        if (Status v = checkTokenizerData(tok); !v.ok())
+            return Status(StatusCode::InvalidFormat, std::string("QEL: ") + v.message());
     w.setTokenizer(tok);
     w.setChatTemplate(tok.chatTemplate);
 
@@ -480,10 +574,20 @@ Status QELConverter::convert(const char* src, const char* dst) {
     const MetaItem* tokModel =
         lastItem(items, "tokenizer.ggml.model", [](uint32_t t) { return t == gguf::kString; });
     TokenizerModel model;
+    // A vocabulary of another model (WordPiece "bert", Unigram "t5", ...) would convert and then
+    // cut every text into unknown ids; only a file without a vocabulary may say so otherwise.
+    if (tokModel && tokModel->strValue != "llama" && tokModel->strValue != "gpt2" &&
+        tokModel->strValue != "no_vocab" && tokModel->strValue != "none")
+        return Status(StatusCode::Unsupported, "QEL: unsupported tokenizer model \"" +
+                                                   printable(tokModel->strValue) +
+                                                   "\" (qel runs \"llama\" and \"gpt2\")");
     if (tokModel && tokModel->strValue == "llama") {
         const MetaItem* prefix = lastItem(items, "tokenizer.ggml.add_space_prefix", isIntType);
         model.kind = TokenizerKind::SentencePiece;
         model.addSpacePrefix = !prefix || prefix->intValue != 0;
+        // Each text between special tokens gets its own marker, as in the vocabulary's own
+        // tokenizer.
+        model.prefixEachText = true;
     } else if (tokModel && tokModel->strValue == "gpt2") {
         model.kind = TokenizerKind::Bpe;
         // The split the vocabulary was trained with, by name; a name the table does not know
@@ -609,6 +713,9 @@ Status QELConverter::convert(const char* src, const char* dst) {
         if (!st.ok()) return st;
     }
 
+    // Nothing is written that the reader would refuse.
+    st = w.checkTensors();
+    if (!st.ok()) return st;
     files.tmpPath = std::string(dst) + ".tmp";
     files.tmpWritten = true;
     st = w.write(files.tmpPath.c_str());

@@ -164,7 +164,7 @@ int cmdPackApp(int argc, char** argv) {
     } else {
         qelapp::File f;
         f.path = afterLastSlash(*input);
-        if (!qor::readWholeFile(*input, f.data)) {
+        if (!qelapp::takeFromDisk(*input, f)) {
             std::fprintf(stderr, "qel pack: cannot read %s\n", input->c_str());
             return 1;
         }
@@ -193,7 +193,7 @@ int cmdPackApp(int argc, char** argv) {
     if (opt.entry.empty() && !files.empty()) opt.entry = files.front().path;
 
     unsigned long long payload = 0;
-    for (const qelapp::File& f : files) payload += f.data.size();
+    for (const qelapp::File& f : files) payload += f.size();
     if (!qelapp::pack(outPath, opt, files, err)) {
         std::fprintf(stderr, "qel pack: %s\n", err.c_str());
         return 1;

@@ -36,63 +36,111 @@ void readFloat(const Value& root, const char* key, float& out) {
 }
 
 // The rotary scaling of "rope_scaling" ("rope_type", or "type" in older files). Kinds the
-// runtimes cannot apply are refused, with their name: they must never run as the plain embedding.
+// runtimes cannot apply are refused, with their name: they must never run as the plain
+// embedding. So is a value of another type or outside the record's rule, naming its key; none
+// is replaced.
 Status ropeScalingOf(const Value& config, ops::RopeScalingParams& p) {
     using RKind = ops::RopeScalingParams::Kind;
+    using ops::RopeValue;
     p = ops::RopeScalingParams();
     const Value* rs = config.get("rope_scaling");
     if (!rs || rs->kind == Value::Kind::Null) return Status::success();
     if (rs->kind != Value::Kind::Object)
         return Status(StatusCode::Corrupted, "hf: config.json rope_scaling is not an object");
-    const Value* t = rs->get("rope_type");
-    if (!t) t = rs->get("type");
-    const std::string type = t && t->kind == Value::Kind::String ? t->str : "default";
-    float factor = 1.0f;
-    readFloat(*rs, "factor", factor);
-    uint64_t orig = 0, maxPos = 0;
-    readInt(*rs, "original_max_position_embeddings", orig);
-    readInt(config, "max_position_embeddings", maxPos);
-    p.factor = factor;
+    auto refuse = [](const std::string& key, const std::string& why) {
+        return Status(StatusCode::Corrupted, "hf: config.json " + key + " " + why);
+    };
+    const char* typeKey = rs->get("rope_type") ? "rope_type" : "type";
+    const Value* t = rs->get(typeKey);
+    if (t && t->kind != Value::Kind::String)
+        return refuse(std::string("rope_scaling.") + typeKey, "is not a string");
+    const std::string type = t ? t->str : "default";
+    // Numbers of the object; one of another type is refused, not skipped.
+    Status bad;
+    auto number = [&](const Value& obj, const std::string& where, const char* key, double& out) {
+        const Value* v = obj.get(key);
+        if (!v) return false;
+        if (v->kind != Value::Kind::Number) {
+            if (bad.ok()) bad = refuse(where + key, "is not a number");
+            return false;
+        }
+        out = v->num;
+        return true;
+    };
+    auto factorOf = [&](const char* key, float& out) {
+        double v = 0;
+        if (!number(*rs, "rope_scaling.", key, v)) return;
+        if (std::string why = ops::ropeValueProblem(RopeValue::Factor, v); !why.empty()) {
+            if (bad.ok()) bad = refuse(std::string("rope_scaling.") + key, why);
+            return;
+        }
+        out = float(v);
+    };
+    auto lengthOf = [&](const Value& obj, const std::string& where, const char* key,
+                        uint64_t& out) {
+        double v = 0;
+        if (!number(obj, where, key, v)) return false;
+        if (std::string why = ops::ropeValueProblem(RopeValue::OriginalContext, v); !why.empty()) {
+            if (bad.ok()) bad = refuse(where + key, why);
+            return false;
+        }
+        out = uint64_t(v);
+        return true;
+    };
     if (type == "default") {
         p.kind = RKind::None;
     } else if (type == "linear") {
         p.kind = RKind::Linear;
     } else if (type == "llama3") {
         p.kind = RKind::Llama3;
-        p.originalContext = orig;
-        readFloat(*rs, "low_freq_factor", p.lowFreqFactor);
-        readFloat(*rs, "high_freq_factor", p.highFreqFactor);
+        factorOf("low_freq_factor", p.lowFreqFactor);
+        factorOf("high_freq_factor", p.highFreqFactor);
     } else if (type == "yarn") {
         p.kind = RKind::Yarn;
-        p.originalContext = orig ? orig : maxPos;
-        readFloat(*rs, "beta_fast", p.betaFast);
-        readFloat(*rs, "beta_slow", p.betaSlow);
+        factorOf("beta_fast", p.betaFast);
+        factorOf("beta_slow", p.betaSlow);
         if (const Value* tr = rs->get("truncate"); tr && tr->kind == Value::Kind::Bool)
             p.truncate = tr->b;
-        // The attention factor as stated, else the one of the scale (a ratio of two when the
-        // file gives both of its weights).
-        float attn = 0, mscale = 0, mscaleAll = 0;
-        readFloat(*rs, "attention_factor", attn);
-        readFloat(*rs, "mscale", mscale);
-        readFloat(*rs, "mscale_all_dim", mscaleAll);
-        auto scaleOf = [&](float m) {
-            return factor <= 1.0f ? 1.0 : 0.1 * double(m) * std::log(double(factor)) + 1.0;
-        };
-        if (attn > 0)
-            p.attnFactor = attn;
-        else if (mscale > 0 && mscaleAll > 0)
-            p.attnFactor = float(scaleOf(mscale) / scaleOf(mscaleAll));
-        else
-            p.attnFactor = float(scaleOf(1.0f));
     } else {
         return Status(StatusCode::Unsupported,
                       "hf: unsupported rotary scaling kind \"" + printable(type) + "\"");
     }
-    if (p.kind != RKind::None && !(factor > 0))
-        return Status(StatusCode::Corrupted, "hf: config.json rope_scaling factor is not positive");
-    if ((p.kind == RKind::Llama3 || p.kind == RKind::Yarn) && p.originalContext == 0)
-        return Status(StatusCode::Corrupted,
-                      "hf: config.json rope_scaling has no original_max_position_embeddings");
+    if (p.kind == RKind::None) return bad;
+    p.factor = 1.0f;
+    factorOf("factor", p.factor);
+    if (!lengthOf(*rs, "rope_scaling.", "original_max_position_embeddings", p.originalContext) &&
+        p.kind == RKind::Yarn && bad.ok())
+        lengthOf(config, "", "max_position_embeddings", p.originalContext);
+    if (p.kind == RKind::Yarn && bad.ok()) {
+        // The attention factor as stated, else the one of the scale (a ratio of two when the
+        // file gives both of its weights).
+        double attn = 0, mscale = 0, mscaleAll = 0;
+        const double factor = p.factor;
+        auto scaleOf = [&](double m) {
+            return factor <= 1.0 ? 1.0 : 0.1 * m * std::log(factor) + 1.0;
+        };
+        if (number(*rs, "rope_scaling.", "attention_factor", attn)) {
+            if (std::string why = ops::ropeValueProblem(RopeValue::AttnFactor, attn); !why.empty())
+                return refuse("rope_scaling.attention_factor", why);
+            p.attnFactor = float(attn);
+        } else if (number(*rs, "rope_scaling.", "mscale", mscale) &&
+                   number(*rs, "rope_scaling.", "mscale_all_dim", mscaleAll) && mscale > 0 &&
+                   mscaleAll > 0) {
+            p.attnFactor = float(scaleOf(mscale) / scaleOf(mscaleAll));
+        } else {
+            p.attnFactor = float(scaleOf(1.0));
+        }
+    }
+    if (!bad.ok()) return bad;
+    RopeValue which;
+    std::string why;
+    if (!ops::checkRopeScaling(p, which, why)) {
+        if (which == RopeValue::OriginalContext)
+            return refuse("rope_scaling", "has no original_max_position_embeddings");
+        return refuse(
+            which == RopeValue::AttnFactor ? "rope_scaling (attention factor)" : "rope_scaling",
+            why);
+    }
     return Status::success();
 }
 

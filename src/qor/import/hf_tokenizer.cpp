@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hf_files.h"
+#include "qor/base/text.h"
 #include "qor/import/hf_importer.h"
 
 namespace qor {
@@ -38,29 +39,31 @@ bool specialId(const Value& root, const char* key, int32_t& out) {
 }
 
 // Whether a normaliser or pre-tokeniser of "tokenizer.json" puts a space marker before the
-// text: a Prepend normaliser of the marker, or a Metaspace pre-tokeniser that prepends.
-bool prependsSpace(const Value* v) {
-    if (!v || v->kind != Kind::Object) return false;
+// text: 0 not, 1 before the start of the whole text only (a Metaspace step that prepends
+// "first"), 2 before each text between added tokens (a Prepend normaliser of the marker, a
+// Metaspace step that always prepends).
+int prependsSpace(const Value* v) {
+    if (!v || v->kind != Kind::Object) return 0;
     const Value* type = v->get("type");
     const std::string& t = type && type->kind == Kind::String ? type->str : Value::kEmpty;
     if (t == "Sequence") {
+        int most = 0;
         for (const char* list : {"normalizers", "pretokenizers"})
             if (const Value* l = v->get(list); l && l->kind == Kind::Array)
-                for (const Value& e : l->arr)
-                    if (prependsSpace(&e)) return true;
-        return false;
+                for (const Value& e : l->arr) most = std::max(most, prependsSpace(&e));
+        return most;
     }
     if (t == "Prepend") {
         const Value* p = v->get("prepend");
-        return p && p->kind == Kind::String && p->str == kMarker;
+        return p && p->kind == Kind::String && p->str == kMarker ? 2 : 0;
     }
     if (t == "Metaspace") {
         if (const Value* s = v->get("prepend_scheme"); s && s->kind == Kind::String)
-            return s->str != "never";
+            return s->str == "never" ? 0 : s->str == "first" ? 1 : 2;
         const Value* a = v->get("add_prefix_space");
-        return a && a->kind == Kind::Bool && a->b;
+        return a && a->kind == Kind::Bool && a->b ? 2 : 0;
     }
-    return false;
+    return 0;
 }
 
 // Whether a pre-tokenizer or decoder of "tokenizer.json" is (or holds) a byte-level step.
@@ -227,6 +230,14 @@ Status HfImporter::parseTokenizerJson(const std::string& path) {
     const Value* model = root.get("model");
     if (!model || model->kind != Kind::Object)
         return corrupted("hf: tokenizer.json has no model object");
+    // Only the two models the tokenizer runs are taken; another (WordPiece, WordLevel) would
+    // convert and then cut every text into unknown ids.
+    if (const Value* type = model->get("type");
+        type && (type->kind != Kind::String || (type->str != "BPE" && type->str != "Unigram")))
+        return Status(StatusCode::Unsupported,
+                      "hf: tokenizer.json: unsupported tokenizer model \"" +
+                          printable(type->kind == Kind::String ? type->str : json::write(*type)) +
+                          "\" (qel runs BPE and Unigram)");
 
     TokenizerData t;
     bool unigram = false;
@@ -397,12 +408,13 @@ Status HfImporter::parseTokenizerJson(const std::string& path) {
             return Status(StatusCode::Corrupted,
                           std::string("hf: tokenizer.json: ") + st.message());
     }
+    if (Status v = checkTokenizerData(t); !v.ok())
+        return Status(StatusCode::Corrupted, std::string("hf: tokenizer.json: ") + v.message());
+    const int prefix = std::max(prependsSpace(root.get("normalizer")),
+                                prependsSpace(root.get("pre_tokenizer")));
+    if (sentencePiece_) tm.prefixEachText = prefix == 2;
     tokModel_ = std::move(tm);
-    addSpacePrefix_ = sentencePiece_ ? (prependsSpace(root.get("normalizer")) ||
-                                                prependsSpace(root.get("pre_tokenizer"))
-                                            ? 1
-                                            : 0)
-                                     : -1;
+    addSpacePrefix_ = sentencePiece_ ? (prefix > 0 ? 1 : 0) : -1;
     tokenizer_ = std::move(t);
     return Status::success();
 }
@@ -461,6 +473,8 @@ Status HfImporter::parseTokenizerModel(const std::string& path) {
         t.tokenTypes.push_back(int32_t(uint32_t(type)));
     }
     if (t.tokens.empty()) return bad;
+    if (Status v = checkTokenizerData(t); !v.ok())
+        return Status(StatusCode::Corrupted, std::string("hf: tokenizer.model: ") + v.message());
     // A file that names no beginning or end id leaves them to the model's configuration.
     fillSpecialIds(t, false);
     if (const Value* ct = config_.get("chat_template"); ct && ct->kind == Kind::String)
@@ -469,6 +483,14 @@ Status HfImporter::parseTokenizerModel(const std::string& path) {
     sentencePiece_ = true;
     addSpacePrefix_ = addDummyPrefix;
     tokModel_ = TokenizerModel();
+    // The model file's own tokenizer runs on each text between special tokens, unless the
+    // configuration asks for the newer way ("legacy": false).
+    Value tc;
+    const Value* legacy = hf::readJson(dir_ + "/tokenizer_config.json", tc) &&
+                                  tc.kind == Kind::Object
+                              ? tc.get("legacy")
+                              : nullptr;
+    tokModel_.prefixEachText = !(legacy && legacy->kind == Kind::Bool && !legacy->b);
     tokenizer_ = std::move(t);
     return Status::success();
 }

@@ -63,29 +63,30 @@ class Adder {
     std::unordered_set<std::string> taken_;
 };
 
-// A single tensor must be one the container can hold and hand back: a known type, a first
-// dim of whole blocks and a byte count that matches. Scalars and empty tensors are left to
-// the writer, which refuses them.
+// A single tensor must be one the container can hold and hand back (the reader's rule). Scalars
+// and empty tensors are left to the writer, which refuses them.
 Status checkStorable(const WeightTensor& t) {
     if (t.ndim < 1 || t.ndim > 4 || t.size == 0) return Status::success();
-    const DTypeFormat* q = dtypeFormat(t.dtype);
-    if (!q) {
-        return Status(StatusCode::Unsupported, "convert: tensor " + quoted(t.name) +
-                                                   " has unknown type " + std::to_string(t.dtype));
+    using qel2::TensorFault;
+    switch (qel2::tensorFault(t.dtype, t.shape, t.ndim, t.size)) {
+        case TensorFault::None:
+        case TensorFault::BadRank:
+            return Status::success();
+        case TensorFault::UnknownType:
+            return Status(StatusCode::Unsupported, "convert: tensor " + quoted(t.name) +
+                                                       " has unknown type " +
+                                                       std::to_string(t.dtype));
+        case TensorFault::PartialBlock:
+            return Status(StatusCode::Unsupported,
+                          "convert: tensor " + quoted(t.name) + " has rows of " +
+                              std::to_string(t.shape[0]) + " elements, not a whole number of " +
+                              std::to_string(dtypeFormat(t.dtype)->blockElems) + "-element blocks");
+        case TensorFault::SizeMismatch:
+            break;
     }
-    if (t.shape[0] % q->blockElems != 0) {
-        return Status(StatusCode::Unsupported,
-                      "convert: tensor " + quoted(t.name) + " has rows of " +
-                          std::to_string(t.shape[0]) + " elements, not a whole number of " +
-                          std::to_string(q->blockElems) + "-element blocks");
-    }
-    uint64_t want = 0;
-    if (!tensorBytes(t.dtype, t.shape, t.ndim, &want) || want != t.size) {
-        return Status(StatusCode::Corrupted, "convert: tensor " + quoted(t.name) + " holds " +
-                                                 std::to_string(t.size) +
-                                                 " bytes, not what its shape needs");
-    }
-    return Status::success();
+    return Status(StatusCode::Corrupted, "convert: tensor " + quoted(t.name) + " holds " +
+                                             std::to_string(t.size) +
+                                             " bytes, not what its shape needs");
 }
 
 // Shapes are innermost first, so the query, key and value parts are the three equal ranges of
@@ -166,6 +167,7 @@ Status convertWeights(WeightSource& source, const std::string& architecture, QEL
 }
 
 Status writeContainerFile(QEL2Writer& writer, const std::string& dst) {
+    if (Status s = writer.checkTensors(); !s.ok()) return s;
     return writeFileReplacing(
         dst, [&](const std::string& tmp) { return writer.write(tmp.c_str()); }, "convert: ");
 }

@@ -2,6 +2,9 @@
 // one of them, made once per process from the processor's features; the row split of gemmKPar
 // over the worker pool.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -46,10 +49,27 @@ const KernelTable& tableOf(KernelIsa isa) {
     }
 }
 
-KernelIsa selectIsa() {
+KernelIsa bestIsa() {
     if (kernelIsaAvailable(KernelIsa::Avx512)) return KernelIsa::Avx512;
     if (kernelIsaAvailable(KernelIsa::Avx2)) return KernelIsa::Avx2;
     return KernelIsa::Scalar;
+}
+
+// The processor's best level, capped by QEL_CPU_LEVEL (read once, here), so that one machine
+// can run every level below its own as whole processes.
+KernelIsa selectIsa() {
+    const KernelIsa best = bestIsa();
+    const char* cap = std::getenv("QEL_CPU_LEVEL");
+    if (!cap || !*cap) return best;
+    KernelIsa level;
+    if (!parseKernelIsa(cap, &level)) {
+        std::fprintf(stderr,
+                     "qel: QEL_CPU_LEVEL \"%s\" is not scalar, avx2 or avx512; the kernels run "
+                     "%s\n",
+                     cap, kernelIsaName(best));
+        return best;
+    }
+    return cappedKernelIsa(best, level);
 }
 
 struct Active {
@@ -65,16 +85,23 @@ const Active& active() {
     return a;
 }
 
-// The multi-token kernels of a level; null where the one-token kernels serve.
-const TokenKernelTable* tokenTableOf(KernelIsa isa) {
+// The multi-token kernel of a type at a level; null where the one-token kernels serve.
+const TokenKernel* tokenKernelOf(KernelIsa isa, DType type) {
+    const unsigned code = unsigned(type);
+    if (code >= kDTypeCount) return nullptr;
+    const TokenKernel* k = nullptr;
     switch (isa) {
         case KernelIsa::Avx512:
-            return &kAvx512Tokens;
+            k = &kAvx512Tokens.kinds[code];
+            break;
         case KernelIsa::Avx2:
-            return &kAvx2Tokens;
+            k = kAvx2Tokens.kinds[code].prepare ? &kAvx2Tokens.kinds[code]
+                                                : &kAvx2BlockTokens.kinds[code];
+            break;
         default:
             return nullptr;
     }
+    return k->prepare ? k : nullptr;
 }
 
 // Filled at start-up, before main.
@@ -99,6 +126,20 @@ const char* kernelIsaName(KernelIsa isa) {
             return "avx512";
     }
     return "?";
+}
+
+bool parseKernelIsa(const char* name, KernelIsa* isa) {
+    for (KernelIsa i : {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512}) {
+        if (std::strcmp(name, kernelIsaName(i)) == 0) {
+            *isa = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+KernelIsa cappedKernelIsa(KernelIsa best, KernelIsa cap) {
+    return uint8_t(cap) < uint8_t(best) ? cap : best;
 }
 
 bool kernelIsaAvailable(KernelIsa isa) {
@@ -232,7 +273,6 @@ void parTokens(KernelIsa isa, const GemmKTokensJob* jobs, size_t count, size_t m
     const int t = nthreads < pool.size() ? nthreads : pool.size();
     static const unsigned hardware = std::thread::hardware_concurrency();
     const detail::KernelTable& table = detail::tableOf(isa);
-    const detail::TokenKernelTable* tokenTable = detail::tokenTableOf(isa);
     for (size_t j0 = 0; j0 < count; j0 += kMaxJobs) {
         const size_t jm = count - j0 < kMaxJobs ? count - j0 : kMaxJobs;
         const GemmKTokensJob* batch = jobs + j0;
@@ -251,10 +291,10 @@ void parTokens(KernelIsa isa, const GemmKTokensJob* jobs, size_t count, size_t m
             const GemmKTokensJob& g = batch[i];
             Plan& p = plan[i];
             p.rows = detail::kernelOf(table, g.type);
-            const unsigned code = unsigned(g.type);
-            if (p.rows && tokenTable && code < kDTypeCount && tokenTable->kinds[code].prepare) {
-                p.tokens = &tokenTable->kinds[code];
-                p.stride = detail::preparedFloats(g.k);
+            const detail::TokenKernel* tokens = detail::tokenKernelOf(isa, g.type);
+            if (p.rows && tokens) {
+                p.tokens = tokens;
+                p.stride = tokens->floats ? tokens->floats(g.k) : detail::preparedFloats(g.k);
                 size_t same = 0;
                 while (same < preps) {
                     const GemmKTokensJob& o = batch[prepJob[same]];

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "row_kernels.h"
 
@@ -252,6 +253,55 @@ inline void tokenRows(const float* prepared, size_t stride, size_t m, size_t k, 
             Slice s[kTileTokens];
             tileSlices(prepared, stride, t0, tokens, blocks, b0, nb, group, s);
             rows(w + b0 * blockBytes, s, int(tokens), n, rowBytes, c + t0 * ldc, ldc);
+        }
+    }
+}
+
+// The super-blocks [first, end) of a slice that one pass over the rows visits. A slice whose
+// inputs for a tile of tokens do not fit the first-level cache is visited in several parts;
+// between them the accumulators of every row stay in `state` (a kernel's own number of floats
+// per row and token), so that each accumulator sees the operations of a single pass in their
+// order.
+struct Part {
+    size_t first, end;
+    float* state;
+    bool resume;   // the accumulators start from state
+    bool suspend;  // they go back to state instead of into c
+};
+
+using PartRows = void (*)(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
+                          float* c, size_t ldc, const Part& part);
+
+// tokenRows with full tiles on every width: per column slice, the tokens in tiles of Tile, each
+// tile over all n rows once per part of PartBlocks super-blocks, its accumulators (StateFloats
+// per row and token) kept between the parts in a buffer of the calling thread.
+template <size_t Tile, size_t PartBlocks, size_t StateFloats>
+inline void tokenRowsInParts(const float* prepared, size_t stride, size_t m, size_t k,
+                             const uint8_t* w, float* c, size_t ldc, size_t n, size_t rowBytes,
+                             size_t blockBytes, int group, PartRows rows) {
+    static_assert(Tile * StateFloats % 16 == 0, "whole lines of state per row");
+    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256;
+    if (blocks == 0) return zeroRows(c, ldc, m, n);
+    const SubnormalOperands subnormals;
+    struct alignas(64) Line {
+        float v[16];
+    };
+    static thread_local std::vector<Line> state;
+    for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
+        const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
+        const size_t parts = (nb + PartBlocks - 1) / PartBlocks;
+        if (parts > 1 && state.size() < n * Tile * StateFloats / 16)
+            state.resize(n * Tile * StateFloats / 16);
+        for (size_t t0 = 0; t0 < m; t0 += Tile) {
+            const size_t tokens = m - t0 < Tile ? m - t0 : Tile;
+            Slice s[Tile];
+            tileSlices(prepared, stride, t0, tokens, blocks, b0, nb, group, s);
+            for (size_t q = 0; q < parts; ++q) {
+                const size_t first = q * PartBlocks;
+                const Part part{first, first + PartBlocks < nb ? first + PartBlocks : nb,
+                                reinterpret_cast<float*>(state.data()), q > 0, q + 1 < parts};
+                rows(w + b0 * blockBytes, s, int(tokens), n, rowBytes, c + t0 * ldc, ldc, part);
+            }
         }
     }
 }

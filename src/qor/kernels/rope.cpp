@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "qor/kernels/nn.h"
+#include "qor/kernels/rope_scaling.h"
 
 namespace qor::ops {
 
@@ -94,7 +95,10 @@ bool ropeScalingFor(const RopeScalingParams& p, size_t nRot, float theta, const 
     out = RopeScaling();
     const size_t half = nRot / 2;
     if (p.kind == Kind::None) return true;
-    if (!positive(p.factor)) return refuse(why, "rotary scaling factor is not positive");
+    RopeValue bad;
+    std::string problem;
+    if (!checkRopeScaling(p, bad, problem))
+        return refuse(why, std::string(ropeValueKey(bad)) + " " + problem);
     if (!positive(theta)) return refuse(why, "rotary base is not positive");
     out.pairFactors.assign(half, 1.0f);
     // The plain inverse frequency of pair i, in double precision.
@@ -104,23 +108,20 @@ bool ropeScalingFor(const RopeScalingParams& p, size_t nRot, float theta, const 
     switch (p.kind) {
         case Kind::None:
             break;
-        case Kind::Factors:
-            if (!given || nGiven != half)
-                return refuse(why, "rotary factors: " + std::to_string(nGiven) +
-                                       " given, the heads rotate " + std::to_string(half) +
-                                       " pairs");
-            for (size_t i = 0; i < half; ++i) {
-                if (!positive(given[i])) return refuse(why, "rotary factor is not positive");
-                out.pairFactors[i] = given[i] * p.factor;
-            }
+        case Kind::Factors: {
+            std::string bad;
+            if (!given)
+                return refuse(why,
+                              "rotary factors: " + std::string(kRopeFactorsTensor) + " is missing");
+            if (!checkRopeFactors(true, nGiven, half, given, bad)) return refuse(why, bad);
+            for (size_t i = 0; i < half; ++i) out.pairFactors[i] = given[i] * p.factor;
             break;
+        }
         case Kind::Linear:
             for (float& f : out.pairFactors) f = p.factor;
             break;
         case Kind::Llama3: {
-            if (p.originalContext == 0)
-                return refuse(why, "llama3 rotary scaling without an original context");
-            if (!positive(p.lowFreqFactor) || !(p.highFreqFactor > p.lowFreqFactor))
+            if (!(p.highFreqFactor > p.lowFreqFactor))
                 return refuse(why, "llama3 rotary scaling: bad low/high frequency factors");
             const double orig = double(p.originalContext), pi2 = 2.0 * 3.14159265358979323846;
             const double lowWave = orig / p.lowFreqFactor, highWave = orig / p.highFreqFactor;
@@ -139,8 +140,6 @@ bool ropeScalingFor(const RopeScalingParams& p, size_t nRot, float theta, const 
             break;
         }
         case Kind::Yarn: {
-            if (p.originalContext == 0)
-                return refuse(why, "yarn rotary scaling without an original context");
             const double dim = double(nRot), base = double(theta);
             const double pi2 = 2.0 * 3.14159265358979323846;
             // The pair at which a wavelength makes `rotations` turns over the original context.

@@ -124,11 +124,13 @@ constexpr size_t kTileTokens = 4;
 // Multi-token kernels of the super-block kinds: the inputs of every token are prepared once
 // (preparedFloats(k) floats, from a 64-byte boundary), then any range of rows is computed for
 // m tokens at once, token t's prepared inputs at prepared + t * stride and its results at
-// c + t * ldc, each with the bits of the one-token kernel. Null members: no such kernel.
+// c + t * ldc, each with the bits of the one-token kernel. Null members: no such kernel; a null
+// `floats` (the prepared floats of a token for k columns): preparedFloats(k).
 struct TokenKernel {
     void (*prepare)(const float* a, size_t k, float* out);
     void (*rows)(const uint8_t* w, const float* prepared, size_t stride, size_t m, size_t k,
                  float* c, size_t ldc, size_t n, size_t rowBytes);
+    size_t (*floats)(size_t k);
 };
 
 struct TokenKernelTable {
@@ -144,10 +146,14 @@ constexpr size_t preparedFloats(size_t k) {
 }
 }  // namespace
 
-// Multi-token kernels (rows_kquant_avx512.cpp, rows_kquant_avx2.cpp), indexed by type code. The
-// AVX2 ones share only the prepared inputs: they run the one-token rows token after token.
+// Multi-token kernels (rows_kquant_avx512.cpp, rows_kquant_avx2.cpp), indexed by type code. At
+// the AVX2 level Q4_K runs tiles of two tokens; Q5_K, Q6_K and Q8_K share only the prepared
+// inputs and run the one-token rows token after token.
 extern const TokenKernelTable kAvx512Tokens;
 extern const TokenKernelTable kAvx2Tokens;
+// The GGUF block kinds at the AVX2 level (rows_blocks_avx2.cpp, rows_blocks_tokens.h): tiles of
+// two tokens.
+extern const TokenKernelTable kAvx2BlockTokens;
 
 // Row products in the decoded-row order (rows_ordered_*.cpp): each row's value is exactly that
 // of decoding the row to floats (TensorTypeInfo::decodeRow) and then

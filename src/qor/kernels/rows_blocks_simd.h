@@ -626,7 +626,8 @@ struct IQ4XSSteps {
     static constexpr size_t kBytes = 136;
     static constexpr int kGroup = 32;
     static constexpr float kSumScale = 0.0f;
-    static void block(const uint8_t* b, const float* x, const float*, __m256 tot[2], __m256&) {
+    // The eight group scales d * (scale - 32) of a block.
+    static void scales(const uint8_t* b, float dl[8]) {
         // Group g's scale: nibble g of the 32-bit scales_l, top bits 2g of scales_h.
         const __m256i low =
             _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(u32At(b + 4))),
@@ -638,8 +639,11 @@ struct IQ4XSSteps {
                              _mm256_set1_epi32(3));
         const __m256i scale = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(high, 4)),
                                                _mm256_set1_epi32(32));
-        alignas(32) float dl[8];
         _mm256_store_ps(dl, _mm256_mul_ps(_mm256_set1_ps(halfAt(b)), _mm256_cvtepi32_ps(scale)));
+    }
+    static void block(const uint8_t* b, const float* x, const float*, __m256 tot[2], __m256&) {
+        alignas(32) float dl[8];
+        scales(b, dl);
         for (int g = 0; g < 8; ++g) {
             __m128i lo, hi;
             iq4Levels(b + 8 + 16 * g, lo, hi);

@@ -104,6 +104,137 @@ inline void q4kRow(const uint8_t* w, const Slice& s, size_t rowBytes, float* c) 
     finish(c, s, _mm256_add_ps(totL, totH), off);
 }
 
+// ---- Several tokens at once ------------------------------------------------------------------
+
+// The batched kernels visit a column slice in parts of a few super-blocks (kquant_layout.h), so
+// that the part's rearranged inputs of a tile of tokens stay in the first-level cache; between
+// the parts the accumulators of every row and token wait in kStateFloats floats.
+constexpr size_t kStateFloats = 24;
+
+// Tokens of a tile: with more, the accumulators of a row's tokens no longer fit the sixteen
+// vector registers beside the codes and masks (measured: four tokens, whose sums went to the
+// stack, ran slower than two).
+constexpr size_t kTile = 2;
+
+// Bytes of the rearranged inputs of a part for a full tile: half of a 32 KiB first-level cache.
+constexpr size_t kPartInputBytes = size_t(16) << 10;
+constexpr size_t kPartBlocks = kPartInputBytes / (kTile * 256 * sizeof(float));
+static_assert(kPartBlocks >= 1, "parts of whole super-blocks");
+
+// Q4_K for T (1 or 2) tokens at once, each with the bits of q4kRow: every code vector is masked
+// and converted once for both tokens.
+template <int H, int T>
+inline void q4kTileRow(const uint8_t* w, const Slice* s, size_t rowBytes, float* c, size_t ldc,
+                       const Part& part, float* state) {
+    static_assert(T == 1 || T == 2, "one or two tokens");
+    constexpr int U = T - 1;  // the second token's index (0: the first again, unused)
+    __m256 totL0, totH0, off0, totL1, totH1, off1;
+    if (part.resume) {
+        totL0 = _mm256_load_ps(state), totH0 = _mm256_load_ps(state + 8);
+        off0 = _mm256_load_ps(state + 16);
+        totL1 = _mm256_load_ps(state + kStateFloats * U);
+        totH1 = _mm256_load_ps(state + kStateFloats * U + 8);
+        off1 = _mm256_load_ps(state + kStateFloats * U + 16);
+    } else {
+        totL0 = totH0 = off0 = totL1 = totH1 = off1 = _mm256_setzero_ps();
+    }
+    const float* x0 = s[0].x;
+    const float* x1 = s[U].x;
+    for (size_t b = part.first; b < part.end; ++b) {
+        const uint8_t* blk = w + 144 * b;
+        prefetchLines<144, H>(blk + kPrefetchRows * rowBytes);
+        alignas(32) float A[8];
+        __m256 a, m;
+        scalesAM(blk, a, m);
+        _mm256_store_ps(A, a);
+        off0 = _mm256_fmadd_ps(m, _mm256_loadu_ps(s[0].sums + 8 * b), off0);
+        if constexpr (T == 2) off1 = _mm256_fmadd_ps(m, _mm256_loadu_ps(s[1].sums + 8 * b), off1);
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p) {
+            const size_t at = 256 * b + 64 * p;
+            const float* y0 = x0 + at;
+            const float* y1 = x1 + at;
+            // The order of q4kRow: nibbles 0..3 of every lane in place, 4..7 after a shift right
+            // by 16; even code vectors into lo, odd ones into hi.
+            const __m256i q = load256(blk + 16 + 32 * p);
+            const __m256i u = _mm256_srli_epi32(q, 16);
+            __m256 k = bits(q, 0xF);
+            __m256 lo0 = _mm256_fmadd_ps(k, _mm256_load_ps(y0), _mm256_setzero_ps()), lo1 = lo0;
+            if constexpr (T == 2) lo1 = _mm256_fmadd_ps(k, _mm256_load_ps(y1), _mm256_setzero_ps());
+            k = bits(q, 0xF0);
+            __m256 hi0 = _mm256_fmadd_ps(k, _mm256_load_ps(y0 + 8), _mm256_setzero_ps()), hi1 = hi0;
+            if constexpr (T == 2)
+                hi1 = _mm256_fmadd_ps(k, _mm256_load_ps(y1 + 8), _mm256_setzero_ps());
+            auto both = [&](__m256 code, int at8, __m256& acc0, __m256& acc1) {
+                acc0 = _mm256_fmadd_ps(code, _mm256_load_ps(y0 + at8), acc0);
+                if constexpr (T == 2) acc1 = _mm256_fmadd_ps(code, _mm256_load_ps(y1 + at8), acc1);
+            };
+            both(bits(q, 0xF00), 16, lo0, lo1);
+            both(bits(q, 0xF000), 24, hi0, hi1);
+            both(bits(u, 0xF), 32, lo0, lo1);
+            both(bits(u, 0xF0), 40, hi0, hi1);
+            both(bits(u, 0xF00), 48, lo0, lo1);
+            both(bits(u, 0xF000), 56, hi0, hi1);
+            const __m256 a0 = _mm256_broadcast_ss(&A[2 * p]);
+            const __m256 a1 = _mm256_broadcast_ss(&A[2 * p + 1]);
+            totL0 = _mm256_fmadd_ps(lo0, a0, totL0);
+            totH0 = _mm256_fmadd_ps(hi0, a1, totH0);
+            if constexpr (T == 2) {
+                totL1 = _mm256_fmadd_ps(lo1, a0, totL1);
+                totH1 = _mm256_fmadd_ps(hi1, a1, totH1);
+            }
+        }
+    }
+    if (part.suspend) {
+        _mm256_store_ps(state, totL0), _mm256_store_ps(state + 8, totH0);
+        _mm256_store_ps(state + 16, off0);
+        if constexpr (T == 2) {
+            _mm256_store_ps(state + kStateFloats, totL1);
+            _mm256_store_ps(state + kStateFloats + 8, totH1);
+            _mm256_store_ps(state + kStateFloats + 16, off1);
+        }
+    } else {
+        finish(c, s[0], _mm256_add_ps(totL0, totH0), off0);
+        if constexpr (T == 2) finish(c + ldc, s[1], _mm256_add_ps(totL1, totH1), off1);
+    }
+}
+
+// Rows of a tile of one or two tokens over one part.
+template <template <int, int> class Kind>
+struct Tiled {
+    template <int H, int T>
+    static void rowsOf(const uint8_t* w, const Slice* s, size_t n, size_t rowBytes, float* c,
+                       size_t ldc, const Part& part) {
+        for (size_t i = 0; i < n; ++i) {
+            // The state is there only for a slice of several parts.
+            float* state =
+                part.resume || part.suspend ? part.state + i * kStateFloats * kTile : nullptr;
+            Kind<H, T>::row(w + i * rowBytes, s, rowBytes, c + i, ldc, part, state);
+        }
+    }
+    template <int H>
+    static void rowsNear(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
+                         float* c, size_t ldc, const Part& part) {
+        static_assert(kTile == 2, "tiles of one or two tokens");
+        if (tokens == 2) return rowsOf<H, 2>(w, s, n, rowBytes, c, ldc, part);
+        rowsOf<H, 1>(w, s, n, rowBytes, c, ldc, part);
+    }
+    static void rows(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
+                     float* c, size_t ldc, const Part& part) {
+        (part.end - part.first > kNearBlocks ? rowsNear<kHintL2> : rowsNear<kHintL1>)(w, s, tokens,
+                                                                                      n, rowBytes,
+                                                                                      c, ldc, part);
+    }
+};
+
+template <int H, int T>
+struct Q4K {
+    static void row(const uint8_t* w, const Slice* s, size_t rowBytes, float* c, size_t ldc,
+                    const Part& part, float* state) {
+        q4kTileRow<H, T>(w, s, rowBytes, c, ldc, part, state);
+    }
+};
+
 // ---- Q5_K ----------------------------------------------------------------------------------
 
 template <int H>
@@ -257,6 +388,19 @@ void tokenTile(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t ro
     for (int t = 0; t < tokens; ++t) rows<near, far>(w, s[t], n, rowBytes, c + size_t(t) * ldc);
 }
 
+template <const LaneLayout& L, PartRows Tile, size_t BlockBytes, int Group, int SumScale>
+struct PartTokens {
+    static void prepare(const float* a, size_t k, float* out) {
+        prepareToken(L, a, k, Group, float(SumScale), out);
+    }
+    static void rows(const uint8_t* w, const float* prepared, size_t stride, size_t m, size_t k,
+                     float* c, size_t ldc, size_t n, size_t rowBytes) {
+        tokenRowsInParts<kTile, kPartBlocks, kStateFloats>(prepared, stride, m, k, w, c, ldc, n,
+                                                           rowBytes, BlockBytes, Group, Tile);
+    }
+    static constexpr TokenKernel kernel{prepare, rows, nullptr};
+};
+
 template <const LaneLayout& L, TileRows Tile, size_t BlockBytes, int Group, int SumScale>
 struct Tokens {
     static void prepare(const float* a, size_t k, float* out) {
@@ -266,7 +410,7 @@ struct Tokens {
                      float* c, size_t ldc, size_t n, size_t rowBytes) {
         tokenRows(prepared, stride, m, k, w, c, ldc, n, rowBytes, BlockBytes, Group, Tile);
     }
-    static constexpr TokenKernel kernel{prepare, rows};
+    static constexpr TokenKernel kernel{prepare, rows, nullptr};
 };
 
 }  // namespace
@@ -278,7 +422,7 @@ const TokenKernelTable kAvx2Tokens = {
      {},
      {},
      {},
-     Tokens<kQ4Layout, tokenTile<q4kRow<kHintL1>, q4kRow<kHintL2>>, 144, 32, 1>::kernel,
+     PartTokens<kQ4Layout, Tiled<Q4K>::rows, 144, 32, 1>::kernel,
      Tokens<kByteLayout, tokenTile<q5kRow<kHintL1>, q5kRow<kHintL2>>, 176, 32, 1>::kernel,
      Tokens<kByteLayout, tokenTile<q6kRow<kHintL1>, q6kRow<kHintL2>>, 210, 16, 32>::kernel,
      Tokens<kQ8Layout, tokenTile<q8kRow<kHintL1>, q8kRow<kHintL2>>, 290, 16, 128>::kernel,

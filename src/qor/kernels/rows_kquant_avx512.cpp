@@ -57,18 +57,9 @@ inline void finish(float* c, const Slice& s, __m512 dot, __m512 off) {
     *c = s.accumulate ? *c + v : v;
 }
 
-// The super-blocks [first, end) of a slice that one pass over the rows visits. A slice whose
-// inputs for a tile of tokens do not fit the first-level cache is visited in several parts;
-// between them the accumulators of every row stay in `state` (kStateFloats per row and token),
-// so that each accumulator sees the operations of a single pass in their order. Parts begin at
-// even super-blocks, where the one-token kernels begin their pairs.
-struct Part {
-    size_t first, end;
-    float* state;
-    bool resume;   // the accumulators start from state
-    bool suspend;  // they go back to state instead of into c
-};
-
+// Floats of the accumulators of a row and token that wait between the parts of a slice
+// (kquant_layout.h). Parts begin at even super-blocks, where the one-token kernels begin their
+// pairs.
 constexpr size_t kStateFloats = 48;
 
 // Accumulators of the tokens of one row.
@@ -463,44 +454,9 @@ void rowsQ8KAvx512(const uint8_t* w, const float* a, float* c, size_t k, size_t 
 
 namespace {
 
-using PartRows = void (*)(const uint8_t* w, const Slice* s, int tokens, size_t n, size_t rowBytes,
-                          float* c, size_t ldc, const Part& part);
-
 // Super-blocks of a part for a full tile: the tile's inputs of the part within kTileInputBytes.
 constexpr size_t kPartBlocks = kTileInputBytes / (kTileTokens * 256 * sizeof(float)) / 2 * 2;
-
-// tokenRows with full tiles on every width: per column slice, the tokens in tiles of
-// kTileTokens, each tile over all n rows once per part of the slice, its accumulators kept
-// between the parts in a buffer of the calling thread.
-inline void tokenRowsInParts(const float* prepared, size_t stride, size_t m, size_t k,
-                             const uint8_t* w, float* c, size_t ldc, size_t n, size_t rowBytes,
-                             size_t blockBytes, int group, PartRows rows) {
-    static_assert(kPartBlocks >= 2, "parts of whole super-block pairs");
-    const size_t blocks = k / 256, sliceBlocks = kSliceCols / 256;
-    if (blocks == 0) return zeroRows(c, ldc, m, n);
-    const SubnormalOperands subnormals;
-    struct alignas(64) Line {
-        float v[16];
-    };
-    static thread_local std::vector<Line> state;
-    for (size_t b0 = 0; b0 < blocks; b0 += sliceBlocks) {
-        const size_t nb = blocks - b0 < sliceBlocks ? blocks - b0 : sliceBlocks;
-        const size_t parts = (nb + kPartBlocks - 1) / kPartBlocks;
-        if (parts > 1 && state.size() < n * kTileTokens * kStateFloats / 16)
-            state.resize(n * kTileTokens * kStateFloats / 16);
-        for (size_t t0 = 0; t0 < m; t0 += kTileTokens) {
-            const size_t tokens = m - t0 < kTileTokens ? m - t0 : kTileTokens;
-            Slice s[kTileTokens];
-            tileSlices(prepared, stride, t0, tokens, blocks, b0, nb, group, s);
-            for (size_t q = 0; q < parts; ++q) {
-                const size_t first = q * kPartBlocks;
-                const Part part{first, first + kPartBlocks < nb ? first + kPartBlocks : nb,
-                                reinterpret_cast<float*>(state.data()), q > 0, q + 1 < parts};
-                rows(w + b0 * blockBytes, s, int(tokens), n, rowBytes, c + t0 * ldc, ldc, part);
-            }
-        }
-    }
-}
+static_assert(kPartBlocks >= 2, "parts of whole super-block pairs");
 
 // A kind's multi-token kernel: its lane layout, block bytes, group and sum factor.
 template <const LaneLayout& L, template <int, int> class Kind, size_t BlockBytes, int Group,
@@ -511,10 +467,10 @@ struct Tokens {
     }
     static void rows(const uint8_t* w, const float* prepared, size_t stride, size_t m, size_t k,
                      float* c, size_t ldc, size_t n, size_t rowBytes) {
-        tokenRowsInParts(prepared, stride, m, k, w, c, ldc, n, rowBytes, BlockBytes, Group,
-                         Tiled<Kind>::rows);
+        tokenRowsInParts<kTileTokens, kPartBlocks, kStateFloats>(
+            prepared, stride, m, k, w, c, ldc, n, rowBytes, BlockBytes, Group, Tiled<Kind>::rows);
     }
-    static constexpr TokenKernel kernel{prepare, rows};
+    static constexpr TokenKernel kernel{prepare, rows, nullptr};
 };
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "qor/kernels/rope_scaling.h"
 #include "qor/container/arch_table.h"
+#include "qor/kernels/rope_scaling.h"
 
 namespace qor {
 
@@ -126,8 +126,10 @@ Status LlamaRuntimeBase::bindRopeScaling(QELLoader& loader) {
     size_t count = 0;
     if (p.kind == ops::RopeScalingParams::Kind::Factors) {
         const TensorView* t = loader.findTensor(ops::kRopeFactorsTensor);
-        if (!t || t->dtype != DType::F32)
-            return Status::invalidFormat("runtime: rotary factors need an F32 rope_freqs.weight");
+        if (!t) return Status::invalidFormat("runtime: rotary factors need rope_freqs.weight");
+        if (!ops::checkRopeFactors(t->dtype == DType::F32, t->size / sizeof(float), 0, nullptr,
+                                   why))
+            return Status::invalidFormat(("runtime: " + why).c_str());
         given = static_cast<const float*>(t->data);
         count = size_t(t->size / sizeof(float));
     }

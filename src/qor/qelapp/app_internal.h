@@ -36,6 +36,7 @@ class MemorySource : public ByteSource {
 
 // read() on any source; `path` names it in messages.
 bool readFrom(ByteSource& src, const std::string& path, std::string& manifest,
-              std::vector<File>& files, std::string& err);
+              std::vector<File>& files, std::string& err,
+              std::vector<std::string>* refused = nullptr);
 
 }  // namespace qor::qelapp

@@ -65,7 +65,45 @@ bool writeBytes(FILE* f, const void* p, size_t n) {
     return n == 0 || std::fwrite(p, 1, n, f) == n;
 }
 
+constexpr size_t kPiece = 1u << 20;  // bytes of a file copied at a time
+
+// Appends the content of `f` to `out`: its data, or its source file in pieces. The source must
+// still be a regular file of the size it had when it was taken.
+Status copyContent(const File& f, FILE* out, std::vector<uint8_t>& piece,
+                   const std::string& outPath) {
+    const Status writeFailed(StatusCode::IOError, "write failed for " + outPath);
+    if (f.source.empty())
+        return writeBytes(out, f.data.data(), f.data.size()) ? Status::success() : writeFailed;
+    uint64_t size = 0;
+    FILE* in = openRegularFile(f.source, &size);
+    if (!in) return Status(StatusCode::IOError, "cannot read " + f.path);
+    Status st;
+    if (size != f.sourceSize) st = Status(StatusCode::IOError, f.path + " changed while packing");
+    piece.resize(kPiece);
+    for (uint64_t left = f.sourceSize; st.ok() && left > 0;) {
+        const size_t n = left < kPiece ? size_t(left) : kPiece;
+        if (std::fread(piece.data(), 1, n, in) != n)
+            st = Status(StatusCode::IOError, f.path + " changed while packing");
+        else if (!writeBytes(out, piece.data(), n))
+            st = writeFailed;
+        left -= n;
+    }
+    std::fclose(in);
+    return st;
+}
+
 }  // namespace
+
+bool takeFromDisk(const std::string& diskPath, File& f) {
+    uint64_t size = 0;
+    FILE* in = openRegularFile(diskPath, &size);
+    if (!in) return false;
+    std::fclose(in);
+    f.data.clear();
+    f.source = diskPath;
+    f.sourceSize = size;
+    return true;
+}
 
 std::string jsonEscape(const std::string& s) {
     return '"' + json::escaped(s, json::ControlEscapes::Whitespace) + '"';
@@ -109,7 +147,7 @@ bool collect(const std::string& dir, std::vector<File>& files, PackOptions& opt,
         if (rel.empty()) continue;
         File f;
         f.path = rel;
-        if (!qor::readWholeFile(e.path().u8string(), f.data)) {
+        if (!takeFromDisk(e.path().u8string(), f)) {
             err = "cannot read " + rel;
             return false;
         }
@@ -222,11 +260,15 @@ bool pack(const std::string& outPath, const PackOptions& optIn, const std::vecto
     for (const File* f : order) {
         char head[80];
         std::snprintf(head, sizeof head, "%o %llu %llu ", unsigned(f->mode),
-                      (unsigned long long)payload, (unsigned long long)f->data.size());
+                      (unsigned long long)payload, (unsigned long long)f->size());
         index += head;
         index += f->path;
         index += '\n';
-        payload += f->data.size();
+        if (__builtin_add_overflow(payload, f->size(), &payload) ||
+            payload > UINT64_MAX - kManifestOffset - 2 * qel2::kAlignment - manifest.size()) {
+            err = "the files are too large for one container";
+            return false;
+        }
     }
 
     const uint64_t m = manifest.size();
@@ -256,10 +298,14 @@ bool pack(const std::string& outPath, const PackOptions& optIn, const std::vecto
                   writeZeros(out, kManifestOffset - sizeof h - sizeof table) &&
                   writeBytes(out, manifest.data(), manifest.size()) &&
                   writeZeros(out, p - kManifestOffset - m);
-        for (size_t k = 0; ok && k < order.size(); ++k)
-            ok = writeBytes(out, order[k]->data.data(), order[k]->data.size());
-        ok = ok && writeZeros(out, i - p - payload) && writeBytes(out, index.data(), index.size());
+        Status copied;
+        std::vector<uint8_t> piece;
+        for (size_t k = 0; ok && copied.ok() && k < order.size(); ++k)
+            copied = copyContent(*order[k], out, piece, outPath);
+        ok = ok && copied.ok() && writeZeros(out, i - p - payload) &&
+             writeBytes(out, index.data(), index.size());
         ok = (std::fclose(out) == 0) && ok;
+        if (!copied.ok()) return copied;
         return ok ? Status::success() : Status(StatusCode::IOError, "write failed for " + outPath);
     });
     if (!st.ok()) {

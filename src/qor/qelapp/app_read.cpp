@@ -54,7 +54,7 @@ unsigned long long decimal(std::string_view s) {
 }
 
 bool readSections(ByteSource& src, const std::string& path, std::string& manifest,
-                  std::vector<File>& files, std::string& err) {
+                  std::vector<File>& files, std::string& err, std::vector<std::string>* refused) {
     const uint64_t len = src.size();
     unsigned char head[sizeof(qel2::Header)];
     if (len < sizeof head || !src.readAt(0, head, sizeof head)) {
@@ -110,12 +110,17 @@ bool readSections(ByteSource& src, const std::string& path, std::string& manifes
         return false;
     }
 
+    // Every line ends with a line feed: an index without one at its end was cut short.
+    if (!index.empty() && index.back() != '\n') {
+        err = "the index of " + path + " is cut short (no line feed after its last line)";
+        return false;
+    }
     // Accepted entries together never claim more bytes than the payload holds: a packed index
     // covers it once, and a forged one cannot make the reader allocate without bound.
     uint64_t claimed = 0;
     for (size_t pos = 0;;) {
         const size_t nl = index.find('\n', pos);
-        if (nl == std::string::npos) break;  // text after the last line feed is no line
+        if (nl == std::string::npos) break;
         const std::string_view line(index.data() + pos, nl - pos);
         pos = nl + 1;
         if (line.empty()) continue;
@@ -126,7 +131,10 @@ bool readSections(ByteSource& src, const std::string& path, std::string& manifes
         const size_t s3 = line.find(' ', s2 + 1);
         if (s3 == std::string_view::npos) continue;
         const std::string entryPath(line.substr(s3 + 1));
-        if (!safeEntryPath(entryPath)) continue;
+        if (!safeEntryPath(entryPath)) {
+            if (refused && !entryPath.empty()) refused->push_back(entryPath);
+            continue;
+        }
         const uint64_t off = decimal(line.substr(s1 + 1, s2 - s1 - 1));
         const uint64_t size = decimal(line.substr(s2 + 1, s3 - s2 - 1));
         if (!(off <= pay->size && size <= pay->size - off)) {
@@ -160,9 +168,9 @@ bool MemorySource::readAt(uint64_t off, void* dst, size_t n) {
 }
 
 bool readFrom(ByteSource& src, const std::string& path, std::string& manifest,
-              std::vector<File>& files, std::string& err) {
+              std::vector<File>& files, std::string& err, std::vector<std::string>* refused) {
     try {
-        return readSections(src, path, manifest, files, err);
+        return readSections(src, path, manifest, files, err, refused);
     } catch (const std::bad_alloc&) {
         err = "out of memory reading " + path;
         return false;
@@ -170,13 +178,13 @@ bool readFrom(ByteSource& src, const std::string& path, std::string& manifest,
 }
 
 bool read(const std::string& path, std::string& manifest, std::vector<File>& files,
-          std::string& err) {
+          std::string& err, std::vector<std::string>* refused) {
     FileSource src(path);
     if (!src.ok()) {
         err = "cannot read " + path;
         return false;
     }
-    return readFrom(src, path, manifest, files, err);
+    return readFrom(src, path, manifest, files, err, refused);
 }
 
 }  // namespace qor::qelapp

@@ -33,8 +33,9 @@ bool openSession(Qwen35Session& s, const char* path, std::string& why,
         return false;
     }
     s.tok = std::make_unique<qor::Tokenizer>();
-    if (!s.tok->load(s.loader->tokenizer(), qor::readTokenizerModel(*s.loader)).ok()) {
-        why = "tokenizer load failed";
+    if (qor::Status t = s.tok->load(s.loader->tokenizer(), qor::readTokenizerModel(*s.loader));
+        !t.ok()) {
+        why = std::string("tokenizer load failed: ") + t.message();
         return false;
     }
     if (!initLayers(*s.loader, s.model, kKvCap, &why) ||
@@ -73,7 +74,6 @@ qor::session::Traits traits(const char* runtimeId) {
     // The token that ends an answer is not fed: the next turn closes the answer as its format
     // shows it.
     t.feedsEveryToken = false;
-    t.piecesStartText = true;
     t.temperature = 0.0f;
     t.topK = 0;
     t.topP = 0.0f;

@@ -139,8 +139,8 @@ Status Session::feedToken(int32_t token) {
     return st;
 }
 
-Status Session::run(int32_t limit, int32_t stopToken, size_t cap, std::string* answer,
-                    const PieceSink& sink, const volatile int* stop) {
+Status Session::run(int32_t limit, int32_t stopToken, bool startsText, size_t cap,
+                    std::string* answer, const PieceSink& sink, const volatile int* stop) {
     const int32_t eos = tok_.eos();
     const bool eager = traits_.feedsEveryToken;
     std::string piece;
@@ -163,9 +163,9 @@ Status Session::run(int32_t limit, int32_t stopToken, size_t cap, std::string* a
         if (eager)
             if (Status st = feedToken(tok); !st.ok()) return st;
         if (tok < 0 || tok == eos || (stopToken >= 0 && tok == stopToken)) break;
-        // The answer is a text of its own: its first token may carry the prefix's marker. A
-        // token without a text (an embedding row past the vocabulary) ends it.
-        if (!tok_.decode({tok}, piece, traits_.piecesStartText || i == 0).ok()) break;
+        // Only the first token of a text of its own may carry the prefix's marker. A token
+        // without a text (an embedding row past the vocabulary) ends the answer.
+        if (!tok_.decode({tok}, piece, startsText && i == 0).ok()) break;
         if (!eager) pending_ = tok;
         if (sink) sink(piece.data(), piece.size());
         if (answer) {
@@ -197,7 +197,7 @@ Status Session::generate(const std::string& prompt, const Options* once, size_t 
     std::vector<int32_t> ids;
     Status st = tok_.encodeInput(prompt, ids, true, true);
     if (st.ok()) st = feedInput(ids);
-    if (st.ok()) st = run(maxTokens_, -1, cap, &answer, nullptr, nullptr);
+    if (st.ok()) st = run(maxTokens_, -1, prompt.empty(), cap, &answer, nullptr, nullptr);
     temperature_ = temperature;
     topP_ = topP;
     topK_ = topK;
@@ -236,7 +236,7 @@ Status Session::chatTurn(const std::string& user, size_t cap, std::string* answe
     pending_ = -1;
     chatStarted_ = true;
     replyOpen_ = true;
-    Status st = run(maxTokens_, stopToken, cap, answer, sink, stop);
+    Status st = run(maxTokens_, stopToken, true, cap, answer, sink, stop);
     if (!st.ok() && answer) answer->clear();
     return st;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <queue>
 
+#include "special_matcher.h"
 #include "text_pipeline.h"
 
 #include "qor/tokenizer/tokenizer.h"
@@ -155,7 +156,7 @@ Status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out, boo
     if (bos) out.push_back(data_.bosId);
     Status st = Status::success();
     if (pipeline_) {
-        encodePipeline(text, out);
+        st = encodePipeline(text, out);
     } else {
         std::string copy;
         std::string_view view = text;
@@ -163,9 +164,34 @@ Status Tokenizer::encode(const std::string& text, std::vector<int32_t>& out, boo
         if (!gpt2Style_ && (prefix || text.find(' ') != std::string::npos)) {
             copy = text;
             escapeWhitespace(copy);
-            // The marker belongs to the first word: a text that opens with a special token gets
-            // none.
-            if (prefix && specialAt(copy, 0) < 0) copy.insert(0, kEscapedSpace);
+            if (prefix) {
+                std::vector<int32_t> at;
+                findSpecials(copy, at);
+                if (model_.prefixEachText) {
+                    // Each text before, between and after the special tokens starts with its
+                    // own marker.
+                    std::string marked;
+                    marked.reserve(copy.size() + 3 * 4);
+                    bool plain = false;
+                    for (size_t i = 0; i < copy.size();) {
+                        if (at[i] < 0) {
+                            if (!plain) marked += kEscapedSpace;
+                            plain = true;
+                            marked += copy[i++];
+                            continue;
+                        }
+                        const std::string& t = specials_[size_t(at[i])].first;
+                        marked += t;
+                        i += t.size();
+                        plain = false;
+                    }
+                    copy.swap(marked);
+                } else if (at[0] < 0) {
+                    // The marker belongs to the first word: a text that opens with a special
+                    // token gets none.
+                    copy.insert(0, kEscapedSpace);
+                }
+            }
             view = copy;
         }
         if (byScore_) {
@@ -197,19 +223,22 @@ Status Tokenizer::encodeInput(const std::string& text, std::vector<int32_t>& out
     return st;
 }
 
-void Tokenizer::encodePipeline(std::string_view text, std::vector<int32_t>& out) const {
+Status Tokenizer::encodePipeline(std::string_view text, std::vector<int32_t>& out) const {
     thread_local std::string buf;
     thread_local std::vector<textpipe::Piece> pieces;
     auto plain = [&](size_t a, size_t b) {
-        if (b <= a) return;
+        if (b <= a) return Status::success();
         buf.assign(text.data() + a, b - a);
-        pipeline_->normalize(buf);
-        pipeline_->split(buf, a == 0, pieces);
+        if (Status st = pipeline_->normalize(buf); !st.ok()) return st;
+        if (Status st = pipeline_->split(buf, a == 0, pieces); !st.ok()) return st;
         for (const textpipe::Piece& p : pieces) encodePiece({buf.data() + p.off, p.len}, out);
+        return Status::success();
     };
+    std::vector<int32_t> at;
+    findSpecials(text, at);
     size_t start = 0;  // first byte of the plain text not yet encoded
     for (size_t i = 0; i < text.size();) {
-        const int32_t k = specialAt(text, i);
+        const int32_t k = at[i];
         if (k < 0) {
             ++i;
             continue;
@@ -217,13 +246,13 @@ void Tokenizer::encodePipeline(std::string_view text, std::vector<int32_t>& out)
         const auto& [spelling, id] = specials_[size_t(k)];
         const uint8_t strip = strip_[size_t(id)];
         const size_t end = strip & 1 ? std::max(start, textpipe::spaceRunBefore(text, i)) : i;
-        plain(start, end);
+        if (Status st = plain(start, end); !st.ok()) return st;
         out.push_back(id);
         i += spelling.size();
         if (strip & 2) i = textpipe::spaceRunAfter(text, i);
         start = i;
     }
-    plain(start, text.size());
+    return plain(start, text.size());
 }
 
 void Tokenizer::encodePiece(std::string_view piece, std::vector<int32_t>& out) const {
@@ -236,50 +265,46 @@ void Tokenizer::encodePiece(std::string_view piece, std::vector<int32_t>& out) c
         } else {
             whole.assign(piece);
         }
-        if (auto it = tokenToId_.find(whole); it != tokenToId_.end()) {
-            out.push_back(it->second);
+        if (const int32_t id = tokenIndex_.find(data_.tokens, whole); id >= 0) {
+            out.push_back(id);
             return;
         }
     }
     appendIds(piece, out);
 }
 
-int32_t Tokenizer::specialAt(std::string_view s, size_t i) const {
-    if (i >= s.size()) return -1;
-    for (int32_t k : specialsByFirst_[uint8_t(s[i])]) {
-        const std::string& t = specials_[size_t(k)].first;
-        if (t.size() <= s.size() - i && std::memcmp(s.data() + i, t.data(), t.size()) == 0)
-            return k;
-    }
-    return -1;
+void Tokenizer::findSpecials(std::string_view s, std::vector<int32_t>& at) const {
+    if (matcher_)
+        matcher_->scan(s, at);
+    else
+        at.assign(s.size(), -1);
 }
 
 Status Tokenizer::tokenizeSegment(std::string_view seg, std::vector<int32_t>& out) const {
     if (seg.empty()) return Status::success();
     if (!byScore_ && seg.find_first_not_of('\n') == std::string_view::npos) {
-        auto it = tokenToId_.find(std::string(seg));
-        if (it != tokenToId_.end()) {
-            out.push_back(it->second);
+        if (const int32_t id = tokenIndex_.find(data_.tokens, seg); id >= 0) {
+            out.push_back(id);
             return Status::success();
         }
     }
     if (specials_.empty()) return tokenizePlain(seg, out);
 
-    size_t i = 0;
+    thread_local std::vector<int32_t> at;
+    findSpecials(seg, at);
+    size_t i = 0, plain = 0;  // plain: first byte of the text since the last special token
     while (i < seg.size()) {
-        const int32_t k = specialAt(seg, i);
-        if (k >= 0) {
-            out.push_back(specials_[size_t(k)].second);
-            i += specials_[size_t(k)].first.size();
+        const int32_t k = at[i];
+        if (k < 0) {
+            ++i;
             continue;
         }
-        size_t j = i + 1;
-        while (j < seg.size() && specialAt(seg, j) < 0) ++j;
-        Status st = tokenizePlain(seg.substr(i, j - i), out);
-        if (!st.ok()) return st;
-        i = j;
+        if (Status st = tokenizePlain(seg.substr(plain, i - plain), out); !st.ok()) return st;
+        out.push_back(specials_[size_t(k)].second);
+        i += specials_[size_t(k)].first.size();
+        plain = i;
     }
-    return Status::success();
+    return tokenizePlain(seg.substr(plain), out);
 }
 
 Status Tokenizer::tokenizePlain(std::string_view text, std::vector<int32_t>& out) const {
@@ -324,8 +349,7 @@ void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) cons
             id = asciiSym_[c];
         } else {
             len = std::min(utf8Len(c), n - i);
-            auto it = symIds_.find(word.substr(i, len));
-            id = it == symIds_.end() ? -1 : it->second;
+            id = symIndex_.find(symTexts_, word.substr(i, len));
         }
         const int32_t idx = int32_t(syms.size());
         syms.push_back(Sym{uint32_t(i), uint32_t(len), id, idx - 1, idx + 1});
@@ -372,16 +396,38 @@ void Tokenizer::appendIds(std::string_view word, std::vector<int32_t>& out) cons
         if (s.id >= 0) {
             tok = symToken_[size_t(s.id)];
         } else {
-            auto it = tokenToId_.find(std::string(word.substr(s.off, s.len)));
-            if (it != tokenToId_.end()) tok = it->second;
+            tok = tokenIndex_.find(data_.tokens, word.substr(s.off, s.len));
+        }
+        if (tok >= 0) {
+            out.push_back(tok);
+            lastUnknown = false;
+            continue;
+        }
+        // A merge whose product is no token gives back the characters it joined.
+        appendCharacters(word.substr(s.off, s.len), lastUnknown, out);
+    }
+}
+
+void Tokenizer::appendCharacters(std::string_view text, bool& lastUnknown,
+                                 std::vector<int32_t>& out) const {
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t c = uint8_t(text[i]);
+        const size_t len = gpt2Style_ ? 1 : std::min(utf8Len(c), text.size() - i);
+        const std::string_view ch = text.substr(i, len);
+        i += len;
+        int32_t tok = -1;
+        if (gpt2Style_) {
+            tok = symToken_[size_t(byteSym_[c])];
+        } else {
+            tok = tokenIndex_.find(data_.tokens, ch);
         }
         if (tok < 0 && pipeline_ && model_.byteFallback) {
             // Spelled in byte tokens when the vocabulary has one for each of its bytes.
-            const uint8_t* u = reinterpret_cast<const uint8_t*>(word.data() + s.off);
+            const uint8_t* u = reinterpret_cast<const uint8_t*>(ch.data());
             bool bytes = true;
-            for (uint32_t i = 0; i < s.len && bytes; ++i) bytes = byteToken_[u[i]] >= 0;
+            for (size_t k = 0; k < len && bytes; ++k) bytes = byteToken_[u[k]] >= 0;
             if (bytes) {
-                for (uint32_t i = 0; i < s.len; ++i) out.push_back(byteToken_[u[i]]);
+                for (size_t k = 0; k < len; ++k) out.push_back(byteToken_[u[k]]);
                 lastUnknown = false;
                 continue;
             }

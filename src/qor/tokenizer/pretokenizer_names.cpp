@@ -18,13 +18,15 @@ namespace {
 constexpr const char* kGpt2 =
     R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true})";
 
-// StarCoder and Command-R: every digit on its own, then the GPT-2 regex.
+// StarCoder, Refact and Command-R: every digit on its own, then the GPT-2 regex.
 constexpr const char* kDigitsThenGpt2 =
     R"({"type":"Sequence","pretokenizers":[)"
     R"({"type":"Digits","individual_digits":true},)"
     R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true}]})";
 
 // Falcon: punctuation runs first, then the GPT-2 regex, then runs of digits, each cut into threes.
+// The digit steps come after the byte-level one and so see byte characters: the last byte of
+// "Â½" (U+00BD) is itself a number there.
 constexpr const char* kFalcon =
     R"({"type":"Sequence","pretokenizers":[)"
     R"({"type":"Punctuation","behavior":"Contiguous"},)"
@@ -61,6 +63,18 @@ constexpr const char* kDeepseekCoder =
     R"("behavior":"Isolated","invert":false},)"
     R"({"type":"Digits","individual_digits":true},)"
     R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})";
+
+// DeepSeek LLM: line breaks, Latin, Greek, Cyrillic and other cased letter runs, ASCII and
+// full-width punctuation runs, trailing whitespace, CJK runs, number runs, each isolated.
+constexpr const char* kDeepseekLlm =
+    R"j({"type":"Sequence","pretokenizers":[)j"
+    R"j({"type":"Split","pattern":{"Regex":"[\r\n]"},"behavior":"Isolated","invert":false},)j"
+    R"j({"type":"Split","pattern":{"Regex":"\\s?[A-Za-zµÀ-ÖØ-öø-ƺƼ-ƿǄ-ʓʕ-ʯͰ-ͳͶͷͻ-ͽͿΆΈ-ΊΌΎ-ΡΣ-ϵϷ-ҁҊ-ԯԱ-ՖႠ-ჅᎠ-Ᏽᏸ-ᏽᲐ-ᲺᲽ-Ჿᴀ-ᴫᵫ-ᵷᵹ-ᶚḀ-ἕἘ-Ἕἠ-ὅὈ-Ὅὐ-ὗὙὛὝὟ-ώᾀ-ᾴᾶ-ᾼιῂ-ῄῆ-ῌῐ-ΐῖ-Ίῠ-Ῥῲ-ῴῶ-ῼℂℇℊ-ℓℕℙ-ℝℤΩℨK-ℭℯ-ℴℹℼ-ℿⅅ-ⅉⅎↃↄⰀ-ⱻⱾ-ⳤⳫ-ⳮⳲⳳꙀ-ꙭꚀ-ꚛꜢ-ꝯꝱ-ꞇꞋ-ꞎꭰ-ꮿﬀ-ﬆﬓ-ﬗＡ-Ｚａ-ｚ𐐀-𐑏𐒰-𐓓𐓘-𐓻𐲀-𐲲𐳀-𐳲𑢠-𑣟𞤀-𞥃]+"},"behavior":"Isolated","invert":false},)j"
+    R"j({"type":"Split","pattern":{"Regex":"\\s?[!-/:-~！-／：-～‘-‟　-。]+"},"behavior":"Isolated","invert":false},)j"
+    R"j({"type":"Split","pattern":{"Regex":"\\s+$"},"behavior":"Isolated","invert":false},)j"
+    R"j({"type":"Split","pattern":{"Regex":"[一-龥ࠀ-一가-퟿]+"},"behavior":"Isolated","invert":false},)j"
+    R"j({"type":"Split","pattern":{"Regex":"\\p{N}+"},"behavior":"Isolated","invert":false},)j"
+    R"j({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]})j";
 
 // DeepSeek V3: numbers of up to three digits, Han and kana runs (U+4E00-U+9FA5, U+3040-U+309F,
 // U+30A0-U+30FF), then words with an optional ASCII punctuation mark in front.
@@ -106,6 +120,7 @@ constexpr const char* kNfc = R"({"type":"NFC"})";
 constexpr NamedPreTokenizer kTable[] = {
     {"command-r", kDigitsThenGpt2, false, nullptr},
     {"deepseek-coder", kDeepseekCoder, false, nullptr},
+    {"deepseek-llm", kDeepseekLlm, false, nullptr},
     {"deepseek-v3", kDeepseekV3, false, nullptr},
     {"default", kGpt2, false, nullptr},
     {"falcon", kFalcon, false, nullptr},
@@ -115,6 +130,7 @@ constexpr NamedPreTokenizer kTable[] = {
     {"mpt", kGpt2, false, nullptr},
     {"olmo", kGpt2, false, nullptr},
     {"qwen2", kQwen2, false, kNfc},
+    {"refact", kDigitsThenGpt2, false, nullptr},
     {"starcoder", kDigitsThenGpt2, false, nullptr},
     {"tekken", kTekken, true, nullptr},
 };

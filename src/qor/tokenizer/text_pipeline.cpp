@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "byte_chars.h"
 #include "qor/base/json.h"
 
 namespace qor::textpipe {
@@ -44,10 +45,84 @@ size_t charLen(std::string_view s, size_t i) {
     return n < s.size() - i ? n : s.size() - i;
 }
 
+// A pattern as a message shows it: control bytes escaped, long ones cut.
+std::string shown(std::string_view pattern) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size() && out.size() < 60; ++i) {
+        const uint8_t c = uint8_t(pattern[i]);
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+            static const char kHex[] = "0123456789abcdef";
+            out += c == '"' || c == '\\' ? std::string{'\\', char(c)}
+                                         : std::string{'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        } else {
+            out += char(c);
+        }
+    }
+    if (out.size() >= 60) {
+        while (!out.empty() && (uint8_t(out.back()) & 0xC0) == 0x80) out.pop_back();
+        if (!out.empty() && uint8_t(out.back()) >= 0xC0) out.pop_back();
+        out += "...";
+    }
+    return "\"" + out + "\"";
+}
+
+// One matching state per thread: match data, a context that carries the step limit, and the
+// JIT stack every match runs on.
+struct MatchState {
+    pcre2_match_data* md = pcre2_match_data_create(16, nullptr);
+    pcre2_match_context* mc = pcre2_match_context_create(nullptr);
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, kJitStackBytes, nullptr);
+    MatchState() {
+        if (mc && stack) pcre2_jit_stack_assign(mc, nullptr, stack);
+    }
+    ~MatchState() {
+        pcre2_jit_stack_free(stack);
+        pcre2_match_context_free(mc);
+        pcre2_match_data_free(md);
+    }
+    static MatchState& get() {
+        thread_local MatchState s;
+        return s;
+    }
+};
+
+// What a pattern is tried on before it is taken: runs of each character it names and of a few
+// common ones, and all of them in turn, each long enough for a bounded repeat to backtrack.
+std::vector<std::string> probeTexts(std::string_view pattern) {
+    std::vector<std::string> chars = {" ",
+                                      "\n",
+                                      "\t",
+                                      "a",
+                                      "A",
+                                      "0",
+                                      "'",
+                                      ".",
+                                      "\xC3\xA9",
+                                      "\xE4\xB8\xAD",
+                                      "\xE2\x96\x81",
+                                      "\xF0\x9F\x99\x82"};
+    for (size_t i = 0; i < pattern.size();) {
+        const size_t n = charLen(pattern, i);
+        std::string c(pattern.substr(i, n));
+        if (std::find(chars.begin(), chars.end(), c) == chars.end()) chars.push_back(std::move(c));
+        i += n;
+    }
+    std::vector<std::string> out;
+    std::string all;
+    for (const std::string& c : chars) {
+        std::string run;
+        for (int k = 0; k < 32; ++k) run += c;
+        out.push_back(std::move(run));
+        all += c;
+    }
+    out.push_back(all + all);
+    return out;
+}
+
 }  // namespace
 
 // A compiled pattern: a regular expression (Unicode classes, UTF-8 that may be invalid) or a
-// literal text.
+// literal text, JIT-compiled; matching runs within a budget of engine steps.
 class Regex {
   public:
     Regex() = default;
@@ -60,33 +135,58 @@ class Regex {
     Status compile(const std::string& pattern, bool literal) {
         int err = 0;
         PCRE2_SIZE at = 0;
+        shown_ = shown(pattern);
         uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
         if (literal) options = PCRE2_LITERAL | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
         code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
                               &err, &at, nullptr);
-        if (!code_) {
-            PCRE2_UCHAR msg[256];
-            pcre2_get_error_message(err, msg, sizeof msg);
-            return Status(StatusCode::InvalidFormat, "tokenizer: bad split pattern at " +
-                                                         std::to_string(at) + ": " +
-                                                         reinterpret_cast<const char*>(msg));
+        if (!code_)
+            return refusal("does not compile at " + std::to_string(at) + ": " + errorText(err));
+        // The interpreter's way through long texts is slow; a pattern the JIT cannot take is
+        // not run at all.
+        if (const int rc = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE); rc != 0)
+            return refusal("cannot be compiled for matching: " + errorText(rc));
+        MatchState& m = MatchState::get();
+        if (!m.md || !m.mc || !m.stack) return refusal("has no memory to match in");
+        uint32_t chars = 0;
+        pcre2_pattern_info(code_, PCRE2_INFO_MINLENGTH, &chars);
+        minBytes_ = std::max<uint32_t>(chars, 1);
+        std::vector<std::pair<uint32_t, uint32_t>> found;
+        for (const std::string& probe : probeTexts(pattern)) {
+            MatchBudget budget = MatchBudget::forText(probe.size());
+            if (Status st = findAll(probe, found, budget); !st.ok()) return st;
         }
-        jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
         return Status::success();
     }
 
+    // Bytes of the shortest text the pattern can match (at least 1).
+    uint32_t minBytes() const { return minBytes_; }
+
     // Every non-overlapping match in s, left to right, as (start, end) byte offsets. An empty
-    // match is not reported; the search goes on one character further.
-    void findAll(std::string_view s, std::vector<std::pair<uint32_t, uint32_t>>& out) const {
+    // match is not reported; the search goes on one character further. Fails when the budget
+    // runs out or a match needs more stack than it may have.
+    Status findAll(std::string_view s, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                   MatchBudget& budget) const {
         out.clear();
-        pcre2_match_data* md = matchData();
+        MatchState& m = MatchState::get();
         const PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(s.data());
         size_t pos = 0;
         while (pos <= s.size()) {
-            const int rc = jit_ ? pcre2_jit_match(code_, subject, s.size(), pos, 0, md, nullptr)
-                                : pcre2_match(code_, subject, s.size(), pos, 0, md, nullptr);
-            if (rc < 0) break;
-            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+            // Each call starts with a small step limit and doubles it while the budget lasts;
+            // every limit tried is charged in full.
+            uint64_t limit = std::min<uint64_t>(64, budget.left);
+            int rc = PCRE2_ERROR_MATCHLIMIT;
+            while (limit > 0) {
+                pcre2_set_match_limit(m.mc, uint32_t(std::min<uint64_t>(limit, UINT32_MAX)));
+                rc = pcre2_jit_match(code_, subject, s.size(), pos, 0, m.md, m.mc);
+                budget.left -= limit;
+                if (rc != PCRE2_ERROR_MATCHLIMIT) break;
+                limit = std::min(limit * 2, budget.left);
+            }
+            if (rc == PCRE2_ERROR_NOMATCH) break;
+            if (rc == PCRE2_ERROR_MATCHLIMIT) return refusal("exceeds its matching budget");
+            if (rc < 0) return refusal("cannot be matched: " + errorText(rc));
+            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
             const size_t a = ov[0], b = ov[1];
             if (b <= a) {
                 if (a >= s.size()) break;
@@ -96,13 +196,15 @@ class Regex {
             out.emplace_back(uint32_t(a), uint32_t(b));
             pos = b;
         }
+        return Status::success();
     }
 
     // Replaces every match in `text` by `with`.
-    void replaceAll(std::string& text, const std::string& with) const {
+    Status replaceAll(std::string& text, const std::string& with) const {
         std::vector<std::pair<uint32_t, uint32_t>> m;
-        findAll(text, m);
-        if (m.empty()) return;
+        MatchBudget budget = MatchBudget::forText(text.size());
+        if (Status st = findAll(text, m, budget); !st.ok()) return st;
+        if (m.empty()) return Status::success();
         std::string out;
         out.reserve(text.size());
         size_t last = 0;
@@ -113,20 +215,22 @@ class Regex {
         }
         out.append(text, last, std::string::npos);
         text.swap(out);
+        return Status::success();
     }
 
   private:
-    // One match block per thread, grown to the largest pattern it has served.
-    static pcre2_match_data* matchData() {
-        thread_local struct Holder {
-            pcre2_match_data* md = pcre2_match_data_create(16, nullptr);
-            ~Holder() { pcre2_match_data_free(md); }
-        } holder;
-        return holder.md;
+    static std::string errorText(int code) {
+        PCRE2_UCHAR msg[256];
+        if (pcre2_get_error_message(code, msg, sizeof msg) < 0) return std::to_string(code);
+        return reinterpret_cast<const char*>(msg);
+    }
+    Status refusal(const std::string& why) const {
+        return Status(StatusCode::InvalidFormat, "tokenizer: pattern " + shown_ + " " + why);
     }
 
     pcre2_code* code_ = nullptr;
-    bool jit_ = false;
+    std::string shown_;
+    uint32_t minBytes_ = 1;
 };
 
 enum class Behavior : uint8_t { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
@@ -225,54 +329,120 @@ Pipeline::~Pipeline() = default;
 
 namespace {
 
+// The most a step's output can be: `factor` times its input plus `constant` bytes.
+struct Growth {
+    double factor = 1;
+    double constant = 0;
+};
+
 struct Builder {
     std::vector<Pipeline::NormStep>& norm;
     std::vector<Pipeline::PreStep>& pre;
     bool& byteLevel;
     bool& prependsMarker;
     std::string* unknown;
+    // The bound so far over the steps taken: out <= factor * in + constant. A run of
+    // normalization forms counts once, at its largest form, since each form of a text in
+    // another form is that form of the original text.
+    Growth total;
+    Growth beforeForms;     // the bound before the current run of forms
+    double formFactor = 0;  // the largest form of that run, 0 outside one
+    size_t steps = 0;
+
+    static constexpr size_t kMaxSteps = 64;
+
+    static Status refuse(const std::string& why) {
+        return Status(StatusCode::InvalidFormat, "tokenizer: " + why);
+    }
+
+    // Takes a step that makes at most `factor` times its input plus `constant` bytes.
+    Status grow(const std::string& step, double factor, double constant, bool form = false) {
+        if (form) {
+            if (formFactor == 0) beforeForms = total;
+            formFactor = std::max(formFactor, factor);
+            total = {beforeForms.factor * formFactor, beforeForms.constant * formFactor};
+        } else {
+            formFactor = 0;
+            total = {total.factor * factor, total.constant * factor + constant};
+        }
+        if (total.factor > kMaxGrowth || total.constant > kMaxGrowth)
+            return refuse(step + " can make the text more than " + std::to_string(int(kMaxGrowth)) +
+                          " times longer");
+        return Status::success();
+    }
+
+    Status count(const char* stage) {
+        if (++steps > kMaxSteps)
+            return refuse(std::string("the ") + stage + " has more than " +
+                          std::to_string(kMaxSteps) + " steps");
+        return Status::success();
+    }
+
+    // The members of a Sequence, each an object.
+    static Status membersOf(const Value& v, const char* key, const char* stage,
+                            const std::vector<Value>*& out) {
+        const Value* list = v.get(key);
+        if (!list || list->kind != Kind::Array)
+            return refuse(std::string(stage) + " Sequence without a \"" + key + "\" list");
+        for (const Value& e : list->arr)
+            if (e.kind != Kind::Object && e.kind != Kind::Null)
+                return refuse(std::string(stage) + " Sequence holds a step that is no object");
+        out = &list->arr;
+        return Status::success();
+    }
 
     Status normalizer(const Value& v) {
         using Op = Pipeline::NormStep::Op;
         if (v.kind == Kind::Null) return Status::success();
+        if (v.kind != Kind::Object) return refuse("the normalizer record is no object");
         const std::string& type = str(v.get("type"));
         Pipeline::NormStep s{};
+        Status st;
         if (type == "Sequence") {
-            const Value* list = v.get("normalizers");
-            if (list && list->kind == Kind::Array)
-                for (const Value& e : list->arr)
-                    if (Status st = normalizer(e); !st.ok()) return st;
+            const std::vector<Value>* list = nullptr;
+            if (st = membersOf(v, "normalizers", "normalizer", list); !st.ok()) return st;
+            for (const Value& e : *list)
+                if (st = normalizer(e); !st.ok()) return st;
             return Status::success();
-        } else if (type == "NFC") {
-            s.op = Op::Nfc;
-        } else if (type == "NFD") {
-            s.op = Op::Nfd;
-        } else if (type == "NFKC") {
-            s.op = Op::Nfkc;
-        } else if (type == "NFKD") {
-            s.op = Op::Nfkd;
+        }
+        if (st = count("normalizer"); !st.ok()) return st;
+        const std::string step = "normalizer step " + type;
+        if (type == "NFC" || type == "NFD" || type == "NFKC" || type == "NFKD") {
+            s.op = type == "NFC"    ? Op::Nfc
+                   : type == "NFD"  ? Op::Nfd
+                   : type == "NFKC" ? Op::Nfkc
+                                    : Op::Nfkd;
+            // The longest UTF-8 a character of the form can become, per byte of it.
+            st = grow(step, type.size() == 3 ? 3 : 11, 0, true);
         } else if (type == "Lowercase") {
             s.op = Op::Lowercase;
+            st = grow(step, 1.5, 0);  // two bytes become at most three
         } else if (type == "StripAccents") {
             s.op = Op::StripAccents;
+            st = grow(step, 1, 0);
         } else if (type == "Prepend") {
             s.op = Op::Prepend;
             s.text = str(v.get("prepend"));
             if (s.text == kMarker) prependsMarker = true;
+            st = grow(step, 1, double(s.text.size()));
         } else if (type == "Replace") {
             s.op = Op::Replace;
             s.text = str(v.get("content"));
-            Status st;
             s.pattern = patternOf(v.get("pattern"), st);
-            if (!st.ok()) return st;
+            // Every match (of at least minBytes) becomes the content.
+            if (st.ok())
+                st = grow(step,
+                          std::max(1.0, double(s.text.size()) / double(s.pattern->minBytes())), 0);
         } else if (type == "Strip") {
             s.op = Op::Strip;
             s.left = flag(v.get("strip_left"), true);
             s.right = flag(v.get("strip_right"), true);
+            st = grow(step, 1, 0);
         } else {
             note(unknown, "normalizer " + type);
             return Status::success();
         }
+        if (!st.ok()) return st;
         norm.push_back(std::move(s));
         return Status::success();
     }
@@ -280,16 +450,20 @@ struct Builder {
     Status preTokenizer(const Value& v) {
         using Op = Pipeline::PreStep::Op;
         if (v.kind == Kind::Null) return Status::success();
+        if (v.kind != Kind::Object) return refuse("the pre-tokenizer record is no object");
         const std::string& type = str(v.get("type"));
         Pipeline::PreStep s{};
         Status st;
         if (type == "Sequence") {
-            const Value* list = v.get("pretokenizers");
-            if (list && list->kind == Kind::Array)
-                for (const Value& e : list->arr)
-                    if (st = preTokenizer(e); !st.ok()) return st;
+            const std::vector<Value>* list = nullptr;
+            if (st = membersOf(v, "pretokenizers", "pre-tokenizer", list); !st.ok()) return st;
+            for (const Value& e : *list)
+                if (st = preTokenizer(e); !st.ok()) return st;
             return Status::success();
-        } else if (type == "Split") {
+        }
+        if (st = count("pre-tokenizer"); !st.ok()) return st;
+        const std::string step = "pre-tokenizer step " + type;
+        if (type == "Split") {
             s.op = Op::Split;
             s.pattern = patternOf(v.get("pattern"), st);
             s.behavior = behaviorOf(str(v.get("behavior")), Behavior::Isolated);
@@ -298,7 +472,10 @@ struct Builder {
             s.op = Op::ByteLevel;
             byteLevel = true;
             s.prefixSpace = flag(v.get("add_prefix_space"), true);
-            if (flag(v.get("use_regex"), true)) s.pattern = compiled(kByteLevelPattern, false, st);
+            // A space in front of each piece of at least one byte.
+            if (s.prefixSpace) st = grow(step, 2, 0);
+            if (st.ok() && flag(v.get("use_regex"), true))
+                s.pattern = compiled(kByteLevelPattern, false, st);
         } else if (type == "Digits") {
             s.op = Op::Split;
             s.pattern = compiled("\\p{N}", false, st);
@@ -330,7 +507,11 @@ struct Builder {
             else if (scheme.empty() && !flag(v.get("add_prefix_space"), true))
                 s.prepend = Pipeline::PreStep::Prepend::Never;
             s.splitOnMarker = flag(v.get("split"), true);
-            if (s.splitOnMarker) s.pattern = compiled(s.replacement, true, st);
+            // Each space becomes the replacement, and each piece may get one in front: a piece
+            // of n bytes becomes at most n replacements and one byte.
+            const double r = double(s.replacement.size());
+            st = grow(step, r + 1, r);
+            if (st.ok() && s.splitOnMarker) s.pattern = compiled(s.replacement, true, st);
             if (s.prepend != Pipeline::PreStep::Prepend::Never && s.replacement == kMarker)
                 prependsMarker = true;
         } else {
@@ -362,9 +543,17 @@ Status Pipeline::build(std::string_view normalizerJson, std::string_view preToke
     if (Status st = parseStage(preTokenizerJson, p); !st.ok())
         return Status(StatusCode::InvalidFormat,
                       std::string("tokenizer: bad pre-tokenizer record: ") + st.message());
-    Builder b{norm_, pre_, byteLevel_, prependsMarker_, unknown};
+    Builder b{norm_, pre_, byteLevel_, prependsMarker_, unknown, {}, {}, 0, 0};
     if (Status st = b.normalizer(n); !st.ok()) return st;
-    return b.preTokenizer(p);
+    b.steps = 0;
+    if (Status st = b.preTokenizer(p); !st.ok()) return st;
+    byteLevelStep_ = SIZE_MAX;
+    for (size_t i = 0; i + 1 < pre_.size(); ++i)
+        if (pre_[i].op == PreStep::Op::ByteLevel) {
+            byteLevelStep_ = i;
+            break;
+        }
+    return Status::success();
 }
 
 namespace {
@@ -446,7 +635,7 @@ void appendCp(std::string& out, utf8proc_int32_t cp) {
 
 }  // namespace
 
-void Pipeline::normalize(std::string& text) const {
+Status Pipeline::normalize(std::string& text) const {
     using Op = NormStep::Op;
     for (const NormStep& s : norm_) {
         switch (s.op) {
@@ -488,7 +677,7 @@ void Pipeline::normalize(std::string& text) const {
                 if (!text.empty()) text.insert(0, s.text);
                 break;
             case Op::Replace:
-                s.pattern->replaceAll(text, s.text);
+                if (Status st = s.pattern->replaceAll(text, s.text); !st.ok()) return st;
                 break;
             case Op::Strip: {
                 const size_t a = s.left ? spaceRunAfter(text, 0) : 0;
@@ -499,19 +688,21 @@ void Pipeline::normalize(std::string& text) const {
             }
         }
     }
+    return Status::success();
 }
 
 namespace {
 
 // Splits each piece by the matches of `re` (one more list of pieces), as the behaviour says.
-void splitBy(const Regex& re, Behavior how, bool invert, std::string_view text,
-             std::vector<Piece>& pieces) {
+Status splitBy(const Regex& re, Behavior how, bool invert, std::string_view text,
+               std::vector<Piece>& pieces) {
     thread_local std::vector<std::pair<uint32_t, uint32_t>> found;
     thread_local std::vector<std::pair<Piece, bool>> parts;  // the piece's cover, match flags
     thread_local std::vector<Piece> next;
     next.clear();
+    MatchBudget budget = MatchBudget::forText(text.size());
     for (const Piece& p : pieces) {
-        re.findAll(text.substr(p.off, p.len), found);
+        if (Status st = re.findAll(text.substr(p.off, p.len), found, budget); !st.ok()) return st;
         if (how == Behavior::Isolated) {
             // Matches and the text between them, in order; the common case takes no detour.
             uint32_t prev = 0;
@@ -583,23 +774,64 @@ void splitBy(const Regex& re, Behavior how, bool invert, std::string_view text,
     pieces.clear();
     for (const Piece& q : next)
         if (q.len) pieces.push_back(q);
+    return Status::success();
+}
+
+// The text as byte characters, with the offsets of each byte's character (and one past the
+// end) in `at`.
+void mapBytes(std::string_view raw, std::string& mapped, std::vector<uint32_t>& at) {
+    mapped.clear();
+    at.resize(raw.size() + 1);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        at[i] = uint32_t(mapped.size());
+        const uint32_t cp = bytechars::codepointOf(uint8_t(raw[i]));
+        if (cp < 0x80) {
+            mapped += char(cp);
+        } else {
+            mapped += char(0xC0 | (cp >> 6));
+            mapped += char(0x80 | (cp & 0x3F));
+        }
+    }
+    at[raw.size()] = uint32_t(mapped.size());
 }
 
 }  // namespace
 
-void Pipeline::split(std::string& text, bool first, std::vector<Piece>& pieces) const {
+Status Pipeline::split(std::string& text, bool first, std::vector<Piece>& pieces) const {
     using Op = PreStep::Op;
     pieces.clear();
-    if (text.empty()) return;
+    if (text.empty()) return Status::success();
     pieces.push_back({0, uint32_t(text.size())});
-    for (const PreStep& s : pre_) {
+    // After the first byte-level step that others follow, the splits run over the byte
+    // characters; the pieces go back to byte ranges of `text` at the end.
+    thread_local std::string mapped;
+    thread_local std::vector<uint32_t> at;
+    bool inMapped = false;
+    auto toBytes = [&] {
+        if (!inMapped) return;
+        // A byte's character starts at at[i]; pieces start and end on such offsets.
+        thread_local std::vector<uint32_t> back;
+        back.assign(mapped.size() + 1, 0);
+        for (size_t i = 0; i < at.size(); ++i) back[at[i]] = uint32_t(i);
+        for (Piece& p : pieces) {
+            const uint32_t a = back[p.off], b = back[p.off + p.len];
+            p = {a, b - a};
+        }
+        inMapped = false;
+    };
+    for (size_t k = 0; k < pre_.size(); ++k) {
+        const PreStep& s = pre_[k];
         if (s.op == Op::Split) {
-            splitBy(*s.pattern, s.behavior, s.invert, text, pieces);
+            if (Status st =
+                    splitBy(*s.pattern, s.behavior, s.invert, inMapped ? mapped : text, pieces);
+                !st.ok())
+                return st;
             continue;
         }
         // Steps that change the text build it anew, piece by piece.
         const bool rewrite = s.op == Op::Metaspace || s.prefixSpace;
         if (rewrite) {
+            toBytes();
             std::string out;
             out.reserve(text.size() + pieces.size() * 3 + 4);
             std::vector<Piece> moved;
@@ -630,11 +862,22 @@ void Pipeline::split(std::string& text, bool first, std::vector<Piece>& pieces) 
             text.swap(out);
             pieces.swap(moved);
         }
-        if (s.pattern)
-            splitBy(*s.pattern,
-                    s.op == Op::Metaspace ? Behavior::MergedWithNext : Behavior::Isolated, false,
-                    text, pieces);
+        if (s.pattern) {
+            if (Status st =
+                    splitBy(*s.pattern,
+                            s.op == Op::Metaspace ? Behavior::MergedWithNext : Behavior::Isolated,
+                            false, inMapped ? mapped : text, pieces);
+                !st.ok())
+                return st;
+        }
+        if (k == byteLevelStep_) {
+            mapBytes(text, mapped, at);
+            for (Piece& p : pieces) p = {at[p.off], at[p.off + p.len] - at[p.off]};
+            inMapped = true;
+        }
     }
+    toBytes();
+    return Status::success();
 }
 
 }  // namespace qor::textpipe

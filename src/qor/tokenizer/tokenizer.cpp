@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "byte_chars.h"
+#include "special_matcher.h"
 #include "text_pipeline.h"
 #include "utf8.h"
 
@@ -57,8 +58,54 @@ bool isByteSpelling(const std::string& t) {
 
 }  // namespace
 
-Status Tokenizer::load(TokenizerData data, TokenizerModel model) {
+Status checkTokenizerData(const TokenizerData& data) {
     if (data.tokens.empty()) return Status::invalidFormat("tokenizer: empty token list");
+    const auto refuse = [](const std::string& why) {
+        return Status(StatusCode::InvalidFormat, "tokenizer: " + why);
+    };
+    if (data.tokens.size() > kMaxVocabularyTokens)
+        return refuse("a vocabulary of " + std::to_string(data.tokens.size()) +
+                      " tokens is more than the " + std::to_string(kMaxVocabularyTokens) +
+                      " it may have");
+    if (data.merges.size() > kMaxVocabularyTokens)
+        return refuse(std::to_string(data.merges.size()) + " merges are more than the " +
+                      std::to_string(kMaxVocabularyTokens) + " a vocabulary may have");
+    size_t bytes = 0;
+    for (const std::string& t : data.tokens) bytes += t.size();
+    for (const std::string& m : data.merges) bytes += m.size();
+    if (bytes > kMaxVocabularyBytes)
+        return refuse("a vocabulary of " + std::to_string(bytes) + " bytes is more than the " +
+                      std::to_string(kMaxVocabularyBytes) + " it may have");
+    return Status::success();
+}
+
+namespace {
+
+// The text of the tokens matched before splitting, in bytes (a repeated added id counts again).
+size_t matchedBytes(const TokenizerData& data, const TokenizerModel& model) {
+    size_t bytes = 0;
+    if (data.tokenTypes.size() == data.tokens.size())
+        for (size_t i = 0; i < data.tokens.size(); ++i) {
+            const int32_t type = data.tokenTypes[i];
+            if (type == 2 || type == 3 || (type == 4 && model.kind == TokenizerKind::SentencePiece))
+                bytes += data.tokens[i].size();
+        }
+    if (model.hasPipeline)
+        for (int32_t id : model.addedTokens)
+            if (id >= 0 && size_t(id) < data.tokens.size()) bytes += data.tokens[size_t(id)].size();
+    return bytes;
+}
+
+}  // namespace
+
+Status Tokenizer::load(TokenizerData data, TokenizerModel model) {
+    if (Status st = checkTokenizerData(data); !st.ok()) return st;
+    // The matcher of these tokens takes about 40 bytes per byte of their text.
+    if (const size_t bytes = matchedBytes(data, model); bytes > kMaxMatchedTokenBytes)
+        return Status(StatusCode::InvalidFormat,
+                      "tokenizer: special and added tokens of " + std::to_string(bytes) +
+                          " bytes are more than the " + std::to_string(kMaxMatchedTokenBytes) +
+                          " they may have");
     std::shared_ptr<textpipe::Pipeline> pipeline;
     if (model.hasPipeline) {
         pipeline = std::make_shared<textpipe::Pipeline>();
@@ -86,19 +133,19 @@ Status Tokenizer::buildIndexes() {
             m.find(kGpt2Space) != std::string::npos && m.find(kMarker) == std::string::npos;
     }
 
-    tokenToId_.clear();
-    tokenToId_.reserve(toks.size());
-    for (size_t i = 0; i < toks.size(); ++i) tokenToId_.emplace(toks[i], int32_t(i));
-    mergeRanks_.clear();
-    mergeRanks_.reserve(merges.size());
-    for (size_t i = 0; i < merges.size(); ++i) mergeRanks_.emplace(merges[i], int32_t(i));
+    tokenIndex_.build(toks);
+    mergeIndex_.build(merges);
 
     specials_.clear();
     strip_.clear();
     if (data_.tokenTypes.size() == toks.size()) {
-        for (size_t i = 0; i < toks.size(); ++i)
-            if (data_.tokenTypes[i] == 2 || data_.tokenTypes[i] == 3)
+        // A SentencePiece vocabulary's user-defined pieces (type 4) are matched whole as well.
+        const bool userDefined = model_.kind == TokenizerKind::SentencePiece;
+        for (size_t i = 0; i < toks.size(); ++i) {
+            const int32_t type = data_.tokenTypes[i];
+            if (type == 2 || type == 3 || (type == 4 && userDefined))
                 specials_.emplace_back(toks[i], int32_t(i));
+        }
     }
     if (pipeline_) {
         // Added tokens are matched like the special ones, and some take the whitespace beside
@@ -120,28 +167,23 @@ Status Tokenizer::buildIndexes() {
         if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
         return a.first < b.first;
     });
-    for (auto& v : specialsByFirst_) v.clear();
-    for (size_t i = 0; i < specials_.size(); ++i) {
-        // An empty special token could never advance the scan; it takes no part in matching.
-        if (specials_[i].first.empty()) continue;
-        specialsByFirst_[uint8_t(specials_[i].first[0])].push_back(int32_t(i));
-    }
+    // An empty special token could never advance the scan; it takes no part in matching.
+    auto matcher = std::make_shared<SpecialMatcher>();
+    matcher->build(specials_);
+    matcher_ = std::move(matcher);
 
     // Symbol index for the merge step. Symbols never contain a plain space (spaces are
     // escaped before merging), so a merge rule is usable only when it holds exactly one space.
-    symIds_.clear();
     symTexts_.clear();
+    symIndex_.build(symTexts_);
     symToken_.clear();
     pairs_.clear();
-    symTexts_.reserve(merges.size() * 3 + 256);
     auto intern = [this](std::string text) {
-        auto it = symIds_.find(std::string_view(text));
-        if (it != symIds_.end()) return it->second;
+        if (const int32_t id = symIndex_.find(symTexts_, text); id >= 0) return id;
         const int32_t id = int32_t(symTexts_.size());
         symTexts_.push_back(std::move(text));
-        symIds_.emplace(std::string_view(symTexts_.back()), id);
-        auto t = tokenToId_.find(symTexts_.back());
-        symToken_.push_back(t == tokenToId_.end() ? -1 : t->second);
+        symIndex_.add(symTexts_);
+        symToken_.push_back(tokenToId(symTexts_.back()));
         return id;
     };
     for (int b = 0; b < 256; ++b) {
@@ -162,9 +204,11 @@ Status Tokenizer::buildIndexes() {
                               PairInfo{int32_t(r), merged});
     }
     pairs_.build(pairList);
+    symTexts_.shrink_to_fit();
+    symToken_.shrink_to_fit();
     for (int c = 0; c < 128; ++c) {
-        auto it = symIds_.find(std::string_view(reinterpret_cast<const char*>(&c), 1));
-        asciiSym_[c] = it == symIds_.end() ? -1 : it->second;
+        const char ch = char(c);
+        asciiSym_[c] = symIndex_.find(symTexts_, std::string_view(&ch, 1));
     }
 
     // SentencePiece kind: the pieces joining may produce are the ordinary ones; special,
@@ -189,13 +233,13 @@ Status Tokenizer::buildIndexes() {
         static const char kHex[] = "0123456789ABCDEF";
         for (int b = 0; b < 256; ++b) {
             std::string spelling = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>'};
-            auto it = tokenToId_.find(spelling);
-            if (it == tokenToId_.end()) {
+            int32_t id = tokenToId(spelling);
+            if (id < 0) {
                 spelling[3] = char(std::tolower(uint8_t(spelling[3])));
                 spelling[4] = char(std::tolower(uint8_t(spelling[4])));
-                it = tokenToId_.find(spelling);
+                id = tokenToId(spelling);
             }
-            if (it != tokenToId_.end()) byteToken_[b] = it->second;
+            byteToken_[b] = id;
         }
     }
 
@@ -349,13 +393,65 @@ bool Tokenizer::startsWithMarker(size_t id) const {
 }
 
 int32_t Tokenizer::mergeRank(const std::string& merge) const {
-    auto it = mergeRanks_.find(merge);
-    return it == mergeRanks_.end() ? -1 : it->second;
+    return mergeIndex_.find(data_.merges, merge);
 }
 
 int32_t Tokenizer::tokenToId(const std::string& token) const {
-    auto it = tokenToId_.find(token);
-    return it == tokenToId_.end() ? -1 : it->second;
+    return tokenIndex_.find(data_.tokens, token);
+}
+
+namespace {
+
+uint64_t textHash(std::string_view s) {
+    return std::hash<std::string_view>()(s) * 0x9E3779B97F4A7C15ull;
+}
+
+}  // namespace
+
+void Tokenizer::TextIndex::reset(size_t count) {
+    size_t cap = 16;
+    while (cap < count * 2) cap <<= 1;
+    slots_.assign(cap, Slot{0, -1});
+    mask_ = cap - 1;
+    count_ = 0;
+}
+
+void Tokenizer::TextIndex::place(const std::vector<std::string>& texts, size_t i) {
+    const uint64_t h = textHash(texts[i]);
+    for (size_t k = size_t(h >> 32) & mask_;; k = (k + 1) & mask_) {
+        Slot& s = slots_[k];
+        if (s.index < 0) {
+            s = Slot{uint32_t(h), int32_t(i)};
+            ++count_;
+            return;
+        }
+        if (s.tag == uint32_t(h) && texts[size_t(s.index)] == texts[i]) return;  // lowest wins
+    }
+}
+
+void Tokenizer::TextIndex::build(const std::vector<std::string>& texts) {
+    reset(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) place(texts, i);
+}
+
+void Tokenizer::TextIndex::add(const std::vector<std::string>& texts) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+        // Grown to twice the texts so far, all placed again.
+        reset(texts.size() * 2);
+        for (size_t i = 0; i + 1 < texts.size(); ++i) place(texts, i);
+    }
+    place(texts, texts.size() - 1);
+}
+
+int32_t Tokenizer::TextIndex::find(const std::vector<std::string>& texts,
+                                   std::string_view s) const {
+    if (slots_.empty()) return -1;
+    const uint64_t h = textHash(s);
+    for (size_t k = size_t(h >> 32) & mask_;; k = (k + 1) & mask_) {
+        const Slot& slot = slots_[k];
+        if (slot.index < 0) return -1;
+        if (slot.tag == uint32_t(h) && texts[size_t(slot.index)] == s) return slot.index;
+    }
 }
 
 Status Tokenizer::tokenToString(int32_t id, std::string& out) const {

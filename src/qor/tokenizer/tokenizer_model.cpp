@@ -41,6 +41,7 @@ Status writeTokenizerModel(QEL2Writer& w, const TokenizerModel& model) {
         case TokenizerKind::SentencePiece:
             st = w.addMetaStr(kTokenizerKindKey, kKindSentencePiece);
             if (st.ok()) st = w.addMetaU32(kAddSpacePrefixKey, model.addSpacePrefix ? 1 : 0);
+            if (st.ok()) st = w.addMetaU32(kPrefixEachTextKey, model.prefixEachText ? 1 : 0);
             break;
     }
     if (st.ok() && model.addBos >= 0) st = w.addMetaU32(kAddBosKey, uint32_t(model.addBos));
@@ -85,6 +86,7 @@ TokenizerModel readTokenizerModel(const QELLoader& loader) {
             uint32_t prefix = 1;
             loader.getMetaU32(kAddSpacePrefixKey, prefix);
             m.addSpacePrefix = prefix != 0;
+            m.prefixEachText = readFlag(loader, kPrefixEachTextKey) == 1;
         }
     }
     m.addBos = readFlag(loader, kAddBosKey);
