@@ -135,7 +135,10 @@ bool runtimeTakesOptions(const RunOpts& o, const QELRuntimeDescriptor* v1,
     } else if (gpuLayers && !(v1->capabilities & kGpuCaps)) {
         opt = givenOption(o, {"-g", "-gpu", "-cpu"});
         why = "it places no layers on a GPU";
-    } else if (cmd == Cmd::Bench && (opt = givenOption(o, {"--prefill", "--perf"}))) {
+    } else if (cmd == Cmd::Bench && (opt = givenOption(o, {"--perf"}))) {
+        why = "its benchmark has no such setting";
+    } else if (cmd == Cmd::Bench && !(v2->caps_v2 & QEL_RT2_BENCH_PROMPT) &&
+               (opt = givenOption(o, {"--prefill"}))) {
         why = "its benchmark has no such setting";
     }
     if (!opt) return true;
@@ -385,13 +388,18 @@ int cmdBenchViaPlugin(const RunOpts& o) {
     std::vector<double> ms;
     // A negative count (sign-extended from the option) makes no runs rather than endless ones.
     const uint64_t runs = o.runs > 0 ? uint64_t(o.runs) : 0;
+    // --prefill N: each run decodes after a prompt of N tokens, itself timed.
+    const int32_t prompt =
+        o.prefill > INT32_MAX ? INT32_MAX : int32_t(o.prefill > 0 ? o.prefill : 0);
+    std::vector<double> promptMs;
     for (uint64_t i = 1; i <= runs; ++i) {
         QELBenchParams p;
         std::memset(&p, 0, sizeof p);
-        p.struct_size = sizeof p;
+        p.struct_size = prompt > 0 ? uint32_t(sizeof p) : QEL_BENCH_PARAMS_V1_SIZE;
         p.tokens = int32_t(o.tokens);
         p.warmup = int32_t(o.warmup);
         p.max_new = int32_t(o.maxNew);
+        p.prompt_tokens = prompt;
         QELBenchResult r;
         std::memset(&r, 0, sizeof r);
         const uint64_t said = qor::pluginLogLines();
@@ -402,18 +410,33 @@ int cmdBenchViaPlugin(const RunOpts& o) {
                              s.rt->id ? s.rt->id : "");
             break;
         }
+        if (prompt > 0) {
+            promptMs.push_back(r.prompt_ms_per_token);
+            std::printf("run %zu: prompt of %llu tokens: %.2f ms/token (%.2f tok/s)\n", size_t(i),
+                        static_cast<unsigned long long>(r.prompt_tokens), r.prompt_ms_per_token,
+                        1000.0 / r.prompt_ms_per_token);
+        }
         ms.push_back(r.ms_per_token);
         std::printf("run %zu: %.2f ms/token (%.2f tok/s)\n", size_t(i), r.ms_per_token,
                     r.tokens_per_sec);
     }
     s.rt->destroy(s.handle);
-    if (!ms.empty()) {
-        std::sort(ms.begin(), ms.end());
+    // Sorts v and returns its mean.
+    auto sortedMean = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
         double sum = 0;
-        for (double v : ms) sum += v;
-        const double mean = sum / double(ms.size());
+        for (double x : v) sum += x;
+        return sum / double(v.size());
+    };
+    if (!ms.empty()) {
+        const double mean = sortedMean(ms);
         std::printf("mean %.2f ms | p50 %.2f | min %.2f | max %.2f | %.2f tok/s\n", mean,
                     ms[ms.size() / 2], ms.front(), ms.back(), 1000.0 / mean);
+        if (!promptMs.empty()) {
+            const double pmean = sortedMean(promptMs);
+            std::printf("prompt mean %.2f ms/token | p50 %.2f | %.2f tok/s\n", pmean,
+                        promptMs[promptMs.size() / 2], 1000.0 / pmean);
+        }
     }
     return 0;
 }

@@ -220,8 +220,9 @@ class Collector : public benchmark::ConsoleReporter {
 // Medians of three repetitions, so that a disturbed run does not decide a figure.
 // One token's attention in a TinyLlama-shaped layer (32 query heads over 4 key/value heads of
 // 64 floats) over `tokens` cached tokens, at one instruction-set level; the cache stays in the
-// caches as it does for short contexts.
-void BM_Attention(benchmark::State& state, size_t tokens, KernelIsa isa) {
+// caches as it does for short contexts. With `shared`, each key/value head's eight query heads
+// read its cache together (attentionShared).
+void BM_Attention(benchmark::State& state, size_t tokens, KernelIsa isa, bool shared) {
     qor::ops::AttentionShape a;
     a.heads = 32;
     a.kvHeads = 4;
@@ -233,12 +234,26 @@ void BM_Attention(benchmark::State& state, size_t tokens, KernelIsa isa) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<float> q(a.heads * a.headDim), keys(tokens * a.tokenStride), values(keys.size()),
-        out(q.size()), scores(tokens);
+        out(q.size()), scores(tokens * a.heads / a.kvHeads);
     for (auto* v : {&q, &keys, &values})
         for (float& x : *v) x = u(rng);
+    const size_t group = a.heads / a.kvHeads;
     for (auto _ : state) {
-        qor::ops::attentionHeadsWith(isa, q.data(), keys.data(), values.data(), out.data(),
-                                     scores.data(), a, 0, a.heads);
+        if (!shared) {
+            qor::ops::attentionHeadsWith(isa, q.data(), keys.data(), values.data(), out.data(),
+                                         scores.data(), a, 0, a.heads);
+        }
+        for (size_t g = 0; shared && g < a.kvHeads; ++g) {
+            qor::ops::AttentionQueries qs;
+            qs.q = q.data() + g * group * a.headDim;
+            qs.out = out.data() + g * group * a.headDim;
+            qs.heads = group;
+            qs.tokens = 1;
+            qs.seen = tokens;
+            qor::ops::attentionSharedWith(isa, keys.data() + g * a.headDim,
+                                          values.data() + g * a.headDim, a, qs, scores.data(),
+                                          tokens);
+        }
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["tokens"] = double(tokens);
@@ -433,10 +448,13 @@ int main(int argc, char** argv) {
     for (size_t tokens : {300, 2048})
         for (KernelIsa isa : {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512}) {
             if (!qor::ops::kernelIsaAvailable(isa)) continue;
-            const std::string name =
-                "Attention/tokens:" + std::to_string(tokens) + "/" + qor::ops::kernelIsaName(isa);
-            benchmark::RegisterBenchmark(name.c_str(), BM_Attention, tokens, isa)
-                ->Unit(benchmark::kMicrosecond);
+            for (bool shared : {false, true}) {
+                const std::string name = std::string(shared ? "AttentionShared" : "Attention") +
+                                         "/tokens:" + std::to_string(tokens) + "/" +
+                                         qor::ops::kernelIsaName(isa);
+                benchmark::RegisterBenchmark(name.c_str(), BM_Attention, tokens, isa, shared)
+                    ->Unit(benchmark::kMicrosecond);
+            }
         }
     benchmark::Initialize(&argc, argv);
     Collector reporter;

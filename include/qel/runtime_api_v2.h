@@ -11,10 +11,11 @@ extern "C" {
 
 /* Capability bits of QELRuntimeDescriptorV2.caps_v2. */
 enum {
-    QEL_RT2_CHAT = 1,     /* configure and chat_turn work */
-    QEL_RT2_SAMPLING = 2, /* honours the sampling fields of QELSessionOptions */
-    QEL_RT2_RESET = 4,    /* reset works */
-    QEL_RT2_STATS = 8     /* stats works */
+    QEL_RT2_CHAT = 1,         /* configure and chat_turn work */
+    QEL_RT2_SAMPLING = 2,     /* honours the sampling fields of QELSessionOptions */
+    QEL_RT2_RESET = 4,        /* reset works */
+    QEL_RT2_STATS = 8,        /* stats works */
+    QEL_RT2_BENCH_PROMPT = 16 /* bench takes prompt_tokens (QELBenchParams of 24 bytes) */
 };
 
 typedef struct QELSessionOptions {
@@ -32,18 +33,23 @@ typedef struct QELSessionOptions {
 } QELSessionOptions;
 
 typedef struct QELBenchParams {
-    uint32_t struct_size; /* 20 */
+    uint32_t struct_size; /* 20, or 24 with prompt_tokens */
     int32_t tokens;       /* decoded per measured run; below 1: the runtime's default */
     int32_t warmup;       /* warm-up tokens; below 1: the runtime's default */
     int32_t max_new;
-    uint32_t flags; /* 0 */
+    uint32_t flags;        /* 0 */
+    int32_t prompt_tokens; /* struct_size 24: a prompt of this many tokens first (0: none) */
 } QELBenchParams;
 
+/* A host that sends QELBenchParams of 24 bytes passes a QELBenchResult of 48; a runtime that
+ * takes the prompt sets struct_size 48 and the two prompt fields, any other leaves them 0. */
 typedef struct QELBenchResult {
     uint32_t struct_size;
     double ms_per_token;
     double tokens_per_sec;
     uint64_t tokens;
+    double prompt_ms_per_token; /* the prompt, fed as one prefill */
+    uint64_t prompt_tokens;
 } QELBenchResult;
 
 typedef struct QELRuntimeStats {
@@ -95,15 +101,21 @@ QEL_STATIC_ASSERT(
         offsetof(QELSessionOptions, kv_cache_type) == 40 &&
         offsetof(QELSessionOptions, system_prompt) == 48,
     "QELSessionOptions");
-QEL_STATIC_ASSERT(sizeof(QELBenchParams) == 20 && offsetof(QELBenchParams, tokens) == 4 &&
+QEL_STATIC_ASSERT(sizeof(QELBenchParams) == 24 && offsetof(QELBenchParams, tokens) == 4 &&
                       offsetof(QELBenchParams, warmup) == 8 &&
                       offsetof(QELBenchParams, max_new) == 12 &&
-                      offsetof(QELBenchParams, flags) == 16,
+                      offsetof(QELBenchParams, flags) == 16 &&
+                      offsetof(QELBenchParams, prompt_tokens) == 20,
                   "QELBenchParams");
-QEL_STATIC_ASSERT(sizeof(QELBenchResult) == 32 && offsetof(QELBenchResult, ms_per_token) == 8 &&
+QEL_STATIC_ASSERT(sizeof(QELBenchResult) == 48 && offsetof(QELBenchResult, ms_per_token) == 8 &&
                       offsetof(QELBenchResult, tokens_per_sec) == 16 &&
-                      offsetof(QELBenchResult, tokens) == 24,
+                      offsetof(QELBenchResult, tokens) == 24 &&
+                      offsetof(QELBenchResult, prompt_ms_per_token) == 32 &&
+                      offsetof(QELBenchResult, prompt_tokens) == 40,
                   "QELBenchResult");
+/* The first revision of both, which hosts and runtimes still pass. */
+#define QEL_BENCH_PARAMS_V1_SIZE 20u
+#define QEL_BENCH_RESULT_V1_SIZE 32u
 QEL_STATIC_ASSERT(sizeof(QELRuntimeStats) == 32 && offsetof(QELRuntimeStats, tokens) == 8 &&
                       offsetof(QELRuntimeStats, generation_ms) == 16 &&
                       offsetof(QELRuntimeStats, last_step_ms) == 24,

@@ -134,10 +134,7 @@ inline int generateEx(QELRuntimeHandle* h, const char* prompt, const QELSessionO
 inline int bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r) {
     Qwen35Session* s = sessionOf(h);
     if (!ready(s) || !r) return QEL_INVALID_ARGUMENT;
-    qor::session::BenchResult b;
-    if (!s->session->bench(p ? p->tokens : 0, p ? p->warmup : 0, b).ok()) return QEL_ERROR;
-    qel_edge::benchResultOf(b, *r);
-    return QEL_OK;
+    return qel_edge::runBench(*s->session, p, *r);
 }
 
 inline int configure(QELRuntimeHandle* h, const QELSessionOptions* o) {
@@ -204,7 +201,7 @@ constexpr QELRuntimeDescriptorV2 runtimeV2(const char* id, const char* name,
             sizeof(QELRuntimeDescriptorV2),
             id,
             name,
-            QEL_RT2_CHAT | QEL_RT2_SAMPLING | QEL_RT2_RESET | QEL_RT2_STATS,
+            QEL_RT2_CHAT | QEL_RT2_SAMPLING | QEL_RT2_RESET | QEL_RT2_STATS | QEL_RT2_BENCH_PROMPT,
             probe,
             create,
             destroy,

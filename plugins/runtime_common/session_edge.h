@@ -37,10 +37,27 @@ inline qor::session::Options sessionOptions(const QELSessionOptions& o) {
 }
 
 inline void benchResultOf(const qor::session::BenchResult& b, QELBenchResult& r) {
-    r.struct_size = sizeof(QELBenchResult);
+    r.struct_size = QEL_BENCH_RESULT_V1_SIZE;
     r.ms_per_token = b.msPerToken;
     r.tokens_per_sec = 1000.0 / b.msPerToken;
     r.tokens = b.tokens;
+}
+
+// The `bench` entry of a session's plug-in: the parameters of either revision (null: the
+// defaults); the result's prompt fields only for a host that sent the prompt's revision, whose
+// result has room for them.
+inline int runBench(qor::session::Session& s, const QELBenchParams* p, QELBenchResult& r) {
+    const bool withPrompt = p && p->struct_size >= sizeof(QELBenchParams);
+    const size_t prompt = withPrompt && p->prompt_tokens > 0 ? size_t(p->prompt_tokens) : 0;
+    qor::session::BenchResult b;
+    if (!s.bench(p ? p->tokens : 0, p ? p->warmup : 0, b, prompt).ok()) return QEL_ERROR;
+    benchResultOf(b, r);
+    if (withPrompt) {
+        r.struct_size = sizeof(QELBenchResult);
+        r.prompt_ms_per_token = b.promptMsPerToken;
+        r.prompt_tokens = b.promptTokens;
+    }
+    return QEL_OK;
 }
 
 }  // namespace qel_edge

@@ -393,10 +393,7 @@ int llamaV2Reset(QELRuntimeHandle* h) {
 
 int llamaV2Bench(QELRuntimeHandle* h, const QELBenchParams* p, QELBenchResult* r) {
     if (!ready(h) || !r) return QEL_INVALID_ARGUMENT;
-    qor::session::BenchResult b;
-    if (!h->session->bench(p ? p->tokens : 0, p ? p->warmup : 0, b).ok()) return QEL_ERROR;
-    qel_edge::benchResultOf(b, *r);
-    return QEL_OK;
+    return qel_edge::runBench(*h->session, p, *r);
 }
 
 int llamaV2Stats(QELRuntimeHandle* h, QELRuntimeStats* s) {
@@ -433,7 +430,7 @@ const QELRuntimeDescriptorV2 kRuntimeV2 = {3,
                                            112,
                                            "llama-cpu",
                                            "Llama family CPU runtime (real, v2 chat)",
-                                           0xF,
+                                           0xF | QEL_RT2_BENCH_PROMPT,
                                            Guarded<llamaProbe, reportException>::call,
                                            Guarded<llamaCreate, reportException>::call,
                                            Guarded<llamaDestroy, reportException>::call,

@@ -215,9 +215,10 @@ TEST_F(FirstUse, CommandLines) {
         {{"chat", "$D/tiny.qel", "-g", "0", "4"},
          2,
          "qel: runtime 'llama-cpu' does not take -g (it places no layers on a GPU)"},
-        {{"bench", "$D/tiny.qel", "--prefill=16"},
-         2,
-         "qel: runtime 'llama-cpu' does not take --prefill (its benchmark has no such setting)"},
+        // The benchmark decodes after a prompt of that many tokens.
+        {{"bench", "$D/tiny.qel", "--prefill=16", "--runs", "1", "--tokens", "2"},
+         0,
+         "[plugin-runtime] llama-cpu (cpu)"},
         // A tokenizer record that is refused says why.
         {{"run", "$D/badtok.qel", "-p", "hi"},
          1,

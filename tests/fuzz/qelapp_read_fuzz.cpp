@@ -32,7 +32,9 @@ bool readerMessage(const std::string& e) {
     return e == "cannot read input" || e == "not a QEL container" || e == "bad section count" ||
            e == "truncated section table" || e == "not an app container (no AppPayload/AppIndex)" ||
            e == "section out of bounds" || startsWith(e, "entry out of bounds: ") ||
-           startsWith(e, "entries overlap in the payload: ") || e == "out of memory reading input";
+           startsWith(e, "entries overlap in the payload: ") ||
+           e == "out of memory reading input" ||
+           e == "the index of input is cut short (no line feed after its last line)";
 }
 
 }  // namespace

@@ -501,4 +501,62 @@ TEST(AttentionChained, EveryLevelMatchesTheChainFormula) {
     }
 }
 
+// Queries that share a key/value head, read block by block for all of them, give each query
+// the bits of attentionHeads (or its chained variant) over the tokens that query sees: several
+// query tokens that each see one more cached token, caches shorter and longer than a block, a
+// window, head sizes with tails, both layouts, every level.
+TEST(Attention, SharedQueriesGiveEachQueryItsOwnBits) {
+    const struct {
+        size_t heads, kvHeads, dim, seen, tokens, window;
+        bool headMajor;
+    } cases[] = {{8, 2, 64, 1, 5, 0, false},    {4, 1, 64, 300, 3, 0, true},
+                 {6, 2, 19, 70, 4, 0, false},   {2, 2, 128, 40, 1, 0, true},
+                 {4, 2, 96, 130, 7, 50, false}, {3, 1, 256, 17, 2, 9, true}};
+    uint32_t seed = 90;
+    for (const auto& k : cases) {
+        const size_t total = k.seen + k.tokens - 1, group = k.heads / k.kvHeads;
+        Cache c = makeCache(k.heads, k.kvHeads, k.dim, total, k.headMajor, ++seed);
+        c.shape.window = k.window;
+        std::mt19937 rng(seed);
+        const size_t qDim = k.heads * k.dim;
+        const std::vector<float> q = randomFloats(rng, k.tokens * qDim, -8.0f, 8.0f);
+        for (bool chained : {false, true}) {
+            // Each query token alone over the tokens it sees, all heads at once.
+            std::vector<float> want(k.tokens * qDim), scores(total);
+            for (size_t j = 0; j < k.tokens; ++j) {
+                AttentionShape one = c.shape;
+                one.tokens = k.seen + j;
+                ASSERT_TRUE(chained ? attentionHeadsChainedWith(
+                                          KernelIsa::Scalar, q.data() + j * qDim, c.keys.data(),
+                                          c.values.data(), want.data() + j * qDim, scores.data(),
+                                          one, 0, k.heads)
+                                    : attentionHeadsWith(KernelIsa::Scalar, q.data() + j * qDim,
+                                                         c.keys.data(), c.values.data(),
+                                                         want.data() + j * qDim, scores.data(), one,
+                                                         0, k.heads));
+            }
+            for (KernelIsa isa : {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512}) {
+                std::vector<float> got(k.tokens * qDim, -7.0f);
+                std::vector<float> rows(group * k.tokens * (total + 2));
+                bool ran = true;
+                for (size_t g = 0; g < k.kvHeads && ran; ++g) {
+                    AttentionQueries qs;
+                    qs.q = q.data() + g * group * k.dim;
+                    qs.out = got.data() + g * group * k.dim;
+                    qs.qTokenStride = qs.outTokenStride = qDim;
+                    qs.heads = group;
+                    qs.tokens = k.tokens;
+                    qs.seen = k.seen;
+                    ran = attentionSharedWith(isa, keyOf(c, 0, g), valueOf(c, 0, g), c.shape, qs,
+                                              rows.data(), total + 2, chained);
+                }
+                if (!ran) continue;  // the processor lacks the level
+                EXPECT_TRUE(sameBits(want, got))
+                    << kernelIsaName(isa) << (chained ? " chained" : "") << " dim " << k.dim
+                    << " seen " << k.seen << " tokens " << k.tokens;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(LlamaPlugin, TablesAndProbe) {
     EXPECT_STREQ(v1->name, "Llama family CPU runtime (real)");
     EXPECT_EQ(v1->capabilities, 0xE1u);
     EXPECT_EQ(v2->abi_version, 3u);
-    EXPECT_EQ(v2->caps_v2, 0xFu);
+    EXPECT_EQ(v2->caps_v2, 0xFu | QEL_RT2_BENCH_PROMPT);
     EXPECT_STREQ(v2->name, "Llama family CPU runtime (real, v2 chat)");
     auto v2sOf = reinterpret_cast<const QELRuntimeDescriptorV2S* (*)(uint32_t*)>(
         dlsym(lib, "qel_plugin_runtimes_v2s"));
@@ -220,9 +220,19 @@ TEST_F(LlamaPlugin, ConfigureChatResetBenchStats) {
     EXPECT_LE(r.tokens, 100u);
     v2->stats(h, &s1);
     EXPECT_EQ(s1.tokens, 0u) << "bench resets the conversation";
-    QELBenchParams p{20, 5, 2, 0, 0};
+    QELBenchParams p{20, 5, 2, 0, 0, 0};
+    r = QELBenchResult{};
     ASSERT_EQ(v2->bench(h, &p, &r), QEL_OK);
     EXPECT_LE(r.tokens, 5u);
+    EXPECT_EQ(r.struct_size, QEL_BENCH_RESULT_V1_SIZE) << "a first-revision host's result is short";
+    // The second revision's prompt is fed first, timed and reported.
+    const QELBenchParams deep{sizeof(QELBenchParams), 3, 1, 0, 0, 24};
+    QELBenchResult rd{};
+    ASSERT_EQ(v2->bench(h, &deep, &rd), QEL_OK);
+    EXPECT_EQ(rd.struct_size, sizeof(QELBenchResult));
+    EXPECT_EQ(rd.prompt_tokens, 24u);
+    EXPECT_GT(rd.prompt_ms_per_token, 0.0);
+    EXPECT_GE(rd.tokens, 1u);
     EXPECT_EQ(v2->bench(h, &p, nullptr), QEL_INVALID_ARGUMENT);
     EXPECT_EQ(v2->stats(h, nullptr), QEL_INVALID_ARGUMENT);
     EXPECT_EQ(v2->reset(nullptr), QEL_INVALID_ARGUMENT);

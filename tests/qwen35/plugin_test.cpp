@@ -110,7 +110,7 @@ TEST_F(Qwen35Plugin, TablesAndProbe) {
     EXPECT_EQ(t.v1->capabilities, 0xE1u);
     EXPECT_EQ(t.v2->abi_version, 3u);
     EXPECT_EQ(t.v2->struct_size, 112u);
-    EXPECT_EQ(t.v2->caps_v2, 0xFu);
+    EXPECT_EQ(t.v2->caps_v2, 0xFu | QEL_RT2_BENCH_PROMPT);
     EXPECT_STREQ(t.v2->name, "Qwen3.5 hybrid CPU runtime (real, v2 chat)");
     EXPECT_EQ(t.v2s->struct_size, 24u);
     EXPECT_STREQ(t.v2s->id, "qwen35-cpu");
@@ -387,7 +387,7 @@ TEST_F(Qwen35Plugin, BenchCountsOnlyTimedStepsAndClearsTheState) {
         EXPECT_GT(r.ms_per_token, 0.0);
         EXPECT_NEAR(r.tokens_per_sec, 1000.0 / r.ms_per_token, 1e-6 * r.tokens_per_sec);
     }
-    QELBenchParams four{sizeof(QELBenchParams), 4, 1, 0, 0};
+    QELBenchParams four{sizeof(QELBenchParams), 4, 1, 0, 0, 0};
     QELBenchResult r{};
     ASSERT_EQ(v2->bench(h, &four, &r), QEL_OK);
     EXPECT_GE(r.tokens, 1u);

@@ -3,6 +3,8 @@
 // output bias, for a family that feeds every token and for one that keeps the last one back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ class Counter : public qor::session::FamilyModel {
   public:
     explicit Counter(size_t vocab) : scores(vocab, 0.0f) { update(); }
     qor::Status prefill(const std::vector<int32_t>& ids) override {
+        prefills.push_back(ids.size());
         fed.insert(fed.end(), ids.begin(), ids.end());
         update();
         return qor::Status::success();
@@ -53,9 +56,12 @@ class Counter : public qor::session::FamilyModel {
 
     size_t ctx = 64;
     std::vector<int32_t> fed;
+    std::vector<size_t> prefills;  // the size of every prefill
+    size_t longest = 0;            // the most tokens the context held
 
   private:
     void update() {
+        longest = std::max(longest, fed.size());
         std::fill(scores.begin(), scores.end(), 0.0f);
         scores[size_t(kFirst) + fed.size() % 5] = 1.0f;
     }
@@ -209,6 +215,25 @@ TEST_P(SessionLayer, SystemPrompt) {
     std::string answer;
     EXPECT_FALSE(session->generate("x", &o, 0, answer).ok());
     EXPECT_NE(notices.find("rt: -s (system prompt) applies to chat turns"), std::string::npos);
+}
+
+// A benchmark with a prompt feeds it as one prefill of exactly that many tokens and decodes
+// after it; a prompt that leaves no room to decode is refused; without one the prompt fields
+// stay 0.
+TEST_P(SessionLayer, BenchAfterAPrompt) {
+    qor::session::BenchResult r;
+    ASSERT_TRUE(session->bench(3, 2, r, 40).ok());
+    EXPECT_EQ(r.promptTokens, 40u);
+    EXPECT_GT(r.promptMsPerToken, 0.0);
+    EXPECT_EQ(r.tokens, 3u);
+    EXPECT_EQ(model->prefills, std::vector<size_t>{40});
+    EXPECT_EQ(model->longest, 40u + 2 + 3);
+    EXPECT_EQ(model->length(), 0u);
+    EXPECT_FALSE(session->bench(3, 2, r, model->ctx).ok());
+    qor::session::BenchResult plain;
+    ASSERT_TRUE(session->bench(3, 2, plain).ok());
+    EXPECT_EQ(plain.promptTokens, 0u);
+    EXPECT_EQ(plain.tokens, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SessionLayer, ::testing::Bool(),

@@ -130,6 +130,29 @@ void attentionHeads(const float* q, const float* keys, const float* values, floa
 void attentionHeadsChained(const float* q, const float* keys, const float* values, float* out,
                            float* scores, const AttentionShape& shape, size_t first, size_t count);
 
+// Queries that all read one key/value head: query head i of query token j at q + j *
+// qTokenStride + i * headDim, its output at out + j * outTokenStride + i * headDim; query
+// token j sees the first seen + j cached tokens.
+struct AttentionQueries {
+    const float* q = nullptr;
+    float* out = nullptr;
+    size_t qTokenStride = 0, outTokenStride = 0;
+    size_t heads = 0;   // query heads
+    size_t tokens = 0;  // query tokens
+    size_t seen = 0;    // cached tokens that query token 0 sees (> 0)
+};
+
+// The attention of those queries, each with the bits that attentionHeads gives it (with
+// `chained`, attentionHeadsChained), reading the cache in blocks that every query takes in turn
+// while they are in the caches: the key/value head is read from memory once for all of them.
+// keys and values point at the key/value head's elements of cached token 0; shape gives
+// headDim, tokenStride, scale and window (its heads, kvHeads, tokens and headStride are not
+// used). scores: a row of scoreStride >= seen + tokens - 1 floats per query, query (j, i) at
+// row j * heads + i.
+void attentionShared(const float* keys, const float* values, const AttentionShape& shape,
+                     const AttentionQueries& queries, float* scores, size_t scoreStride,
+                     bool chained = false);
+
 // ---- Activations and element-wise updates -----------------------------------------------------
 
 // x / (1 + expf(-x)), for one value (the loops below compute exactly this per element).

@@ -140,6 +140,10 @@ bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t
 bool attentionHeadsWith(KernelIsa isa, const float* q, const float* keys, const float* values,
                         float* out, float* scores, const AttentionShape& shape, size_t first,
                         size_t count);
+// attentionShared (nn.h) through the kernels of one level, likewise.
+bool attentionSharedWith(KernelIsa isa, const float* keys, const float* values,
+                         const AttentionShape& shape, const AttentionQueries& queries,
+                         float* scores, size_t scoreStride, bool chained = false);
 // attentionHeadsChained (nn.h) through the kernels of one level, likewise.
 bool attentionHeadsChainedWith(KernelIsa isa, const float* q, const float* keys,
                                const float* values, float* out, float* scores,

@@ -99,6 +99,8 @@ class LlamaDecoder {
     void attention(size_t layer, uint64_t tokens, const float* q, float* out);
     // Attention of the B batch tokens after `cached` earlier ones, head groups on the pool.
     void attentionBatch(size_t layer, uint64_t cached, size_t B);
+    size_t batchAttentionTokens(size_t B) const;
+    size_t batchScoreRows(size_t B) const;
     // The layers and the logits of the last token for count <= kBatchTokens valid tokens.
     Status prefillBatch(const int* tokens, size_t count, uint64_t pos, float* logits);
     void allocBatch();

@@ -89,6 +89,9 @@ struct Stats {
 struct BenchResult {
     double msPerToken = 0.0;
     uint64_t tokens = 0;
+    // With a prompt before the decode steps: its tokens and milliseconds per token.
+    uint64_t promptTokens = 0;
+    double promptMsPerToken = 0.0;
 };
 
 // The "trainer.output_bias" of a container (one F32 per token, added to the scores), empty
@@ -111,8 +114,9 @@ class Session {
     Status chatTurn(const std::string& user, size_t cap, std::string* answer, const PieceSink& sink,
                     const volatile int* stop);
     // Times greedy decode steps after "Hi": `warmup` untimed, then up to `tokens`; below 1 the
-    // runtime's counts. The context is empty afterwards.
-    Status bench(int32_t tokens, int32_t warmup, BenchResult& result);
+    // runtime's counts. With `prompt` > 0 the steps follow a prompt of that many tokens ("Hi"
+    // and then filler text), itself timed as one prefill. The context is empty afterwards.
+    Status bench(int32_t tokens, int32_t warmup, BenchResult& result, size_t prompt = 0);
     void reset();
     Stats stats() const;
 

@@ -97,14 +97,22 @@ void rowsIQ4XSAvx512(const uint8_t*, const float*, float*, size_t, size_t, size_
 //   mix:    out[d] = sum over t in order of p[t] * (values + t * stride)[d], each product
 //           rounded before its addition, t with p[t] == 0 skipped; out is written whole;
 //   chainMix: out[d] = the fused multiply-add chain over t in order of p[t] and
-//           (values + t * stride)[d] from 0, no t skipped; out is written whole.
+//           (values + t * stride)[d] from 0, no t skipped; out is written whole;
+//   mixMore, chainMixMore: the same sums going on from the values in out.
+//   scoresQuad (null: none): scores of four queries q[h] over the same keys into scores[h],
+//           each with the bits of scores, for hd <= kQuadMaxDim.
+using AttentionMixFn = void (*)(const float* p, const float* values, size_t stride, size_t hd,
+                                size_t T, float* out);
+constexpr size_t kQuadMaxDim = 256;
 struct AttentionKernel {
     void (*scores)(const float* q, const float* keys, size_t stride, size_t hd, size_t first,
                    size_t T, float scale, float* scores);
-    void (*mix)(const float* p, const float* values, size_t stride, size_t hd, size_t T,
-                float* out);
-    void (*chainMix)(const float* p, const float* values, size_t stride, size_t hd, size_t T,
-                     float* out);
+    AttentionMixFn mix, chainMix, mixMore, chainMixMore;
+    void (*scoresQuad)(const float* const q[4], const float* keys, size_t stride, size_t hd,
+                       size_t first, size_t T, float scale, float* const scores[4]);
+    // mixPair (null: none): mix (more: mixMore) of two weightings of the same values.
+    void (*mixPair)(const float* p0, const float* p1, const float* values, size_t stride, size_t hd,
+                    size_t T, float* out0, float* out1, bool more);
 };
 void attentionScoresScalar(const float*, const float*, size_t, size_t, size_t, size_t, float,
                            float*);
@@ -113,6 +121,14 @@ void attentionScoresAvx2(const float*, const float*, size_t, size_t, size_t, siz
 void attentionMixAvx2(const float*, const float*, size_t, size_t, size_t, float*);
 void attentionChainMixScalar(const float*, const float*, size_t, size_t, size_t, float*);
 void attentionChainMixAvx2(const float*, const float*, size_t, size_t, size_t, float*);
+void attentionMixMoreScalar(const float*, const float*, size_t, size_t, size_t, float*);
+void attentionChainMixMoreScalar(const float*, const float*, size_t, size_t, size_t, float*);
+void attentionMixMoreAvx2(const float*, const float*, size_t, size_t, size_t, float*);
+void attentionChainMixMoreAvx2(const float*, const float*, size_t, size_t, size_t, float*);
+void attentionMixPairAvx2(const float*, const float*, const float*, size_t, size_t, size_t, float*,
+                          float*, bool);
+void attentionScoresQuadAvx2(const float* const[4], const float*, size_t, size_t, size_t, size_t,
+                             float, float* const[4]);
 
 // Columns whose rearranged inputs one pass of the vector super-block kernels keeps on the
 // stack; wider matrices are processed in column slices of this size.

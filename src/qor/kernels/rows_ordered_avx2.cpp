@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "prefetch.h"
 #include "qor/kernels/x86_simd.h"
 #include "row_kernels.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 using qor::DType;
 
+using qor::ops::kHintL1;
+using qor::ops::prefetchLines;
 using qor::simd::load128;
 using qor::simd::load64;
 
@@ -26,6 +29,13 @@ inline void scalesAndMins(const uint8_t* blk, float A[8], float M[8]) {
     _mm256_storeu_ps(
         M, _mm256_mul_ps(_mm256_set1_ps(qor::simd::halfAt(blk + 2)),
                          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(sm, 8)))));
+}
+
+// code * scale - minimum with one rounding: a scale of a half times a six-bit factor has at
+// most 17 significant bits, so its product with a code of up to five bits is exact and the
+// fused form rounds where the decoder's subtraction does.
+inline __m256 codeTimesScaleMinus(__m256i code, __m256 scale, __m256 minimum) {
+    return _mm256_fmsub_ps(_mm256_cvtepi32_ps(code), scale, minimum);
 }
 
 // Each format hands the eight-column groups of one unit to f(g, v), g ascending.
@@ -90,16 +100,14 @@ struct Q4KFmt {
         scalesAndMins(p, A, M);
         const __m256i m4 = _mm256_set1_epi32(15);
         for (int k = 0; k < 4; ++k) {
-            const __m256 d1 = _mm256_set1_ps(A[2 * k]), o1 = _mm256_set1_ps(M[2 * k]);
-            const __m256 d2 = _mm256_set1_ps(A[2 * k + 1]), o2 = _mm256_set1_ps(M[2 * k + 1]);
+            const __m256 d1 = _mm256_broadcast_ss(&A[2 * k]), o1 = _mm256_broadcast_ss(&M[2 * k]);
+            const __m256 d2 = _mm256_broadcast_ss(&A[2 * k + 1]);
+            const __m256 o2 = _mm256_broadcast_ss(&M[2 * k + 1]);
             __m256 hi[4];
             for (int s = 0; s < 4; ++s) {
                 const __m256i q = _mm256_cvtepu8_epi32(load64(p + 16 + 32 * k + 8 * s));
-                f(8 * k + s,
-                  _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(q, m4)), d1),
-                                o1));
-                hi[s] = _mm256_sub_ps(
-                    _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(q, 4)), d2), o2);
+                f(8 * k + s, codeTimesScaleMinus(_mm256_and_si256(q, m4), d1, o1));
+                hi[s] = codeTimesScaleMinus(_mm256_srli_epi32(q, 4), d2, o2);
             }
             for (int s = 0; s < 4; ++s) f(8 * k + 4 + s, hi[s]);
         }
@@ -115,8 +123,9 @@ struct Q5KFmt {
         scalesAndMins(p, A, M);
         const __m256i m4 = _mm256_set1_epi32(15), one = _mm256_set1_epi32(1);
         for (int k = 0; k < 4; ++k) {
-            const __m256 d1 = _mm256_set1_ps(A[2 * k]), o1 = _mm256_set1_ps(M[2 * k]);
-            const __m256 d2 = _mm256_set1_ps(A[2 * k + 1]), o2 = _mm256_set1_ps(M[2 * k + 1]);
+            const __m256 d1 = _mm256_broadcast_ss(&A[2 * k]), o1 = _mm256_broadcast_ss(&M[2 * k]);
+            const __m256 d2 = _mm256_broadcast_ss(&A[2 * k + 1]);
+            const __m256 o2 = _mm256_broadcast_ss(&M[2 * k + 1]);
             __m256 hi[4];
             for (int s = 0; s < 4; ++s) {
                 const __m256i q = _mm256_cvtepu8_epi32(load64(p + 48 + 32 * k + 8 * s));
@@ -127,8 +136,8 @@ struct Q5KFmt {
                     _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(h, 2 * k + 1), one), 4);
                 const __m256i c1 = _mm256_or_si256(_mm256_and_si256(q, m4), b1);
                 const __m256i c2 = _mm256_or_si256(_mm256_srli_epi32(q, 4), b2);
-                f(8 * k + s, _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(c1), d1), o1));
-                hi[s] = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(c2), d2), o2);
+                f(8 * k + s, codeTimesScaleMinus(c1, d1, o1));
+                hi[s] = codeTimesScaleMinus(c2, d2, o2);
             }
             for (int s = 0; s < 4; ++s) f(8 * k + 4 + s, hi[s]);
         }
@@ -140,8 +149,15 @@ struct Q6KFmt {
     static constexpr size_t kUnit = 256, kBytes = 210;
     template <class F>
     static void unit(const uint8_t* p, F&& f) {
+        // d * scale, exact (a half times an eight-bit integer): every product below is then
+        // the decoder's (code * scale) * d, exact as well.
         const __m256 d = _mm256_set1_ps(qor::simd::halfAt(p + 208));
-        const int8_t* sc = reinterpret_cast<const int8_t*>(p + 192);
+        const __m128i sc8 = load128(p + 192);
+        float ds[16];
+        _mm256_storeu_ps(ds, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(sc8)), d));
+        _mm256_storeu_ps(
+            ds + 8,
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(sc8, 8))), d));
         const __m256i off = _mm256_set1_epi32(32);
         const __m128i m4 = _mm_set1_epi8(0x0F), m2 = _mm_set1_epi8(0x03);
         for (int h = 0; h < 2; ++h) {
@@ -156,8 +172,8 @@ struct Q6KFmt {
                     const __m128i c = _mm_or_si128(lo4, _mm_slli_epi16(hi2, 4));
                     const __m256 v =
                         _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(c), off));
-                    const __m256 s16 = _mm256_set1_ps(float(sc[8 * h + 2 * qd + s / 2]));
-                    f(16 * h + 4 * qd + s, _mm256_mul_ps(_mm256_mul_ps(v, s16), d));
+                    f(16 * h + 4 * qd + s,
+                      _mm256_mul_ps(v, _mm256_broadcast_ss(&ds[8 * h + 2 * qd + s / 2])));
                 }
             }
         }
@@ -185,6 +201,7 @@ inline void dotGroup(const uint8_t* w, size_t rb, size_t cols, const float* x, f
         const uint8_t* wu = w + u * T::kBytes;
         const bool oddUnit = kGroups == 1 && (u & 1);
         eachRow<R>([&](auto r) {
+            if constexpr (T::kBytes >= 128) prefetchLines<T::kBytes, kHintL1>(wu + (2 * R + r) * rb);
             T::unit(wu + r * rb, [&](int g, __m256 v) {
                 __m256& acc = ((g & 1) != 0) != oddUnit ? B[r] : A[r];
                 acc = _mm256_fmadd_ps(v, _mm256_loadu_ps(xu + 8 * g), acc);

@@ -26,6 +26,8 @@ namespace {
 // attention scores and sums, elements of the gating.
 constexpr size_t kAttentionGrain = 8192;
 constexpr size_t kGatingGrain = 512;
+// Queries (heads times tokens) that one piece of batched attention takes over a key/value head.
+constexpr size_t kSharedQueries = 32;
 
 }  // namespace
 
@@ -101,6 +103,29 @@ Status LlamaDecoder::cacheToken(size_t layer) {
     return Status::success();
 }
 
+namespace {
+
+// The cache of one layer with the step's attention constants.
+ops::AttentionShape shapeOf(const LlamaConfig& cfg) {
+    ops::AttentionShape s;
+    s.heads = cfg.heads;
+    s.kvHeads = cfg.kvHeads;
+    s.headDim = cfg.headDim;
+    s.tokenStride = cfg.kvHeads * cfg.headDim;
+    s.headStride = cfg.headDim;
+    s.scale = 1.0f / sqrtf(float(cfg.headDim));
+    s.window = cfg.slidingWindow;
+    return s;
+}
+
+// Query heads that read key/value head g: [g * heads / kvHeads, (g + 1) * heads / kvHeads) is
+// the set of h with h * kvHeads / heads == g.
+size_t firstHeadOf(size_t g, const LlamaConfig& cfg) {
+    return (g * cfg.heads + cfg.kvHeads - 1) / cfg.kvHeads;
+}
+
+}  // namespace
+
 void LlamaDecoder::attention(size_t layer, uint64_t T, const float* q, float* out) {
     const float* keys = kv_.keyPtr(layer);
     const float* values = kv_.valuePtr(layer);
@@ -108,22 +133,30 @@ void LlamaDecoder::attention(size_t layer, uint64_t T, const float* q, float* ou
         keys = keys_.data();
         values = values_.data();
     }
-    ops::AttentionShape s;
-    s.heads = cfg_.heads;
-    s.kvHeads = cfg_.kvHeads;
-    s.headDim = cfg_.headDim;
-    s.tokens = T;
-    s.tokenStride = cfg_.kvHeads * cfg_.headDim;
-    s.headStride = cfg_.headDim;
-    s.scale = 1.0f / sqrtf(float(cfg_.headDim));
-    s.window = cfg_.slidingWindow;
-    // Groups of query heads on the worker pool, each group with its own row of scores.
-    const size_t grain = kAttentionGrain / (T * cfg_.headDim);
-    auto heads = [&](size_t first, size_t end) {
-        ops::attentionHeads(q, keys, values, out, scores_.data() + first * cfg_.ctx, s, first,
-                            end - first);
+    const ops::AttentionShape s = shapeOf(cfg_);
+    const size_t hd = cfg_.headDim, kvHeads = cfg_.kvHeads;
+    // Pieces of the pool: each key/value head with its query heads, split into as many parts as
+    // keep the threads busy; every part reads the head's cache once for all its queries.
+    const size_t group = (cfg_.heads + kvHeads - 1) / kvHeads;
+    size_t parts = (size_t(threads_) + kvHeads - 1) / kvHeads;
+    if (parts > group) parts = group;
+    const size_t grain = kAttentionGrain / (size_t(T) * hd * group / parts);
+    auto piece = [&](size_t lo, size_t hi) {
+        for (size_t u = lo; u < hi; ++u) {
+            const size_t g = u / parts, p = u % parts;
+            const size_t h0 = firstHeadOf(g, cfg_), h1 = firstHeadOf(g + 1, cfg_);
+            const size_t a = h0 + (h1 - h0) * p / parts, b = h0 + (h1 - h0) * (p + 1) / parts;
+            ops::AttentionQueries qs;
+            qs.q = q + a * hd;
+            qs.out = out + a * hd;
+            qs.heads = b - a;
+            qs.tokens = 1;
+            qs.seen = T;
+            ops::attentionShared(keys + g * hd, values + g * hd, s, qs,
+                                 scores_.data() + a * cfg_.ctx, cfg_.ctx);
+        }
     };
-    ops::WorkerPool::shared().forRanges(cfg_.heads, grain, threads_, heads);
+    ops::WorkerPool::shared().forRanges(kvHeads * parts, grain, threads_, piece);
 }
 
 void LlamaDecoder::attentionBatch(size_t layer, uint64_t cached, size_t B) {
@@ -133,28 +166,43 @@ void LlamaDecoder::attentionBatch(size_t layer, uint64_t cached, size_t B) {
         keys = keys_.data();
         values = values_.data();
     }
-    const size_t hd = cfg_.headDim, qDim = cfg_.heads * hd;
-    ops::AttentionShape s;
-    s.heads = cfg_.heads;
-    s.kvHeads = cfg_.kvHeads;
-    s.headDim = hd;
-    s.tokenStride = cfg_.kvHeads * hd;
-    s.headStride = hd;
-    s.scale = 1.0f / sqrtf(float(hd));
-    s.window = cfg_.slidingWindow;
-    // Groups of query heads on the worker pool, each over the tokens in order with its own rows
-    // of scores; token t sees the cached tokens and the batch up to itself.
-    const size_t grain = kAttentionGrain / ((cached + B) * hd * B) + 1;
-    auto heads = [&](size_t first, size_t end) {
-        ops::AttentionShape st = s;
-        for (size_t t = 0; t < B; ++t) {
-            st.tokens = cached + t + 1;
-            ops::attentionHeads(batch_.q.data() + t * qDim, keys, values,
-                                batch_.att.data() + t * qDim, scores_.data() + first * cfg_.ctx, st,
-                                first, end - first);
+    const size_t hd = cfg_.headDim, qDim = cfg_.heads * hd, kvHeads = cfg_.kvHeads;
+    const ops::AttentionShape s = shapeOf(cfg_);
+    // Pieces of the pool: a key/value head with its query heads for a run of the batch's tokens
+    // (token t sees the cached tokens and the batch up to itself); each reads the head's cache
+    // once for all of them, with rows of scores of its own.
+    const size_t run = batchAttentionTokens(B), runs = (B + run - 1) / run;
+    const size_t units = kvHeads * runs;
+    const size_t pieces = units < size_t(threads_) ? units : size_t(threads_);
+    auto piece = [&](int p) {
+        float* rows = scores_.data() + size_t(p) * batchScoreRows(B) * cfg_.ctx;
+        for (size_t u = units * size_t(p) / pieces; u < units * size_t(p + 1) / pieces; ++u) {
+            const size_t g = u / runs, t0 = u % runs * run;
+            const size_t h0 = firstHeadOf(g, cfg_), h1 = firstHeadOf(g + 1, cfg_);
+            ops::AttentionQueries qs;
+            qs.q = batch_.q.data() + t0 * qDim + h0 * hd;
+            qs.out = batch_.att.data() + t0 * qDim + h0 * hd;
+            qs.qTokenStride = qs.outTokenStride = qDim;
+            qs.heads = h1 - h0;
+            qs.tokens = B - t0 < run ? B - t0 : run;
+            qs.seen = cached + t0 + 1;
+            ops::attentionShared(keys + g * hd, values + g * hd, s, qs, rows, cfg_.ctx);
         }
     };
-    ops::WorkerPool::shared().forRanges(cfg_.heads, grain, threads_, heads);
+    ops::WorkerPool::shared().run(int(pieces), piece);
+}
+
+// Tokens of the batch whose queries one piece of batched attention takes together.
+size_t LlamaDecoder::batchAttentionTokens(size_t B) const {
+    const size_t group = cfg_.heads / cfg_.kvHeads ? cfg_.heads / cfg_.kvHeads : 1;
+    const size_t run = kSharedQueries / group;
+    return run < 1 ? 1 : run > B ? B : run;
+}
+
+// Rows of scores one piece of batched attention uses.
+size_t LlamaDecoder::batchScoreRows(size_t B) const {
+    const size_t group = (cfg_.heads + cfg_.kvHeads - 1) / cfg_.kvHeads;
+    return group * batchAttentionTokens(B);
 }
 
 Status LlamaDecoder::decodeStep(int token, uint64_t pos, float* logits) {
@@ -263,6 +311,9 @@ void LlamaDecoder::allocBatch() {
     const size_t B = kBatchTokens, H = cfg_.hidden, qDim = cfg_.heads * cfg_.headDim;
     const size_t kvDim = cfg_.kvHeads * cfg_.headDim, F = cfg_.ffn, half = cfg_.headDim / 2;
     Batch& b = batch_;
+    // Rows of scores for every piece of batched attention.
+    const size_t rows = size_t(threads_) * batchScoreRows(B);
+    if (scores_.size() < rows * cfg_.ctx) scores_.resize(rows * cfg_.ctx);
     if (b.x.size() == B * H) return;
     b.x.resize(B * H);
     b.xn.resize(B * H);

@@ -1,7 +1,8 @@
 // One step of a gated full-attention layer: grouped key/value heads, RMS-normalised queries and
 // keys with a rotary embedding on their leading part, a cache that grows by one position per
-// step, and a sigmoid gate per query dimension. Query heads run in parallel; each writes only
-// its own slice, so results do not depend on the number of threads.
+// step, and a sigmoid gate per query dimension. Groups of query heads that share a key/value head
+// run in parallel; each writes only its own slices, so results do not depend on the number of
+// threads.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,44 +27,83 @@ void ropeApply(float* v, const float* cs, size_t nRot) {
 
 namespace {
 
-// Query head hh of one token over the first T cached positions: qh holds the head's query and
-// gate (2 headDim floats), rope the token's rotation table; its gated output goes to
-// out + hh * headDim (out holds the token's nHead heads). qn
-// (nHead * headDim floats, the head's own slice written) and s (T floats) are scratch. With
-// `report`, its two values receive the largest score and the log of the softmax sum.
-void attendHead(const Model& m, const Layer& g, const float* qh, const float* rope, size_t hh,
-                size_t T, float* qn, float* s, float* out, double* report) {
+// The query of head hh of one token, normalised and rotated into qn + hh * headDim: qh holds the
+// head's query and gate (2 headDim floats), rope the token's rotation table.
+void prepareQuery(const Model& m, const Layer& g, const float* qh, const float* rope, size_t hh,
+                  float* qn) {
     const size_t hd = m.headDim;
     float* q = qn + hh * hd;
     rmsNorm(qh, g.f.qNorm, q, hd, kEps);
     ropeApply(q, rope, m.nRot);
-    const float* keys = m.kv.keyPtr(g.kvLayer);
+}
+
+qor::ops::AttentionShape shapeOf(const Model& m) {
     qor::ops::AttentionShape shape;
     shape.heads = m.nHead;
     shape.kvHeads = m.nHeadKv;
-    shape.headDim = hd;
-    shape.tokens = T;
-    shape.tokenStride = m.nHeadKv * hd;
-    shape.headStride = hd;
-    shape.scale = float(1.0 / std::sqrt(double(hd)));
-    if (report) {
-        const size_t kh = hh * m.nHeadKv / m.nHead;
-        rowsSeqDot(qor::DType::F32, reinterpret_cast<const uint8_t*>(keys + kh * hd),
-                   shape.tokenStride * sizeof(float), hd, q, s, T);
-        float mx = -1e30f;
-        for (size_t t = 0; t < T; ++t) {
-            s[t] = s[t] * shape.scale;
-            mx = s[t] > mx ? s[t] : mx;
-        }
-        double z = 0.0;
-        for (size_t t = 0; t < T; ++t) z += std::exp(double(s[t]) - double(mx));
-        report[0] = mx;
-        report[1] = std::log(z) + double(mx) + 1e-9;
+    shape.headDim = m.headDim;
+    shape.tokenStride = m.nHeadKv * m.headDim;
+    shape.headStride = m.headDim;
+    shape.scale = float(1.0 / std::sqrt(double(m.headDim)));
+    return shape;
+}
+
+// The largest score of query head 0 over T cached positions and the log of its softmax sum.
+void reportHead(const Model& m, const Layer& g, const float* q, size_t T, float* s,
+                double* report) {
+    const qor::ops::AttentionShape shape = shapeOf(m);
+    rowsSeqDot(qor::DType::F32, reinterpret_cast<const uint8_t*>(m.kv.keyPtr(g.kvLayer)),
+               shape.tokenStride * sizeof(float), m.headDim, q, s, T);
+    float mx = -1e30f;
+    for (size_t t = 0; t < T; ++t) {
+        s[t] = s[t] * shape.scale;
+        mx = s[t] > mx ? s[t] : mx;
     }
-    qor::ops::attentionHeadsChained(qn, keys, m.kv.valuePtr(g.kvLayer), out, s, shape, hh, 1);
+    double z = 0.0;
+    for (size_t t = 0; t < T; ++t) z += std::exp(double(s[t]) - double(mx));
+    report[0] = mx;
+    report[1] = std::log(z) + double(mx) + 1e-9;
+}
+
+// Query heads [h0, h1), which share key/value head kh, of one token over the first T cached
+// positions: the normalised queries in qn, the outputs (before the gate) into out + h * headDim,
+// a row of kvCap scores per head from s.
+void attendHeads(const Model& m, const Layer& g, size_t kh, size_t h0, size_t h1, size_t T,
+                 const float* qn, float* s, float* out) {
+    const size_t hd = m.headDim;
+    qor::ops::AttentionQueries qs;
+    qs.q = qn + h0 * hd;
+    qs.out = out + h0 * hd;
+    qs.heads = h1 - h0;
+    qs.tokens = 1;
+    qs.seen = T;
+    qor::ops::attentionShared(m.kv.keyPtr(g.kvLayer) + kh * hd, m.kv.valuePtr(g.kvLayer) + kh * hd,
+                              shapeOf(m), qs, s + h0 * m.kvCap, m.kvCap, true);
+}
+
+// The sigmoid gate of head hh on its output: qh holds the head's query and gate.
+void gateHead(const Model& m, const float* qh, size_t hh, float* out) {
+    const size_t hd = m.headDim;
     float* o = out + hh * hd;
     const float* gt = qh + hd;
     for (size_t i = 0; i < hd; ++i) o[i] = o[i] / (std::exp(-gt[i]) + 1.0f);
+}
+
+// Pieces of the attention of one token: each key/value head with its query heads, split into
+// as many parts as keep the threads busy; every part reads the head's cache once. f(kh, h0, h1)
+// for each part.
+template <class F>
+void eachHeadPart(const Model& m, size_t bytes, const F& f) {
+    const size_t kv = m.nHeadKv ? m.nHeadKv : 1, group = (m.nHead + kv - 1) / kv;
+    size_t parts = (size_t(threads()) + kv - 1) / kv;
+    if (parts > group) parts = group;
+    if (parts < 1) parts = 1;
+    auto firstHead = [&](size_t g) { return (g * m.nHead + kv - 1) / kv; };
+    parallelFor(kv * parts, bytes, [&](size_t u) {
+        const size_t g = u / parts, p = u % parts, a = firstHead(g), b = firstHead(g + 1);
+        const size_t h0 = a + (b - a) * p / parts, h1 = a + (b - a) * (p + 1) / parts;
+        if (h1 > h0) f(g, h0, h1);
+    });
 }
 
 // The projection biases of one token's query-and-gate, key and value.
@@ -114,11 +154,14 @@ void fullAttnStep(Model& m, Layer& g, const float* x, float* out, size_t pos, si
 
     const bool report = d.dbg3 && pos % 8 == 0 && il2 == 3;
     double reportValues[2] = {0.0, 0.0};
-    // Each head reads T cached keys and values.
-    parallelFor(m.nHead, m.nHead * T * hd * 2 * sizeof(float), [&](size_t hh) {
-        attendHead(m, g, w.qall.data() + hh * 2 * hd, w.rope.data(), hh, T, w.qn.data(),
-                   w.scores.data() + hh * m.kvCap, w.mid.data(),
-                   report && hh == 0 ? reportValues : nullptr);
+    for (size_t hh = 0; hh < m.nHead; ++hh)
+        prepareQuery(m, g, w.qall.data() + hh * 2 * hd, w.rope.data(), hh, w.qn.data());
+    if (report) reportHead(m, g, w.qn.data(), T, w.scores.data(), reportValues);
+    // Each part of a key/value head's query heads reads its T cached keys and values once.
+    eachHeadPart(m, m.nHead * T * hd * 2 * sizeof(float), [&](size_t kh, size_t h0, size_t h1) {
+        attendHeads(m, g, kh, h0, h1, T, w.qn.data(), w.scores.data(), w.mid.data());
+        for (size_t hh = h0; hh < h1; ++hh)
+            gateHead(m, w.qall.data() + hh * 2 * hd, hh, w.mid.data());
     });
     if (report)
         std::fprintf(stderr, "FULL kvLen=%zu qh0: max %.3f ent %.4f nTok %zu\n", kvPos,
@@ -150,13 +193,18 @@ void fullAttnTokens(Model& m, Layer& g, Batch& b, size_t pos) {
     }
     // forwardTokens checked that the batch fits every cache.
     (void)m.kv.appendTokens(g.kvLayer, n, b.kall.data(), b.vall.data());
-    // Head after head, each over the tokens in order: token t reads the cache up to itself.
+    // Parts of a key/value head's query heads, each over the tokens in order: token t reads the
+    // cache up to itself, once for all the part's heads.
     const size_t T = first + n;
-    parallelFor(m.nHead, m.nHead * T * n * hd * 2 * sizeof(float), [&](size_t hh) {
+    eachHeadPart(m, m.nHead * T * n * hd * 2 * sizeof(float), [&](size_t kh, size_t h0, size_t h1) {
         for (size_t t = 0; t < n; ++t) {
-            attendHead(m, g, b.qall.data() + t * 2 * qDim + hh * 2 * hd, b.rope.data() + t * m.nRot,
-                       hh, first + t + 1, w.qn.data(), w.scores.data() + hh * m.kvCap,
-                       b.mid.data() + t * qDim, nullptr);
+            const float* qall = b.qall.data() + t * 2 * qDim;
+            for (size_t hh = h0; hh < h1; ++hh)
+                prepareQuery(m, g, qall + hh * 2 * hd, b.rope.data() + t * m.nRot, hh, w.qn.data());
+            attendHeads(m, g, kh, h0, h1, first + t + 1, w.qn.data(), w.scores.data(),
+                        b.mid.data() + t * qDim);
+            for (size_t hh = h0; hh < h1; ++hh)
+                gateHead(m, qall + hh * 2 * hd, hh, b.mid.data() + t * qDim);
         }
     });
     g.kvLen += n;

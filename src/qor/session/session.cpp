@@ -15,6 +15,10 @@ namespace {
 constexpr const char* kBiasTensor = "trainer.output_bias";
 constexpr size_t kMargin = 64;     // an answer stops with fewer bytes than this left
 constexpr size_t kStepCap = 4096;  // decode steps of one benchmark stay below this
+// Text whose tokens, repeated, make up a benchmark's prompt.
+constexpr const char* kBenchFiller =
+    " The river runs past the old mill, under two bridges and along the market square, where"
+    " the town keeps its clock, its bakers and a long row of houses painted in every colour.";
 
 double msSince(std::chrono::steady_clock::time_point t0) {
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -241,9 +245,16 @@ Status Session::chatTurn(const std::string& user, size_t cap, std::string* answe
     return st;
 }
 
-Status Session::bench(int32_t tokens, int32_t warmup, BenchResult& result) {
+Status Session::bench(int32_t tokens, int32_t warmup, BenchResult& result, size_t prompt) {
     const size_t n = size_t(tokens >= 1 ? tokens : traits_.benchTokens);
     const size_t w = size_t(warmup >= 1 ? warmup : traits_.benchWarmup);
+    if (prompt >= model_.context()) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "a prompt of %llu tokens leaves no room to decode in the context of %llu",
+                      ull(prompt), ull(model_.context()));
+        return Status(StatusCode::InvalidFormat, line);
+    }
     std::vector<int32_t> hi;
     auto start = [&]() {
         reset();
@@ -251,7 +262,23 @@ Status Session::bench(int32_t tokens, int32_t warmup, BenchResult& result) {
         Status st = tok_.encodeInput("Hi", hi, true, false);
         return st.ok() ? feedInput(hi) : st;
     };
-    if (Status st = start(); !st.ok()) return st;
+    if (prompt > 0) {
+        reset();
+        Status st = tok_.encodeInput("Hi", hi, true, false);
+        std::vector<int32_t> filler;
+        if (st.ok()) st = tok_.encodeInput(kBenchFiller, filler, false, false);
+        if (!st.ok()) return st;
+        if (filler.empty()) filler = hi;
+        for (size_t i = 0; hi.size() < prompt && !filler.empty(); ++i)
+            hi.push_back(filler[i % filler.size()]);
+        if (hi.size() > prompt) hi.resize(prompt);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (st = feedInput(hi); !st.ok()) return st;
+        result.promptMsPerToken = msSince(t0) / double(hi.size());
+        result.promptTokens = hi.size();
+    } else if (Status st = start(); !st.ok()) {
+        return st;
+    }
     const int32_t eos = tok_.eos();
     size_t steps = 0;
     Status failure;
@@ -275,8 +302,8 @@ Status Session::bench(int32_t tokens, int32_t warmup, BenchResult& result) {
     double ms = msSince(t0);
     if (k >= 0 && counted == 0) {
         // Decoding ended before a timed step: time one step so that the figure means something,
-        // after a fresh "Hi" when the warm-up filled the context.
-        if (model_.length() >= model_.context())
+        // after a fresh "Hi" when the warm-up filled the context (a prompt's depth is kept).
+        if (model_.length() >= model_.context() && prompt == 0)
             if (Status st = start(); !st.ok()) return st;
         t0 = std::chrono::steady_clock::now();
         if ((k = step(true)) == 1) counted = 1;
