@@ -207,7 +207,8 @@ int openSession(const RunOpts& o, Cmd cmd, Session& s) {
     }
     if (!runtimeTakesOptions(o, winner, s.rt, cmd)) return 2;
     if (cmd != Cmd::Chat) std::fprintf(stderr, "[plugin-runtime] %s (%s)\n", id, backend.c_str());
-    const std::string hint = makeCreateHint(probe.backend ? backend.c_str() : nullptr, o);
+    const std::string hint =
+        makeCreateHint(probe.backend ? backend.c_str() : nullptr, o, runThreads());
     char err[kErrSize] = {};
     int rc = s.rt->create(o.model.c_str(), hint.c_str(), &s.handle, err, sizeof err);
     if (rc != QEL_OK || !s.handle) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qor/base/file_io.h"
+#include "qor/base/text.h"
 
 namespace qel {
 
@@ -375,9 +376,9 @@ void printRunCfg(const RunOpts& o) {
     std::fputs(line.c_str(), stderr);
 }
 
-std::string makeCreateHint(const char* backend, const RunOpts& o) {
+std::string makeCreateHint(const char* backend, const RunOpts& o, int threads) {
     std::string hint = backend ? backend : "";
-    if (!o.ctxSet && !o.kvSet && o.devices.empty()) return hint;
+    if (!o.ctxSet && !o.kvSet && o.devices.empty() && threads <= 0) return hint;
     hint += ";";
     if (o.ctxSet) hint += "ctx=" + std::to_string(o.ctx) + ";";
     if (o.kvSet) hint += "kv=" + o.kv + ";";
@@ -391,7 +392,12 @@ std::string makeCreateHint(const char* backend, const RunOpts& o) {
         }
         hint += ";";
     }
+    if (threads > 0) hint += "threads=" + std::to_string(threads) + ";";
     return hint;
+}
+
+int runThreads() {
+    return qor::threadCountOf(std::getenv("OMP_NUM_THREADS"));
 }
 
 }  // namespace qel

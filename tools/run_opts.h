@@ -59,6 +59,10 @@ std::string systemFromArg(const char* arg);
 // the reason and returns false when the file cannot be read.
 bool promptFromFile(const char* path, std::string& prompt);
 void printRunCfg(const RunOpts& opts);
-std::string makeCreateHint(const char* backend, const RunOpts& opts);
+// The hint a runtime's create takes; `threads` > 0 hands it that thread count.
+std::string makeCreateHint(const char* backend, const RunOpts& opts, int threads = 0);
+// The thread count the runtimes get: OMP_NUM_THREADS when it names one, else 0 (the runtime's
+// default, one per hardware thread).
+int runThreads();
 
 }  // namespace qel

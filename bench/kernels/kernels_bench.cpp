@@ -150,10 +150,16 @@ void BM_MemoryReadThreads(benchmark::State& state, int threads) {
     setRate(state, kMinBytes);
 }
 
-// gemmKPar on up to `threads` threads of the process's pool (OMP_NUM_THREADS, else the
-// hardware threads).
+// Threads this program may use (OMP_NUM_THREADS, else the hardware threads).
+int poolThreads() {
+    static const int n = qor::ops::WorkerPool::threadsFor(std::getenv("OMP_NUM_THREADS"),
+                                                          std::thread::hardware_concurrency());
+    return n;
+}
+
+// gemmKPar on up to `threads` threads of the process's pool.
 void BM_GemmKPar(benchmark::State& state, Shape shape, qor::DType kind, int threads) {
-    if (qor::ops::WorkerPool::shared().size() < threads) {
+    if (poolThreads() < threads) {
         state.SkipWithError("the worker pool is smaller (OMP_NUM_THREADS)");
         return;
     }
@@ -179,7 +185,7 @@ constexpr size_t kTokens = 32;
 // once per input (the bytes the one-input products would stream), so that it compares with
 // GemmK and GemmKPar.
 void BM_GemmKTokens(benchmark::State& state, Shape shape, qor::DType kind, int threads) {
-    if (qor::ops::WorkerPool::shared().size() < threads) {
+    if (poolThreads() < threads) {
         state.SkipWithError("the worker pool is smaller (OMP_NUM_THREADS)");
         return;
     }

@@ -52,7 +52,7 @@ double readRate(const uint64_t* p, size_t words, int threads) {
         total += s0 + s1 + s2 + s3;
     };
     const auto t0 = Clock::now();
-    qor::ops::WorkerPool::shared().run(threads, share);
+    qor::ops::WorkerPool::shared().run(threads, share, threads);
     const auto t1 = Clock::now();
     if (total.load() == 42) std::puts("");  // keeps the sum alive
     return double(words * sizeof(uint64_t)) / seconds(t0, t1);
@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
             prompt = size_t(std::strtoul(argv[i + 1], nullptr, 10));
         }
     }
+    // The pool this program may use, as every program reads it.
+    const int pool = qor::ops::WorkerPool::threadsFor(std::getenv("OMP_NUM_THREADS"),
+                                                      std::thread::hardware_concurrency());
     qwen35::Qwen35Session s;
     qwen35::setModelDimensions(s.model);
     std::string why;
@@ -144,12 +147,11 @@ int main(int argc, char** argv) {
     decodeRate(s, 1);
 
     if (prompt > 0) {
-        std::printf("prompt of %zu tokens, %zu rounds, pool of %d\n", prompt, rounds,
-                    qor::ops::WorkerPool::shared().size());
+        std::printf("prompt of %zu tokens, %zu rounds, pool of %d\n", prompt, rounds, pool);
         std::printf("%8s %16s %16s %8s\n", "threads", "one-token tok/s", "batched tok/s", "ratio");
         for (int t : threads) {
-            qwen35::setThreads(t);
-            t = qwen35::threads();
+            t = t < pool ? t : pool;
+            s.model.threads = t;
             std::vector<double> one, many;
             for (size_t r = 0; r < rounds; ++r) {
                 const double a = promptRate(s, prompt, false), b = promptRate(s, prompt, true);
@@ -170,13 +172,13 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < words; ++i) buf[i] = i;
 
     std::printf("weights %.0f MB per token, %zu timed tokens, %zu rounds, pool of %d\n",
-                weightBytes / 1e6, tokens, rounds, qor::ops::WorkerPool::shared().size());
+                weightBytes / 1e6, tokens, rounds, pool);
     std::printf("%8s %10s %9s %13s %13s %7s %9s\n", "threads", "ms/token", "tokens/s",
                 "weights GB/s", "read GB/s", "share", "speed-up");
     double single = 0;
     for (int t : threads) {
-        qwen35::setThreads(t);
-        t = qwen35::threads();
+        t = t < pool ? t : pool;
+        s.model.threads = t;
         std::vector<double> sec, read, share;
         for (size_t r = 0; r < rounds; ++r) {
             const double mem = readRate(buf.get(), words, t);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "../common/caller_text.h"
 #include "qel/plugin_api.h"
 
 struct QELExecOpaque {
@@ -23,10 +24,6 @@ namespace {
 constexpr size_t kAlignBytes = 64;
 constexpr std::align_val_t kAlign{kAlignBytes};
 
-void putError(char* err, size_t cap, const char* msg) {
-    if (err && cap) std::snprintf(err, cap, "%s", msg);
-}
-
 // Whether [offset, offset + size) lies inside the buffer; written so that it cannot overflow.
 bool inRange(const QELBufferOpaque* b, size_t size, size_t offset) {
     return offset <= b->size && size <= b->size - offset;
@@ -39,16 +36,16 @@ int cpuProbe(const QELHostAPI*) {
 int cpuCreate(const QELExecCreateInfo* info, QELExecOpaque** out, char* err, size_t errSize) {
     if (!info || !out || info->struct_size < sizeof(QELExecCreateInfo)) return QEL_INVALID_ARGUMENT;
     if (info->device != 0) {
-        putError(err, errSize, "cpu-exec: only device 0 (host CPU) exists");
+        qel_plugin::putText(err, errSize, "cpu-exec: only device 0 (host CPU) exists");
         return QEL_ERROR;
     }
     if (info->backend && std::strcmp(info->backend, "cpu") != 0) {
-        putError(err, errSize, "cpu-exec: backend must be 'cpu'");
+        qel_plugin::putText(err, errSize, "cpu-exec: backend must be 'cpu'");
         return QEL_ERROR;
     }
     auto* e = new (std::nothrow) QELExecOpaque;
     if (!e) {
-        putError(err, errSize, "cpu-exec: out of memory");
+        qel_plugin::putText(err, errSize, "cpu-exec: out of memory");
         return QEL_ERROR;
     }
     e->device = info->device;
@@ -68,13 +65,13 @@ int cpuAlloc(QELExecOpaque* e, size_t size, QELBufferOpaque** out, char* err, si
     void* mem = bytes <= SIZE_MAX - (kAlignBytes - 1) ? ::operator new(bytes, kAlign, std::nothrow)
                                                       : nullptr;
     if (!mem) {
-        putError(err, errSize, "cpu-exec: allocation failed");
+        qel_plugin::putText(err, errSize, "cpu-exec: allocation failed");
         return QEL_ERROR;
     }
     auto* b = new (std::nothrow) QELBufferOpaque;
     if (!b) {
         ::operator delete(mem, kAlign);
-        putError(err, errSize, "cpu-exec: out of memory");
+        qel_plugin::putText(err, errSize, "cpu-exec: out of memory");
         return QEL_ERROR;
     }
     b->data = mem;

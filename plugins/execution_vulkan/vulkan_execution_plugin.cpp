@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "../common/caller_text.h"
 #include "qel/plugin_api.h"
 #include "qor/vulkan/vulkan_buffer.h"
 #include "qor/vulkan/vulkan_context.h"
@@ -29,11 +30,6 @@ struct QELBufferOpaque {
 };
 
 namespace {
-
-template <class... A>
-void putError(char* err, size_t cap, const char* fmt, A... args) {
-    if (err && cap) std::snprintf(err, cap, fmt, args...);
-}
 
 // Number of physical devices seen by a throw-away instance; false when the instance cannot be
 // made or the query fails.
@@ -75,28 +71,28 @@ int vkProbe(const QELHostAPI*) {
 int vkCreate(const QELExecCreateInfo* info, QELExecOpaque** out, char* err, size_t errSize) {
     if (!out || !info || info->struct_size < sizeof(QELExecCreateInfo)) return QEL_INVALID_ARGUMENT;
     if (info->backend && std::strcmp(info->backend, "vulkan") != 0) {
-        putError(err, errSize, "%s", "vulkan-exec: backend must be 'vulkan'");
+        qel_plugin::putText(err, errSize, "vulkan-exec: backend must be 'vulkan'");
         return QEL_ERROR;
     }
     uint32_t count = 0;
     if (!countDevices(count) || count == 0) {
-        putError(err, errSize, "%s", "vulkan-exec: no Vulkan physical devices");
+        qel_plugin::putText(err, errSize, "vulkan-exec: no Vulkan physical devices");
         return QEL_ERROR;
     }
     if (info->device >= count) {
-        putError(err, errSize, "vulkan-exec: device %u out of range (%u devices)", info->device,
-                 count);
+        qel_plugin::putTextf(err, errSize, "vulkan-exec: device %u out of range (%u devices)",
+                             info->device, count);
         return QEL_UNSUPPORTED;
     }
     auto* e = new (std::nothrow) QELExecOpaque;
     if (!e) {
-        putError(err, errSize, "%s", "vulkan-exec: out of memory");
+        qel_plugin::putText(err, errSize, "vulkan-exec: out of memory");
         return QEL_ERROR;
     }
     // The index is a position in the context's ranking of devices, not in enumeration order.
     Status st = e->ctx.init(info->device);
     if (!st.ok()) {
-        putError(err, errSize, "vulkan-exec: %s", st.message());
+        qel_plugin::putTextf(err, errSize, "vulkan-exec: %s", st.message());
         e->ctx.destroy();
         delete e;
         return QEL_ERROR;
@@ -118,7 +114,7 @@ int vkAlloc(QELExecOpaque* e, size_t size, QELBufferOpaque** out, char* err, siz
     VulkanBuffer* vb = b ? new (std::nothrow) VulkanBuffer : nullptr;
     if (!vb) {
         delete b;
-        putError(err, errSize, "%s", "vulkan-exec: out of memory");
+        qel_plugin::putText(err, errSize, "vulkan-exec: out of memory");
         return QEL_ERROR;
     }
     const size_t bytes = size ? size : 1;
@@ -126,7 +122,7 @@ int vkAlloc(QELExecOpaque* e, size_t size, QELBufferOpaque** out, char* err, siz
         vb->destroy();
         Status st = vb->create(e->ctx, bytes, true);
         if (!st.ok()) {
-            putError(err, errSize, "vulkan-exec: alloc: %s", st.message());
+            qel_plugin::putTextf(err, errSize, "vulkan-exec: alloc: %s", st.message());
             delete vb;
             delete b;
             return QEL_ERROR;

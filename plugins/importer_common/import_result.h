@@ -8,8 +8,10 @@
 #include <exception>
 #include <filesystem>
 #include <new>
+#include <string>
 #include <system_error>
 
+#include "../common/caller_text.h"
 #include "qel/plugin_api.h"
 #include "qor/base/status.h"
 
@@ -33,15 +35,12 @@ inline int importStatusCode(StatusCode code) {
 
 // Writes `text` into the caller's buffer, cut to size - 1 bytes and terminated; nothing for a
 // null buffer or a size of 0.
-inline void putImportError(char* buf, uint64_t size, const char* text) {
-    if (!buf || size == 0) return;
-    std::snprintf(buf, size_t(size), "%s", text ? text : "");
-}
+using qel_plugin::putText;
 
 // The failing status's message, or `fallback` when it is empty; returns the mapped code.
 inline int reportImportFailure(const QELImportContext* ctx, const Status& s, const char* fallback) {
     const char* m = s.message();
-    putImportError(ctx->error, ctx->error_size, m && *m ? m : fallback);
+    putText(ctx->error, ctx->error_size, m && *m ? m : fallback);
     return importStatusCode(s.code());
 }
 
@@ -71,7 +70,7 @@ int guardEntry(char* err, uint64_t errSize, const char* component, Body&& body) 
         what = e.what();
     } catch (...) {
     }
-    if (err && errSize) std::snprintf(err, size_t(errSize), "%s: %s", component, what);
+    putText(err, errSize, std::string(component) + ": " + what);
     return QEL_ERROR;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "../common/caller_text.h"
 #include "qel/plugin_api.h"
 #include "qor/base/file_io.h"
 #include "qor/gguf/gguf.h"
@@ -112,13 +113,7 @@ int impImport(const char* src, QELImportContext* ctx) {
     qor::QELConverter conv;
     const qor::Status st = conv.convert(src, ctx->dst_path);
     if (!st.ok()) {
-        if (ctx->error && ctx->error_size) {
-            const char* m = st.message();
-            size_t n = std::strlen(m);
-            if (n > ctx->error_size - 1) n = size_t(ctx->error_size - 1);
-            std::memcpy(ctx->error, m, n);
-            ctx->error[n] = 0;
-        }
+        qel_plugin::putText(ctx->error, ctx->error_size, st.message());
         switch (st.code()) {
             case qor::StatusCode::InvalidFormat:
                 return QEL_INVALID_ARGUMENT;

@@ -200,7 +200,7 @@ qor::Status convertHfDir(const std::string& dir, const std::string& dst, qor::We
 int impImport(const char* src, QELImportContext* ctx) {
     if (!src || !ctx || ctx->struct_size < 48) return QEL_INVALID_ARGUMENT;
     if (!ctx->dst_path) {
-        qor::putImportError(ctx->error, ctx->error_size, "hf: dst_path is required");
+        qor::putText(ctx->error, ctx->error_size, "hf: dst_path is required");
         return QEL_INVALID_ARGUMENT;
     }
     qor::WeightStats stats;

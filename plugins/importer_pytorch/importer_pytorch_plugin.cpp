@@ -119,7 +119,7 @@ qor::Status convert(const char* src, const char* dst, qor::WeightStats& stats) {
 int impImport(const char* src, QELImportContext* ctx) {
     if (!src || !ctx || ctx->struct_size < 48) return QEL_INVALID_ARGUMENT;
     if (!ctx->dst_path) {
-        qor::putImportError(ctx->error, ctx->error_size, "pytorch: dst_path is required");
+        qor::putText(ctx->error, ctx->error_size, "pytorch: dst_path is required");
         return QEL_INVALID_ARGUMENT;
     }
     qor::WeightStats stats;

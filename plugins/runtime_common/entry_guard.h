@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
+#include "../common/caller_text.h"
 #include "qel/runtime_api_v2.h"
-#include "session_edge.h"
 
 namespace qel_edge {
 
@@ -64,7 +64,7 @@ struct Guarded<Fn, Report> {
             return Fn(path, hint, handle, err, errSize);
         } catch (...) {
             const std::string why = exceptionReason();
-            putText(err, errSize, "runtime create failed: " + why);
+            qel_plugin::putText(err, errSize, "runtime create failed: " + why);
             Report(why.c_str());
             return QEL_ERROR;
         }

@@ -1,25 +1,12 @@
 // The runtime plug-ins' edge to the session layer: the interface's option and result structures
-// to and from the session's own, and texts into callers' buffers. Header-only, for the runtime
-// plug-ins (no CMakeLists.txt: not a plug-in of its own).
+// to and from the session's own. Header-only, for the runtime plug-ins (no CMakeLists.txt: not a
+// plug-in of its own).
 #pragma once
-
-#include <cstddef>
-#include <cstring>
-#include <string>
 
 #include "qel/runtime_api_v2.h"
 #include "qor/session/session.h"
 
 namespace qel_edge {
-
-// `text` into a caller's buffer of `cap` bytes: cut to cap - 1 bytes (zero bytes within it
-// kept) and terminated. Nothing for a null buffer or no room.
-inline void putText(char* out, size_t cap, const std::string& text) {
-    if (!out || !cap) return;
-    const size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
-    std::memcpy(out, text.data(), n);
-    out[n] = 0;
-}
 
 // The option fields the session takes (those that mean "keep" stay so); the fields after the
 // sampling ones only from a structure that has them.
@@ -32,6 +19,7 @@ inline qor::session::Options sessionOptions(const QELSessionOptions& o) {
     if (o.struct_size < sizeof(QELSessionOptions)) return so;
     so.maxTokens = o.max_tokens;
     so.system = o.system_prompt;
+    so.context = o.ctx_len;
     so.cacheType = o.kv_cache_type;
     return so;
 }

@@ -1,27 +1,28 @@
 // The Qwen3.5 Vulkan runtime plug-in: the session of the CPU runtime whose K-quantised products,
-// the output head included, run on a Vulkan GPU. Its tables, probe, create (hint, GPU bring-up with
-// the fall-back to the CPU) and destroy; the other entry points are those of the shared session. A
-// handle is the address of a Qwen35Session.
+// the output head included, run on a Vulkan GPU. Its tables, probe and create (GPU bring-up with
+// the fall-back to the CPU); the other entry points are those every runtime shares
+// (runtime_common/entry_points.h). A handle holds one Qwen3.5 session.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "../runtime_common/qwen35_entry_points.h"
+#include "../runtime_common/entry_points.h"
+#include "../runtime_common/qwen35_handle.h"
 #include "qel/runtime_api_v2.h"
 #include "qor/container/arch_table.h"
 #include "qor/kernels/ops.h"
 #include "qor/qwen35/qwen35_session.h"
 #include "qor/vulkan/gpu_model_loader.h"
 #include "qor/vulkan/vulkan_context.h"
-#include "qwen35_create_hint.h"
 #include "qwen35_gpu_gemv.h"
 
 namespace {
 
 using qwen35::Qwen35Session;
-using qwen35::entry::sessionOf;
-using qwen35::entry::writeError;
+using qwen35::edge::Qwen35Handle;
+// Options from the cache type on carry the sampling fields this runtime reads.
+using Entries = qel_edge::Entries<qwen35::edge::Qwen35Edge<40>>;
 
 constexpr const char* kBackend = "vulkan";
 constexpr const char* kRuntimeId = "qwen35-vulkan";
@@ -40,18 +41,9 @@ struct VulkanGpu : qwen35::GpuAdapter {
 };
 
 int qwen35Probe(const char* path, QELRuntimeProbe* out) {
-    if (out) {
-        out->confidence = 0;
-        out->architecture = "";
-        out->backend = kBackend;
-        out->reason = "";
-    }
-    const size_t n = path ? std::strlen(path) : 0;
-    if (n < 4 || std::strcmp(path + n - 4, ".qel") != 0) return QEL_OK;
     qor::QELLoader loader;
-    if (!loader.open(path).ok()) return QEL_OK;
-    const qor::ArchRow* row = qor::archOf(loader);
-    if (!row || row->runtime != qor::ArchRuntime::Qwen35) return QEL_OK;
+    const qor::ArchRow* row = qwen35::edge::probedRow(path, out, kBackend, loader);
+    if (!row) return QEL_OK;
     // Without a usable device this runtime gives way to the CPU twin, and a software device
     // (a CPU-type one such as llvmpipe, far slower than the CPU runtime) bids below it unless
     // QEL_VULKAN_SOFTWARE=1 asks for it; qel run --gpu picks among the GPU runtimes only.
@@ -73,30 +65,13 @@ int qwen35Probe(const char* path, QELRuntimeProbe* out) {
     return QEL_OK;
 }
 
-void qwen35Destroy(QELRuntimeHandle* h) {
-    // The products go before the device they run on; the model's views point into the
-    // loader's mapping, so the model goes before the loader.
-    if (Qwen35Session* s = sessionOf(h)) {
-        s->session.reset();
-        s->family.reset();
-        s->model.gpuCtx = nullptr;
-        s->gpu.reset();
-        s->model = qwen35::Model();
-        s->tok.reset();
-        s->mapped.release();
-        s->loader.reset();
-        delete s;
-    }
-}
-
 // Every tensor goes to the device; the hook is installed only when the upload and the kernels
 // succeeded. Otherwise the session runs on the CPU, and one line says why.
-void bringUpGpu(Qwen35Session& s, const qwen35gpu::CreateHintOpts& h) {
+void bringUpGpu(Qwen35Session& s, const qel_edge::CreateHint& h) {
     auto v = std::make_unique<VulkanGpu>();
     v->gpu = std::make_unique<qor::GPUModelLoader>();
     v->gv = std::make_unique<qwen35gpu::GpuGemv>();
-    qor::Status st =
-        v->gpu->init(h.gpuDev < 0 ? qor::vulkan::VulkanContext::kAutoDevice : size_t(h.gpuDev));
+    qor::Status st = v->gpu->init(qor::vulkan::VulkanContext::kAutoDevice);
     if (st.ok()) st = v->gpu->loadWeightsToGPU(*s.loader);
     if (st.ok() && !v->gv->init(*v->gpu))
         st = qor::Status::unsupported("the GPU kernels could not be created");
@@ -114,33 +89,15 @@ void bringUpGpu(Qwen35Session& s, const qwen35gpu::CreateHintOpts& h) {
 }
 
 int qwen35Create(const char* path, const char* hint, QELRuntimeHandle** out, char* err,
-                 size_t errsz) {
-    if (!out) return QEL_INVALID_ARGUMENT;
-    *out = nullptr;
-    std::string why;
-    if (!qor::ops::cpuSupportsKernels(&why)) {
-        writeError(err, errsz, "qwen35: " + why);
-        return QEL_ERROR;
-    }
-    auto* s = new Qwen35Session;
-    s->runtimeId = kRuntimeId;
-    qwen35::setModelDimensions(s->model);
-    s->modelPath = path ? path : "";
-    const qwen35gpu::CreateHintOpts h = qwen35gpu::parseCreateHint(hint);
-    if (!qwen35::openSession(*s, s->modelPath.c_str(), why, qwen35::entry::notice)) {
-        writeError(err, errsz, why);
-        qwen35Destroy(reinterpret_cast<QELRuntimeHandle*>(s));
-        return QEL_ERROR;
-    }
-    qwen35::entry::applyContext(*s, h.ctx);
-    bringUpGpu(*s, h);
-    if (h.kvSet && h.kv != 0) {
-        qor::session::Options kv;
-        kv.cacheType = h.kv;
-        s->session->configure(kv);
-    }
-    *out = reinterpret_cast<QELRuntimeHandle*>(s);
-    return QEL_OK;
+                 size_t errSize) {
+    return qel_edge::create<Qwen35Handle>(
+        path, hint, out, err, errSize,
+        [](Qwen35Handle& h, const char* p, const qel_edge::CreateHint& ch, std::string& why) {
+            h.s.runtimeId = kRuntimeId;
+            if (!qwen35::edge::open(h, p, ch, why)) return false;
+            bringUpGpu(h.s, ch);
+            return true;
+        });
 }
 
 const QELPluginDescriptor kDescriptor = {
@@ -151,36 +108,13 @@ const QELPluginDescriptor kDescriptor = {
     nullptr,
     0};
 
-const QELRuntimeDescriptor kRuntime = {1,
-                                       "qwen35-vulkan",
-                                       "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)",
-                                       QEL_RT_VULKAN | QEL_RT_QUANT | QEL_RT_KV_CACHE,
-                                       qwen35::entry::guarded<qwen35Probe>,
-                                       qwen35::entry::guarded<qwen35Create>,
-                                       qwen35::entry::guarded<qwen35Destroy>,
-                                       qwen35::entry::guarded<qwen35::entry::generate>};
-
-const QELRuntimeDescriptorV2 kRuntimeV2 = qwen35::entry::runtimeV2(
+const QELRuntimeDescriptor kRuntime = Entries::runtimeV1<qwen35Probe, qwen35Create>(
     "qwen35-vulkan", "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)",
-    qwen35::entry::guarded<qwen35Probe>, qwen35::entry::guarded<qwen35Create>,
-    qwen35::entry::guarded<qwen35Destroy>);
-const QELRuntimeDescriptorV2S kRuntimeV2S = qwen35::entry::runtimeV2S("qwen35-vulkan");
+    QEL_RT_VULKAN | QEL_RT_QUANT | QEL_RT_KV_CACHE);
+const QELRuntimeDescriptorV2 kRuntimeV2 = Entries::runtimeV2<qwen35Probe, qwen35Create>(
+    "qwen35-vulkan", "Qwen3.5 hybrid runtime, GPU gemv+head on Vulkan (mixed-v1)");
+const QELRuntimeDescriptorV2S kRuntimeV2S = Entries::runtimeV2S("qwen35-vulkan");
 
 }  // namespace
 
-extern "C" QEL_EXPORT const QELPluginDescriptor* qel_plugin_init(const QELHostAPI* host) {
-    qwen35::entry::host() = host && host->abi_version == 1 ? host : nullptr;
-    return &kDescriptor;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptor* qel_plugin_runtimes(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntime;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptorV2* qel_plugin_runtimes_v2(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntimeV2;
-}
-extern "C" QEL_EXPORT const QELRuntimeDescriptorV2S* qel_plugin_runtimes_v2s(uint32_t* count) {
-    if (count) *count = 1;
-    return &kRuntimeV2S;
-}
+QEL_RUNTIME_PLUGIN_EXPORTS(kDescriptor, kRuntime, kRuntimeV2, kRuntimeV2S)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/caller_text.h"
 #include "qel/plugin_api.h"
 #include "qor/tokenizer/tokenizer.h"
 
@@ -17,23 +18,19 @@ namespace {
 
 static_assert(sizeof(int) == sizeof(int32_t), "token ids cross the interface as int");
 
-void putError(char* err, size_t cap, const char* msg) {
-    if (err && cap) std::snprintf(err, cap, "%s", msg);
-}
-
 int bpeCreate(const uint8_t* blob, size_t size, QELTokenizerOpaque** out, char* err,
               size_t errSize) {
     if (!out || !blob || size == 0) return QEL_INVALID_ARGUMENT;
     qor::TokenizerData data;
     if (!qor::tokcodec::decodeBlob(blob, size, data)) {
-        putError(err, errSize, "bpe: malformed tokenizer blob");
+        qel_plugin::putText(err, errSize, "bpe: malformed tokenizer blob");
         return QEL_ERROR;
     }
     auto* t = new QELTokenizerOpaque;
     qor::Status st = t->tokenizer.load(std::move(data));
     if (!st.ok()) {
         delete t;
-        putError(err, errSize, st.message());
+        qel_plugin::putText(err, errSize, st.message());
         return QEL_ERROR;
     }
     *out = t;

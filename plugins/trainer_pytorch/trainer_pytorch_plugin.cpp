@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qor::trainer::setError;
+using qor::trainer::putText;
 
 constexpr const char* kEmbName = "token_embd.weight";
 constexpr const char* kHeadName = "output.weight";
@@ -143,7 +143,7 @@ const void* trainedBytes(const TrainTensor& t, const std::vector<uint8_t>& back,
 
 int tuneImpl(const QELTuneContext& c) {
     auto fail = [&](const std::string& msg) {
-        setError(c.error, c.error_size, msg);
+        putText(c.error, c.error_size, msg);
         return QEL_ERROR;
     };
     // Every field read below lies inside the structure the host passes (64 bytes).

@@ -4,11 +4,6 @@
 
 namespace qor::trainer {
 
-void setError(char* buf, uint64_t size, const std::string& msg) {
-    if (!buf || size == 0) return;
-    std::snprintf(buf, size_t(size), "%s", msg.c_str());
-}
-
 Status loadTokenizer(const QELLoader& in, Tokenizer& tok) {
     return tok.load(in.tokenizer(), readTokenizerModel(in));
 }

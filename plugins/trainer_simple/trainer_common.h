@@ -9,15 +9,15 @@
 #include <initializer_list>
 #include <string>
 
+#include "../common/caller_text.h"
 #include "qor/container/qel2_writer.h"
 #include "qor/container/qel_loader.h"
 #include "qor/tokenizer/tokenizer.h"
 
 namespace qor::trainer {
 
-// Copies `msg` into the caller's buffer, cut to its capacity; nothing for a null buffer or a
-// capacity of 0.
-void setError(char* buf, uint64_t size, const std::string& msg);
+// Copies `msg` into the caller's buffer, cut to its capacity.
+using qel_plugin::putText;
 
 enum class LineRead { Done, Stopped, ReadError };
 

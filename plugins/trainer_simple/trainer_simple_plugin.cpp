@@ -15,7 +15,7 @@
 
 namespace {
 
-using qor::trainer::setError;
+using qor::trainer::putText;
 
 constexpr const char* kBiasTensor = "trainer.output_bias";
 
@@ -47,7 +47,7 @@ void computeBias(const std::vector<uint64_t>& counts, uint64_t n, std::vector<fl
 
 int tuneImpl(const QELTuneContext& c) {
     auto fail = [&](const char* msg) {
-        setError(c.error, c.error_size, msg);
+        putText(c.error, c.error_size, msg);
         return QEL_ERROR;
     };
     // Every field read below lies inside the structure the host passes (64 bytes).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/caller_text.h"
 #include "qel/plugin_api.h"
 #include "qor/container/qel_loader.h"
 #include "qor/tokenizer/tokenizer.h"
@@ -28,10 +29,6 @@ constexpr size_t kMaxTrainTokens = 48;
 constexpr uint32_t kMinContextSize = sizeof(QELTuneContext);
 // The fields up to error_size: enough to report a refused context.
 constexpr uint32_t kErrorFieldsSize = offsetof(QELTuneContext, error_size) + sizeof(uint64_t);
-
-void setError(char* buf, int size, const std::string& msg) {
-    if (buf && size > 0) std::snprintf(buf, size_t(size), "%s", msg.c_str());
-}
 
 void sgdStep(std::vector<float>& p, const std::vector<float>& g, double lr) {
     for (size_t i = 0; i < p.size(); ++i) p[i] = p[i] - float(double(g[i]) * lr);
@@ -52,19 +49,22 @@ int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, in
             const char* optimizer, int forceCpu, char* err, int errSize, uint64_t* outTensors,
             double* firstLoss, double* lastLoss) {
     if (!modelPath || !dataPath || !outPath) {
-        setError(err, errSize, "tune_vulkan: missing model, data or output path");
+        qel_plugin::putText(err, errSize > 0 ? uint64_t(errSize) : 0,
+                            "tune_vulkan: missing model, data or output path");
         return -1;
     }
     qor::QELLoader loader;
     const qor::Status opened = loader.open(modelPath);
     if (!opened.ok()) {
-        setError(err, errSize,
-                 "cannot open model " + std::string(modelPath) + ": " + opened.message());
+        qel_plugin::putText(err, errSize > 0 ? uint64_t(errSize) : 0,
+                            "cannot open model " + std::string(modelPath) + ": " +
+                                opened.message());
         return -1;
     }
     Model model;
     if (!tune_vulkan::loadModel(loader, model)) {
-        setError(err, errSize, "loadModel failed (llama-family model expected)");
+        qel_plugin::putText(err, errSize > 0 ? uint64_t(errSize) : 0,
+                            "loadModel failed (llama-family model expected)");
         return -1;
     }
 
@@ -95,7 +95,7 @@ int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, in
     if (!tune_vulkan::readTrainData(loader.tokenizer(), qor::readTokenizerModel(loader), dataPath,
                                     data, error) ||
         !tune_vulkan::checkTokenIds(data, model, error)) {
-        setError(err, errSize, error);
+        qel_plugin::putText(err, errSize > 0 ? uint64_t(errSize) : 0, error);
         return -1;
     }
     std::vector<std::vector<int32_t>> copies;
@@ -144,7 +144,8 @@ int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, in
 
     uint64_t tensors = 0;
     if (!tune_vulkan::writeMerged(loader, model, outPath, uint32_t(runEpochs), error, tensors)) {
-        setError(err, errSize, "merge write failed: " + error);
+        qel_plugin::putText(err, errSize > 0 ? uint64_t(errSize) : 0,
+                            "merge write failed: " + error);
         return -1;
     }
     if (outTensors) *outTensors = tensors;
@@ -187,8 +188,7 @@ int vkTune(QELTuneContext* ctx) {
         msg = err[0] ? err : "tune_vulkan: tune failed";
     }
     // A context too short to hold the error fields gets no text.
-    if (ctx->struct_size >= kErrorFieldsSize && ctx->error && ctx->error_size != 0)
-        std::snprintf(ctx->error, size_t(ctx->error_size), "%s", msg.c_str());
+    if (ctx->struct_size >= kErrorFieldsSize) qel_plugin::putText(ctx->error, ctx->error_size, msg);
     return QEL_ERROR;
 }
 
@@ -220,9 +220,10 @@ int tuneEntryGuarded(const char* modelPath, const char* dataPath, const char* ou
         return tuneJob(modelPath, dataPath, outPath, epochs, lr, optimizer, forceCpu, err, errSize,
                        outTensors, firstLoss, lastLoss);
     } catch (const std::bad_alloc&) {
-        setError(err, errSize, "tune_vulkan: out of memory");
+        qel_plugin::putText(err, errSize > 0 ? uint64_t(errSize) : 0, "tune_vulkan: out of memory");
     } catch (const std::exception& e) {
-        setError(err, errSize, std::string("tune_vulkan: ") + e.what());
+        qel_plugin::putText(err, errSize > 0 ? uint64_t(errSize) : 0,
+                            std::string("tune_vulkan: ") + e.what());
     }
     return -1;
 }

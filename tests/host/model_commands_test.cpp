@@ -30,6 +30,7 @@ class ModelCommands : public ::testing::Test {
                {"HOME", dir.path()},
                {"QEL_REC_LOG", log},
                {"QEL_REC_MODE", std::nullopt},
+               {"OMP_NUM_THREADS", std::nullopt},
                {"QEL_REC_BENCH", std::nullopt}};
     }
 
@@ -96,6 +97,33 @@ TEST_F(ModelCommands, RunDefaultsAndChatForm) {
     r = qel({"run", model, "-p", "x", "-c", "100"});
     EXPECT_TRUE(logged("create " + model + " hint=[;ctx=100;]")) << calls();
     EXPECT_NE(r.err.find("[plugin-runtime] rec ()\n"), std::string::npos);
+}
+
+// OMP_NUM_THREADS is read by the program and handed to the runtime in the hint; without it the
+// runtime chooses.
+TEST_F(ModelCommands, ThreadsReachTheRuntimeInTheHint) {
+    const struct {
+        std::optional<std::string> omp;
+        std::vector<std::string> extra;
+        std::string hint;
+    } rows[] = {
+        {"3", {}, "recb;threads=3;"},
+        {"4,2", {"-c", "64"}, "recb;ctx=64;threads=4;"},
+        {"0", {}, "recb"},
+        {"many", {}, "recb"},
+        {std::nullopt, {}, "recb"},
+    };
+    for (const auto& row : rows) {
+        env["OMP_NUM_THREADS"] = row.omp;
+        fs::remove(log);
+        std::vector<std::string> args = {"run", model, "-p", "x"};
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        const ProcessResult r = qel(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(logged("create " + model + " hint=[" + row.hint + "]"))
+            << (row.omp ? *row.omp : "(unset)") << "\n"
+            << calls();
+    }
 }
 
 TEST_F(ModelCommands, RunTakesThePromptFromAFile) {

@@ -43,6 +43,12 @@ TEST(RunOpts, Defaults) {
     EXPECT_EQ(o.kv, "f16");
     EXPECT_EQ(qel::makeCreateHint("cpu", o), "cpu");
     EXPECT_EQ(qel::makeCreateHint(nullptr, o), "");
+    // A thread count the program hands on is the last item.
+    EXPECT_EQ(qel::makeCreateHint("cpu", o, 4), "cpu;threads=4;");
+    o.ctxSet = true;
+    o.ctx = 64;
+    EXPECT_EQ(qel::makeCreateHint("cpu", o, 3), "cpu;ctx=64;threads=3;");
+    EXPECT_EQ(qel::makeCreateHint("cpu", o, 0), "cpu;ctx=64;");
 }
 
 TEST(RunOpts, OptionErrors) {

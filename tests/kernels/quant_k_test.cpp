@@ -21,14 +21,14 @@ using Decoder = void (*)(const void*, float*, size_t);
 
 struct Format {
     const char* name;
-    QuantType type;
+    DType type;
     Codec enc;
     Decoder dec;
     int levels;  // codes per group range
 };
-const Format kFormats[] = {{"Q4_K", QuantType::Q4_K, quantQ4K, dequantQ4K, 15},
-                           {"Q5_K", QuantType::Q5_K, quantQ5K, dequantQ5K, 31},
-                           {"Q6_K", QuantType::Q6_K, quantQ6K, dequantQ6K, 62}};
+const Format kFormats[] = {{"Q4_K", DType::Q4_K, quantQ4K, dequantQ4K, 15},
+                           {"Q5_K", DType::Q5_K, quantQ5K, dequantQ5K, 31},
+                           {"Q6_K", DType::Q6_K, quantQ6K, dequantQ6K, 62}};
 
 std::vector<float> roundTrip(const Format& f, const std::vector<float>& x) {
     std::vector<uint8_t> buf(quantizedBytes(f.type, x.size()));
@@ -49,7 +49,7 @@ void expectBoundedError(const Format& f, const std::vector<float>& x, const char
             lo = std::fmin(lo, x[i]), hi = std::fmax(hi, x[i]),
             amax = std::fmax(amax, std::fabs(x[i]));
         }
-        const float span = f.type == QuantType::Q6_K ? 2 * amax : hi - lo;
+        const float span = f.type == DType::Q6_K ? 2 * amax : hi - lo;
         float blockMax = 0;  // the super-block's largest magnitude sets the scale resolution
         for (size_t i = 256 * (g / 8); i < x.size() && i < 256 * (g / 8) + 256; ++i) {
             blockMax = std::fmax(blockMax, std::fabs(x[i]));
@@ -114,7 +114,7 @@ TEST(KQuant, ConstantNegativeBlockDecodesToItsValue) {
 TEST(KQuant, PartialSuperBlocks) {
     std::vector<float> x(300);
     for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(float(i));
-    EXPECT_EQ(288u, quantizedBytesK(QuantType::Q4_K, 300));
+    EXPECT_EQ(288u, quantizedBytesK(DType::Q4_K, 300));
     std::vector<uint8_t> buf(288);
     quantQ4K(x.data(), buf.data(), 300);
     std::vector<float> y(301, 77.0f);

@@ -1,4 +1,4 @@
-// Type names and storage sizes, and the 32-element block formats Q4_0 and Q8_0.
+// Storage sizes and the 32-element block formats Q4_0 and Q8_0.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,23 +14,20 @@ using namespace qor::quant;
 
 namespace {
 
-TEST(QuantTypes, NamesAndSizes) {
-    const char* names[] = {"F32", "F16", "BF16", "Q4_0", "Q8_0", "Q4_K", "Q5_K", "Q6_K", "IQ4_XS"};
-    for (int t = 0; t <= 8; ++t) EXPECT_STREQ(names[t], quantTypeName(QuantType(t)));
-    EXPECT_STREQ("?", quantTypeName(QuantType(9)));
-    EXPECT_STREQ("?", quantTypeName(QuantType(255)));
-
-    EXPECT_EQ(36u, quantizedBytes(QuantType::Q4_0, 33));
-    EXPECT_EQ(34u, quantizedBytes(QuantType::Q8_0, 32));
-    EXPECT_EQ(6u, quantizedBytes(QuantType::F16, 3));
-    EXPECT_EQ(12u, quantizedBytes(QuantType::F32, 3));
-    EXPECT_EQ(136u, quantizedBytes(QuantType::IQ4_XS, 1));
-    EXPECT_EQ(420u, quantizedBytes(QuantType::Q6_K, 257));
-    EXPECT_EQ(144u, quantizedBytes(QuantType::Q4_K, 256));
-    EXPECT_EQ(352u, quantizedBytes(QuantType::Q5_K, 300));
-    EXPECT_EQ(0u, quantizedBytes(QuantType(9), 100));
-    EXPECT_EQ(0u, quantizedBytesK(QuantType::Q8_0, 256));
-    EXPECT_EQ(0u, quantizedBytes(QuantType::Q4_0, 0));
+TEST(QuantTypes, Sizes) {
+    EXPECT_EQ(36u, quantizedBytes(DType::Q4_0, 33));
+    EXPECT_EQ(34u, quantizedBytes(DType::Q8_0, 32));
+    EXPECT_EQ(6u, quantizedBytes(DType::F16, 3));
+    EXPECT_EQ(12u, quantizedBytes(DType::F32, 3));
+    EXPECT_EQ(136u, quantizedBytes(DType::IQ4_XS, 1));
+    EXPECT_EQ(290u, quantizedBytes(DType::Q8_K, 1));
+    EXPECT_EQ(420u, quantizedBytes(DType::Q6_K, 257));
+    EXPECT_EQ(144u, quantizedBytes(DType::Q4_K, 256));
+    EXPECT_EQ(352u, quantizedBytes(DType::Q5_K, 300));
+    EXPECT_EQ(0u, quantizedBytes(DType(kDTypeCount), 100));
+    EXPECT_EQ(0u, quantizedBytesK(DType::Q8_0, 256));
+    EXPECT_EQ(136u, quantizedBytesK(DType::IQ4_XS, 200));
+    EXPECT_EQ(0u, quantizedBytes(DType::Q4_0, 0));
 }
 
 TEST(Q40, EncodesTheDocumentedBlock) {
@@ -53,7 +50,7 @@ TEST(Q40, EncodesTheDocumentedBlock) {
 
 TEST(Q40, PartialBlockAndZeros) {
     std::vector<float> x(33, 0.25f);
-    std::vector<uint8_t> buf(quantizedBytes(QuantType::Q4_0, 33), 0xEE);
+    std::vector<uint8_t> buf(quantizedBytes(DType::Q4_0, 33), 0xEE);
     quantQ40(x.data(), buf.data(), 33);
     // The second block holds one value and 31 zeros (code 8).
     const uint8_t* second = buf.data() + 18;
@@ -83,8 +80,7 @@ TEST(BlockFormats, RoundTripErrorIsBounded) {
         const size_t n = 32 * 40 + 7;
         std::vector<float> x(n), y(n);
         for (float& v : x) v = u(rng);
-        std::vector<uint8_t> q4(quantizedBytes(QuantType::Q4_0, n)),
-            q8(quantizedBytes(QuantType::Q8_0, n));
+        std::vector<uint8_t> q4(quantizedBytes(DType::Q4_0, n)), q8(quantizedBytes(DType::Q8_0, n));
         quantQ40(x.data(), q4.data(), n);
         quantQ80(x.data(), q8.data(), n);
         for (int fmt = 0; fmt < 2; ++fmt) {

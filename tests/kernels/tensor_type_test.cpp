@@ -106,15 +106,3 @@ TEST(TensorType, DenseDecoders) {
     EXPECT_EQ(out[1], -2.25f);
     EXPECT_EQ(out[2], 65280.0f);
 }
-
-// The quantisation library's codes map to the container's types; IQ4_XS has none.
-TEST(TensorType, QuantTypeEdge) {
-    for (uint8_t c = 0; c <= 7; ++c) {
-        DType t;
-        ASSERT_TRUE(qor::dtypeOf(qor::QuantType(c), &t));
-        EXPECT_EQ(uint8_t(t), c);
-    }
-    DType t;
-    EXPECT_FALSE(qor::dtypeOf(qor::QuantType::IQ4_XS, &t));
-    EXPECT_FALSE(qor::dtypeOf(qor::QuantType(9), &t));
-}

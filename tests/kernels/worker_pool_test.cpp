@@ -91,6 +91,37 @@ TEST(WorkerPool, ManyCallsReuseTheSameThreads) {
     }
 }
 
+// A call runs on at most the threads it asks for, and a pool asked for more than it has starts
+// them once: later calls reuse them.
+TEST(WorkerPool, CallsUseTheThreadsTheyAskFor) {
+    for (int spin : {0, 500}) {
+        WorkerPool pool(1, spin);
+        ASSERT_EQ(1, pool.size());
+        for (int threads : {1, 2, 3, 6}) {
+            std::set<std::thread::id> seen;
+            std::mutex seenMutex;
+            for (int call = 0; call < 300; ++call) {
+                std::atomic<int> count[48] = {};
+                auto piece = [&](int p) {
+                    count[p].fetch_add(1);
+                    busy(20);
+                    std::lock_guard<std::mutex> lock(seenMutex);
+                    seen.insert(std::this_thread::get_id());
+                };
+                pool.run(48, piece, threads);
+                for (int p = 0; p < 48; ++p) ASSERT_EQ(1, count[p].load()) << threads;
+            }
+            EXPECT_LE(seen.size(), size_t(threads)) << threads << " threads asked for";
+            EXPECT_GE(pool.size(), threads);
+        }
+        const int before = processThreads();
+        auto nothing = [](int) {};
+        pool.run(6, nothing, 6);
+        EXPECT_EQ(before, processThreads()) << "the pool started its workers once";
+        EXPECT_EQ(6, pool.size());
+    }
+}
+
 // Workers that a run of small calls left out park, and a call with a piece for each of them
 // wakes every one: all its pieces run at the same time (each waits, at most a minute, until
 // all have started), whichever way the workers waited before.

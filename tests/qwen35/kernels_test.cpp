@@ -126,9 +126,8 @@ TEST(Qwen35Kernels, DotProductOrder) {
 TEST(Qwen35Kernels, MatrixVectorProductsAddAndDoNotDependOnThreads) {
     const float w[6] = {1, 0, 0, 1, 1, 1}, x[2] = {1, 2};
     for (int threads : {1, 4}) {
-        qwen35::setThreads(threads);
         float out[3] = {1, 1, 1};
-        qwen35::matvecF32Add(w, x, out, 3, 2);
+        qwen35::matvecF32Add(w, x, out, 3, 2, threads);
         EXPECT_EQ(out[0], 2.0f);
         EXPECT_EQ(out[1], 3.0f);
         EXPECT_EQ(out[2], 4.0f);
@@ -143,15 +142,12 @@ TEST(Qwen35Kernels, MatrixVectorProductsAddAndDoNotDependOnThreads) {
         wf[i] = qwen35::bf16ToF32(wb[i]);
     }
     for (float& v : xv) v = rng.uniform();
-    qwen35::setThreads(1);
-    qwen35::matvecBf16Add(wb.data(), xv.data(), one.data(), m, n);
-    qwen35::setThreads(8);
-    qwen35::matvecBf16Add(wb.data(), xv.data(), many.data(), m, n);
+    qwen35::matvecBf16Add(wb.data(), xv.data(), one.data(), m, n, 1);
+    qwen35::matvecBf16Add(wb.data(), xv.data(), many.data(), m, n, 8);
     for (size_t j = 0; j < m; ++j) {
         EXPECT_EQ(bitsOf(one[j]), bitsOf(many[j]));
         EXPECT_EQ(bitsOf(one[j]), bitsOf(twoAccumulatorDot(&wf[j * n], xv.data(), n)));
     }
-    qwen35::setThreads(0);
 }
 
 // The delta rule as documented: decay, all deltas, update, output, each a separate pass.

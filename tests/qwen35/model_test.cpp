@@ -33,12 +33,13 @@ struct Bound {
     std::string why;
     bool ok = false;
 
-    explicit Bound(const std::string& path) {
+    explicit Bound(const std::string& path, int threads = 3) {
         if (!loader.open(path.c_str()).ok()) {
             why = "open failed";
             return;
         }
         qwen35::setModelDimensions(model);
+        model.threads = threads;
         ok = qwen35::initLayers(loader, model, qwen35::kKvCap, &why) &&
              qwen35::bindModel(loader, model, qwen35::kKvCap, &why);
     }
@@ -100,7 +101,7 @@ TEST_P(Qwen35AgainstReference, LogitsAndGreedyTokens) {
     std::string why;
     ASSERT_TRUE(ref.load(b.loader, why)) << why;
 
-    qwen35::setThreads(4);
+    b.model.threads = 4;
     const std::vector<int> prompt = {0, 72, 101, 108, 108, 111};
     std::vector<int> tokens = prompt;
     double worst = 0;
@@ -188,8 +189,7 @@ TEST_P(Qwen35Batches, GiveTheBitsOfOneTokenPasses) {
     const std::string path = write(dir, o);
     const std::vector<int> prompt = {0, 72, 101, 108, 108, 111, 32, 119, 111, 114, 108};
     const size_t n = prompt.size();
-    qwen35::setThreads(3);
-    Bound one(path);
+    Bound one(path, 3);
     ASSERT_TRUE(one.ok) << one.why;
     const size_t e = one.model.nEmb;
     std::vector<float> emb(n * e), hidden(n * e), logits(one.model.nVocab);
@@ -200,8 +200,7 @@ TEST_P(Qwen35Batches, GiveTheBitsOfOneTokenPasses) {
     qwen35::forwardToken(one.model, emb.data() + (n - 1) * e, n - 1, logits.data());
     const std::vector<float> state = stateOf(one.model);
     for (int threads : {1, 3}) {
-        qwen35::setThreads(threads);
-        Bound b(path);
+        Bound b(path, threads);
         std::vector<float> hid(n * e, -7.0f), scores(b.model.nVocab, -7.0f);
         for (size_t p = 0; p < 2; ++p)
             qwen35::forwardTokenHidden(b.model, emb.data() + p * e, p, hid.data() + p * e);
@@ -236,7 +235,6 @@ class Qwen35Model : public ::testing::Test {
         delete dir;
         dir = nullptr;
     }
-    void SetUp() override { qwen35::setThreads(3); }
 };
 qel::testing::TempDir* Qwen35Model::dir = nullptr;
 std::string Qwen35Model::path;
@@ -252,14 +250,12 @@ uint32_t bitsOf(float f) {
 TEST_F(Qwen35Model, ResultsDoNotDependOnThreadsOrOnTheHiddenOnlyPass) {
     std::vector<std::vector<float>> ref;
     {
-        qwen35::setThreads(1);
-        Bound b(path);
+        Bound b(path, 1);
         ASSERT_TRUE(b.ok) << b.why;
         for (size_t p = 0; p < kPrompt.size(); ++p) ref.push_back(b.step(kPrompt[p], p));
     }
     for (int threads : {2, 7, 8}) {
-        qwen35::setThreads(threads);
-        Bound b(path);
+        Bound b(path, threads);
         for (size_t p = 0; p < kPrompt.size(); ++p)
             ASSERT_TRUE(sameBits(b.step(kPrompt[p], p), ref[p]))
                 << threads << " threads, position " << p;

@@ -1,11 +1,10 @@
-// The pure parts of the Qwen3.5 Vulkan runtime: the layer plan, the create hint, which resident
+// The pure parts of the Qwen3.5 Vulkan runtime: the layer plan, which resident
 // tensors the products take, and the pool plan of the GPU model loader.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "qor/vulkan/gpu_model_loader.h"
-#include "qwen35_create_hint.h"
 #include "qwen35_gpu_gemv.h"
 
 namespace {
@@ -98,38 +97,6 @@ TEST(LayerPlanRules, TensorNamesFollowTheirLayer) {
     EXPECT_TRUE(g.setPlan(32, ""));
     EXPECT_TRUE(g.planAllows("token_embd.weight"));
     EXPECT_TRUE(g.planAllows("blk.40.x"));
-}
-
-TEST(CreateHint, PiecesAfterTheBackEndWord) {
-    const struct {
-        const char* hint;
-        size_t ctx;
-        int kv;
-        bool kvSet;
-        const char* plan;
-    } cases[] = {
-        {"vulkan;ctx=4096;kv=q8_0;plan=g0:all", 4096, 1, true, "g0:all"},
-        {"vulkan", 0, 0, false, ""},
-        {"ctx=512", 0, 0, false, ""},  // the first piece names the back end
-        {"vulkan;ctx=0;", 0, 0, false, ""},
-        {"vulkan;ctx=abc;", 0, 0, false, ""},
-        {"vulkan;ctx=100000;", 100000, 0, false, ""},
-        {"vulkan;ctx=77tokens;", 77, 0, false, ""},
-        {"vulkan;kv=f16;", 0, 0, true, ""},
-        {"vulkan;kv=q4_0;kv=f16;", 0, 0, true, ""},
-        {"vulkan;kv=bf16;", 0, 0, false, ""},
-        {"vulkan;;Ctx=9;plan=c0:2,g0:all;bogus;", 0, 0, false, "c0:2,g0:all"},
-        {"vulkan;plan=g0:1;plan=c0:all", 0, 0, false, "c0:all"},
-    };
-    for (const auto& c : cases) {
-        const qwen35gpu::CreateHintOpts o = qwen35gpu::parseCreateHint(c.hint);
-        EXPECT_EQ(o.ctx, c.ctx) << c.hint;
-        EXPECT_EQ(o.kv, c.kv) << c.hint;
-        EXPECT_EQ(o.kvSet, c.kvSet) << c.hint;
-        EXPECT_EQ(o.plan, c.plan) << c.hint;
-        EXPECT_EQ(o.gpuDev, -1) << c.hint;
-    }
-    EXPECT_EQ(qwen35gpu::parseCreateHint(nullptr).ctx, 0u);
 }
 
 qor::GPUTensorView view(qor::DType t, uint32_t bytesPerBlock, uint64_t cols, uint64_t rows,

@@ -218,7 +218,7 @@ struct QuantMatrix {
     size_t rowBytes;
 };
 
-QuantMatrix quantize(qor::QuantType type, size_t rows, size_t k, uint32_t seed) {
+QuantMatrix quantize(qor::DType type, size_t rows, size_t k, uint32_t seed) {
     QuantMatrix m;
     m.rowBytes = qor::quant::quantizedBytes(type, k);
     m.bytes.resize(rows * m.rowBytes + 4);  // word padding past the last row
@@ -229,13 +229,13 @@ QuantMatrix quantize(qor::QuantType type, size_t rows, size_t k, uint32_t seed) 
         const float* s = src.data() + r * k;
         float* v = m.values.data() + r * k;
         switch (type) {
-            case qor::QuantType::Q4_0:
+            case qor::DType::Q4_0:
                 qor::quant::quantQ40(s, dst, k), qor::quant::dequantQ40(dst, v, k);
                 break;
-            case qor::QuantType::Q4_K:
+            case qor::DType::Q4_K:
                 qor::quant::quantQ4K(s, dst, k), qor::quant::dequantQ4K(dst, v, k);
                 break;
-            case qor::QuantType::Q5_K:
+            case qor::DType::Q5_K:
                 qor::quant::quantQ5K(s, dst, k), qor::quant::dequantQ5K(dst, v, k);
                 break;
             default:
@@ -249,12 +249,12 @@ QuantMatrix quantize(qor::QuantType type, size_t rows, size_t k, uint32_t seed) 
 TEST_F(ProgramTest, QuantisedMatrixProducts) {
     struct Kind {
         ShaderId id;
-        qor::QuantType type;
+        qor::DType type;
         size_t k;
-    } kinds[] = {{ShaderId::Q4_0Gemm, qor::QuantType::Q4_0, 96},
-                 {ShaderId::Q4KGemm, qor::QuantType::Q4_K, 512},
-                 {ShaderId::Q5KGemm, qor::QuantType::Q5_K, 256},
-                 {ShaderId::Q6KGemm, qor::QuantType::Q6_K, 512}};
+    } kinds[] = {{ShaderId::Q4_0Gemm, qor::DType::Q4_0, 96},
+                 {ShaderId::Q4KGemm, qor::DType::Q4_K, 512},
+                 {ShaderId::Q5KGemm, qor::DType::Q5_K, 256},
+                 {ShaderId::Q6KGemm, qor::DType::Q6_K, 512}};
     const size_t shapes[][2] = {{1, 1}, {1, 130}, {3, 65}, {65, 2}};  // {M, N}
     for (const Kind& kind : kinds) {
         for (const auto& sh : shapes) {
@@ -264,7 +264,7 @@ TEST_F(ProgramTest, QuantisedMatrixProducts) {
             std::vector<float> wordsAsFloats(w.bytes.size() / 4);
             std::memcpy(wordsAsFloats.data(), w.bytes.data(), wordsAsFloats.size() * 4);
             const uint32_t push[5] = {uint32_t(M), uint32_t(K),
-                                      uint32_t(K / (kind.type == qor::QuantType::Q4_0 ? 32 : 256)),
+                                      uint32_t(K / (kind.type == qor::DType::Q4_0 ? 32 : 256)),
                                       uint32_t(w.rowBytes), uint32_t(N)};
             const std::vector<float> got =
                 run(kind.id, {act, wordsAsFloats}, M * N, groups(M, 64), groups(N, 64), push, 20);

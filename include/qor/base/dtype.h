@@ -2,7 +2,7 @@
 // record fields, as the file format defines them. Plain data: the row decoders and kernels of
 // each type belong to the kernels library (qor/kernels/tensor_type.h), keyed by the same codes,
 // so that a program that only reads containers carries none of them. Other numberings (GGUF
-// type codes, the quantisation library's QuantType) are mapped to these codes at their edge.
+// type codes) are mapped to these codes at their edge.
 #pragma once
 
 #include <cstddef>

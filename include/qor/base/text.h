@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -37,6 +38,16 @@ size_t utf8At(const std::string& s, size_t i, uint32_t& cp);
 // Where utf8At finds no sequence: the bytes that stand for one replacement character, the
 // longest start of a well-formed sequence there, at least one byte.
 size_t utf8BadLength(const std::string& s, size_t i);
+
+// The thread count a text names, as OMP_NUM_THREADS gives it: its leading positive integer
+// (the first entry of a list such as "4,2"), at most 65535; 0 for null and for any other text.
+inline int threadCountOf(const char* text) {
+    if (!text) return 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || (*end != '\0' && *end != ',') || n <= 0) return 0;
+    return n > 65535 ? 65535 : int(n);
+}
 
 // `s` fit for a terminal line: control bytes, DEL, C1 controls and bytes that are not UTF-8
 // become \xNN escapes; printable text and UTF-8 sequences stay as they are.

@@ -26,8 +26,8 @@ bool gemmK(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_
            DType type);
 
 // The same result as gemmK, bit for bit: each row is summed by one thread. With nthreads > 1
-// the rows are split (gemmKParSplit, with at most the size of WorkerPool::shared() threads)
-// over the calling thread and the process's worker pool.
+// the rows are split (gemmKParSplit) over the calling thread and at most nthreads - 1 workers
+// of the process's worker pool.
 // Returns false, writing nothing, for a type without a row kernel.
 bool gemmKPar(const uint8_t* w, const float* a, float* c, size_t k, size_t n, size_t rowBytes,
               DType type, int nthreads);

@@ -17,16 +17,19 @@ class WorkerPool {
   public:
     static constexpr int kMaxThreads = 16;
 
-    // Threads of the shared pool, the caller's included: `ompNumThreads` (the OMP_NUM_THREADS
-    // value, null when unset) when it starts with a positive integer, else the hardware thread
-    // count (1 when that is 0, unknown); at most kMaxThreads.
+    // The thread count a program uses when it is told none, the caller's thread included:
+    // `ompNumThreads` (the OMP_NUM_THREADS value the program read, null when unset) when it
+    // starts with a positive integer, else the hardware thread count (1 when that is 0,
+    // unknown); at most kMaxThreads. The pool itself reads no environment for it: every call
+    // says how many threads it may use.
     static int threadsFor(const char* ompNumThreads, unsigned hardwareThreads);
 
     // Microseconds a thread spins before it parks: 0 for OMP_WAIT_POLICY=passive, else a brief
     // spin that covers the gaps between the products of a decoder step.
     static int spinFor(const char* ompWaitPolicy);
 
-    // The process's pool, made on first use from the environment.
+    // The process's pool, made on first use with the caller's thread alone; it starts workers
+    // as calls ask for more threads, up to kMaxThreads.
     static WorkerPool& shared();
 
     // Starts threads - 1 workers (none for threads <= 1); a worker whose thread cannot be
@@ -36,29 +39,31 @@ class WorkerPool {
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Threads that take part in a call: the caller's and the workers that started.
-    int size() const { return size_; }
+    // Threads a call may have: the caller's and the workers that started.
+    int size() const { return size_.load(std::memory_order_relaxed); }
 
     using Task = void (*)(void* context, int piece);
 
-    // Runs task(context, p) once for every p in [0, pieces) and returns when all have finished;
-    // the task must not throw. The caller's thread takes pieces too, and every piece no worker
-    // takes. A call made while another one runs (from another thread, or from inside a task)
-    // and a call in a child process after fork run all their pieces on the calling thread.
-    void run(int pieces, Task task, void* context);
+    // Runs task(context, p) once for every p in [0, pieces) on at most `threads` threads (0:
+    // as many as the pool has; more than it has starts workers) and returns when all have
+    // finished; the task must not throw. The caller's thread takes pieces too, and every piece
+    // no worker takes. A call made while another one runs (from another thread, or from inside
+    // a task) and a call in a child process after fork run all their pieces on the calling
+    // thread.
+    void run(int pieces, Task task, void* context, int threads = 0);
 
     // The same with a callable f(int piece).
     template <class F>
-    void run(int pieces, F& f) {
+    void run(int pieces, F& f, int threads = 0) {
         Task t = [](void* c, int p) { (*static_cast<F*>(c))(p); };
-        run(pieces, t, &f);
+        run(pieces, t, &f, threads);
     }
 
-    // Splits [0, n) into at most min(threads, size()) ranges of at least `grain` items (one
-    // range when n < 2 * grain) and runs f(begin, end) for each; returns when all are done.
+    // Splits [0, n) into at most `threads` ranges of at least `grain` items (one range when
+    // n < 2 * grain) and runs f(begin, end) for each; returns when all are done.
     template <class F>
     void forRanges(size_t n, size_t grain, int threads, F& f) {
-        size_t pieces = size_t(threads < size() ? threads : size());
+        size_t pieces = size_t(threads < kMaxThreads ? threads : kMaxThreads);
         const size_t byGrain = grain > 0 ? n / grain : n;
         if (byGrain < pieces) pieces = byGrain;
         if (pieces <= 1) {
@@ -70,7 +75,7 @@ class WorkerPool {
             const size_t lo = size_t(p) * chunk;
             f(lo, lo + chunk < n ? lo + chunk : n);
         };
-        run(int((n + chunk - 1) / chunk), range);
+        run(int((n + chunk - 1) / chunk), range, threads);
     }
 
   private:
@@ -89,7 +94,11 @@ class WorkerPool {
     void work(uint64_t call, int index);
     void runInline(int pieces, Task task, void* context);
 
-    // The current call: generation (bits 16..63) and piece count (bits 0..15); with its task.
+    // Starts workers until `threads` threads can take part (or no more can be started).
+    void grow(int threads);
+
+    // The current call: generation (bits 24..63), threads that take part (bits 16..23) and
+    // piece count (bits 0..15); with its task.
     alignas(64) std::atomic<uint64_t> call_{0};
     std::atomic<Task> task_{nullptr};
     std::atomic<void*> context_{nullptr};
@@ -108,7 +117,7 @@ class WorkerPool {
     std::condition_variable wake_[kMaxThreads];
     bool parked_[kMaxThreads] = {};
 
-    int size_ = 1;
+    std::atomic<int> size_{1};
     int spinMicros_ = 0;
     uint64_t forkEpoch_ = 0;  // fork count of the process when the workers were started
     std::vector<std::thread> workers_;

@@ -81,9 +81,9 @@ class LlamaDecoder {
     const KVCache& kv() const { return kv_; }
     double lastStepMs() const { return lastStepMs_; }
 
-    // Threads of the step (products, attention heads, gating), at most the size of the
-    // process's worker pool (OMP_NUM_THREADS, else the hardware thread count), which init
-    // takes; 1 keeps everything on the calling thread. The logits are the same for every count.
+    // Threads of the step (products, attention heads, gating) on the process's worker pool, at
+    // most WorkerPool::kMaxThreads; 1 (the default) keeps everything on the calling thread. The
+    // logits are the same for every count.
     void setThreads(int threads);
     int threads() const { return threads_; }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "qor/base/status.h"
+#include "qor/container/arch_table.h"
 #include "qor/container/qel_loader.h"
 #include "qor/kernels/sampler.h"
-#include "qor/container/arch_table.h"
 #include "qor/llama/llama_decoder.h"
 #include "qor/llama/model_detect.h"
 #include "qor/tokenizer/tokenizer.h"
@@ -72,6 +72,8 @@ class LlamaRuntimeBase : public LLMRuntime {
     uint64_t modelContext() const { return modelCtx_; }
     // Bytes of the key/value cache per token of context, once the weights are bound.
     uint64_t kvBytesPerToken() const;
+    // Threads of every decoder step (1 at construction); the logits do not depend on them.
+    void setThreads(int threads) { decoder_.setThreads(threads); }
     // Restarts the sampler's random generator (seeded with 42 at construction).
     void reseed(uint32_t seed) { rng_.seed(seed); }
     const LlamaWeights& weights() const { return weights_; }

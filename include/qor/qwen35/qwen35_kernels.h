@@ -41,9 +41,9 @@ void l2NormBlocks(const float* x, float* y, size_t blocks, size_t dim, float eps
 float dotF32(const float* a, const float* b, size_t n);
 
 // out[j] = dot(row j, x) + out[j] for the m rows of n elements of a row-major matrix; rows are
-// shared out among the threads of the worker pool, each row computed by one of them.
-void matvecF32Add(const float* w, const float* x, float* out, size_t m, size_t n);
-void matvecBf16Add(const uint16_t* w, const float* x, float* out, size_t m, size_t n);
+// shared out among up to `threads` threads of the worker pool, each row computed by one of them.
+void matvecF32Add(const float* w, const float* x, float* out, size_t m, size_t n, int threads);
+void matvecBf16Add(const uint16_t* w, const float* x, float* out, size_t m, size_t n, int threads);
 
 // One head of the gated delta rule over the sv x sv state S (element (i, j) at i * sv + j, i a
 // key component, j a value component): S *= expf(g); delta = (v - S^T k) * beta from the decayed

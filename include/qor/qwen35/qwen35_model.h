@@ -117,6 +117,9 @@ struct Model {
     const float* outNormF = nullptr;
     std::vector<std::vector<float>> converted;  // float copies of non-F32 vectors
     Work work;
+    // Threads the model's loops share on the process's worker pool (1: the calling thread
+    // alone); a result never depends on them.
+    int threads = 1;
 };
 
 // The dimensions the runtimes fix (the container does not carry them): 16 query heads and 4

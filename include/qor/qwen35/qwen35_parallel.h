@@ -12,10 +12,13 @@
 
 namespace qwen35 {
 
-// Threads the model's loops are shared among: n, at most the size of the process's pool (whose
-// size OMP_NUM_THREADS sets); n <= 0 restores the default, the whole pool.
-void setThreads(int n);
-int threads();
+// Threads a loop asked to run on `threads` uses: 1 to WorkerPool::kMaxThreads.
+inline size_t shareThreads(int threads) {
+    return threads < 1 ? 1
+                       : size_t(threads < qor::ops::WorkerPool::kMaxThreads
+                                    ? threads
+                                    : qor::ops::WorkerPool::kMaxThreads);
+}
 
 // g(c) for every c in [0, chunks), the chunks taken in order by at most `t` threads of the
 // pool at a time, each as it becomes free.
@@ -27,7 +30,8 @@ void runChunks(size_t chunks, size_t t, const G& g) {
              c = next.fetch_add(1, std::memory_order_relaxed))
             g(c);
     };
-    qor::ops::WorkerPool::shared().run(int(t < chunks ? t : chunks), worker);
+    const int n = int(t < chunks ? t : chunks);
+    qor::ops::WorkerPool::shared().run(n, worker, n);
 }
 
 // Work that streams fewer bytes than this runs on the calling thread: waking the workers would
@@ -37,13 +41,14 @@ constexpr size_t kParallelBytes = size_t(256) << 10;
 constexpr size_t kChunksPerThread = 16;
 constexpr size_t kMinChunkBytes = size_t(32) << 10;
 
-// f(lo, hi) over chunks covering [0, n), on threads() threads; on the calling thread alone
-// when the work streams fewer than kParallelBytes bytes. `align` rounds chunk sizes up to a
-// multiple (row kernels take four rows at a time).
+// f(lo, hi) over chunks covering [0, n), on up to `threads` threads (at most
+// WorkerPool::kMaxThreads); on the calling thread alone when the work streams fewer than
+// kParallelBytes bytes. `align` rounds chunk sizes up to a multiple (row kernels take four rows
+// at a time).
 template <class F>
-void parallelRange(size_t n, size_t bytes, const F& f, size_t align = 4) {
+void parallelRange(int threads, size_t n, size_t bytes, const F& f, size_t align = 4) {
     if (n == 0) return;
-    const size_t t = size_t(threads());
+    const size_t t = shareThreads(threads);
     if (bytes < kParallelBytes || t <= 1) {
         f(size_t(0), n);
         return;
@@ -59,11 +64,11 @@ void parallelRange(size_t n, size_t bytes, const F& f, size_t align = 4) {
     });
 }
 
-// f(i) for every i in [0, n), one item per chunk.
+// f(i) for every i in [0, n), one item per chunk, on up to `threads` threads.
 template <class F>
-void parallelFor(size_t n, size_t bytes, const F& f) {
+void parallelFor(int threads, size_t n, size_t bytes, const F& f) {
     if (n == 0) return;
-    const size_t t = size_t(threads());
+    const size_t t = shareThreads(threads);
     if (bytes < kParallelBytes || t <= 1) {
         for (size_t i = 0; i < n; ++i) f(i);
         return;

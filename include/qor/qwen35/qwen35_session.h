@@ -1,7 +1,7 @@
 // The session of a Qwen3.5 runtime: one opened container with its tokenizer and bound model, the
 // model state of one conversation, and the shared generation layer's session over it (sampling,
 // limits, turns, statistics). The plug-in entry points
-// (plugins/runtime_common/qwen35_entry_points.h) translate the plug-in interface to it; a
+// (plugins/runtime_common/entry_points.h) translate the plug-in interface to it; a
 // runtime that moves products to a device keeps what it needs for them in the session's GPU
 // adapter.
 #pragma once
@@ -43,6 +43,8 @@ class Qwen35Family : public qor::session::FamilyModel {
     qor::Status formatTurn(const std::string& user, const std::string& system, bool first,
                            std::string& text, int32_t& stop) const override;
     std::string closeReply() const override;
+    // Within the cache this runtime has; one line when the length asked for is cut.
+    void limitContext(uint64_t tokens) override;
 
   private:
     Qwen35Session& s_;
@@ -59,7 +61,6 @@ struct Qwen35Session {
     std::unique_ptr<qor::QELLoader> loader;  // every weight view of `model` points into it
     qor::MappingGuard mapped;  // a truncated model file ends the process with a message
     Model model;
-    bool modelReady = false;
     std::unique_ptr<qor::Tokenizer> tok;
     std::string modelPath;
     // The device side of the products, absent when the session runs on the CPU only; declared
@@ -69,6 +70,7 @@ struct Qwen35Session {
     size_t pos = 0;          // tokens fed since the last reset: the next token's position
     double genMs = 0.0;      // milliseconds of forward steps since the last reset
     double lastStepMs = 0.0;
+    qor::session::NoticeSink notice;  // one line for the user (standard error when not given)
     std::unique_ptr<Qwen35Family> family;
     std::unique_ptr<qor::session::Session> session;  // over `family`, made by openSession
     std::vector<float> x, logits, hid;  // embedding, scores and hidden state of the latest step

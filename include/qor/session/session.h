@@ -39,6 +39,9 @@ class FamilyModel {
                               std::string& text, int32_t& stop) const = 0;
     // Text that closes an answer the model state leaves open, fed before the next turn.
     virtual std::string closeReply() const { return ""; }
+    // A context length a user asked for once the model is open; a model whose context is fixed
+    // when it opens keeps it.
+    virtual void limitContext(uint64_t /*tokens*/) {}
 };
 
 // How a sampled token is drawn once temperature and cuts are in force.
@@ -70,6 +73,7 @@ struct Options {
     uint64_t seed = 0;             // 0: the generator goes on
     int32_t maxTokens = 0;         // below 1: kept
     const char* system = nullptr;  // null: kept
+    uint64_t context = 0;  // a context length asked for (FamilyModel::limitContext); 0: kept
     // The cache type asked for: 0 f16 (the default), 1 q8_0, 2 q4_0. Sessions keep 32-bit
     // floats; another type is named once in one line.
     int32_t cacheType = 0;

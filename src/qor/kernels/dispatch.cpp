@@ -209,7 +209,7 @@ void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads) {
     // Jobs are taken kMaxJobs at a time; the pieces of one call are looked up in a small table.
     constexpr size_t kMaxJobs = 8;
     WorkerPool& pool = WorkerPool::shared();
-    const int t = nthreads < pool.size() ? nthreads : pool.size();
+    const int t = nthreads < WorkerPool::kMaxThreads ? nthreads : WorkerPool::kMaxThreads;
     if (t <= 1) {
         for (size_t i = 0; i < count; ++i) {
             const GemmKJob& g = jobs[i];
@@ -238,7 +238,7 @@ void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads) {
             const size_t hi = lo + chunk[i] < g.n ? lo + chunk[i] : g.n;
             gemmK(g.w + lo * g.rowBytes, g.a, g.c + lo, g.k, hi - lo, g.rowBytes, g.type);
         };
-        pool.run(pieces, rows);
+        pool.run(pieces, rows, t);
     }
 }
 
@@ -248,7 +248,7 @@ bool gemmKParPair(const GemmKJob& a, const GemmKJob& b, RowsDone then, void* con
     if (a.n != b.n || !detail::kernelOf(table, a.type) || !detail::kernelOf(table, b.type))
         return false;
     WorkerPool& pool = WorkerPool::shared();
-    const int t = nthreads < pool.size() ? nthreads : pool.size();
+    const int t = nthreads < WorkerPool::kMaxThreads ? nthreads : WorkerPool::kMaxThreads;
     static const unsigned hardware = std::thread::hardware_concurrency();
     const RowSplit s =
         t > 1 ? gemmKParSplit(a.n, a.rowBytes + b.rowBytes, t, hardware) : RowSplit{1, a.n};
@@ -259,7 +259,7 @@ bool gemmKParPair(const GemmKJob& a, const GemmKJob& b, RowsDone then, void* con
             gemmK(g->w + lo * g->rowBytes, g->a, g->c + lo, g->k, hi - lo, g->rowBytes, g->type);
         then(context, lo, hi);
     };
-    if (a.n > 0) pool.run(s.pieces, rows);
+    if (a.n > 0) pool.run(s.pieces, rows, t);
     return true;
 }
 
@@ -270,7 +270,7 @@ void parTokens(KernelIsa isa, const GemmKTokensJob* jobs, size_t count, size_t m
     constexpr size_t kMaxJobs = 8;
     if (m == 0) return;
     WorkerPool& pool = WorkerPool::shared();
-    const int t = nthreads < pool.size() ? nthreads : pool.size();
+    const int t = nthreads < WorkerPool::kMaxThreads ? nthreads : WorkerPool::kMaxThreads;
     static const unsigned hardware = std::thread::hardware_concurrency();
     const detail::KernelTable& table = detail::tableOf(isa);
     for (size_t j0 = 0; j0 < count; j0 += kMaxJobs) {
@@ -325,7 +325,7 @@ void parTokens(KernelIsa isa, const GemmKTokensJob* jobs, size_t count, size_t m
         };
         const int prepPieces = int(preps * m);
         if (t > 1 && prepPieces > 1) {
-            pool.run(prepPieces, prepare);
+            pool.run(prepPieces, prepare, t);
         } else {
             for (int p = 0; p < prepPieces; ++p) prepare(p);
         }
@@ -364,7 +364,7 @@ void parTokens(KernelIsa isa, const GemmKTokensJob* jobs, size_t count, size_t m
             }
         };
         if (t > 1 && pieces > 1) {
-            pool.run(pieces, rows);
+            pool.run(pieces, rows, t);
         } else {
             for (int p = 0; p < pieces; ++p) rows(p);
         }

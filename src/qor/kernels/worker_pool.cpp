@@ -18,6 +18,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "qor/base/text.h"
+
 #if defined(__unix__)
 #include <pthread.h>
 #endif
@@ -41,6 +43,17 @@ uint64_t genOf(uint64_t word) {
 }
 int lowOf(uint64_t word) {
     return int(word & 0xFFFF);
+}
+
+// A call: its generation, the threads that take part and its piece count.
+uint64_t packCall(uint64_t gen, int threads, int pieces) {
+    return gen << 24 | uint64_t(threads) << 16 | uint64_t(pieces);
+}
+uint64_t callGen(uint64_t call) {
+    return call >> 24;
+}
+int callThreads(uint64_t call) {
+    return int(call >> 16 & 0xFF);
 }
 
 // Forks of this process so far, as seen by the child: the workers of a pool made before a
@@ -91,13 +104,8 @@ void runBatchPiece(void* c, int p) {
 }  // namespace
 
 int WorkerPool::threadsFor(const char* omp, unsigned hardwareThreads) {
-    long n = 0;
-    if (omp) {
-        char* end = nullptr;
-        n = std::strtol(omp, &end, 10);
-        // The first entry of a list ("4,2") counts, as for the nesting levels of OpenMP.
-        if (end == omp || (*end != '\0' && *end != ',')) n = 0;
-    }
+    // The first entry of a list ("4,2") counts, as for the nesting levels of OpenMP.
+    long n = threadCountOf(omp);
     if (n <= 0) n = hardwareThreads > 0 ? long(hardwareThreads) : 1;
     return n > kMaxThreads ? kMaxThreads : int(n);
 }
@@ -109,25 +117,28 @@ int WorkerPool::spinFor(const char* policy) {
 }
 
 WorkerPool& WorkerPool::shared() {
-    static WorkerPool pool(
-        threadsFor(std::getenv("OMP_NUM_THREADS"), std::thread::hardware_concurrency()),
-        spinFor(std::getenv("OMP_WAIT_POLICY")));
+    static WorkerPool pool(1, spinFor(std::getenv("OMP_WAIT_POLICY")));
     return pool;
 }
 
 WorkerPool::WorkerPool(int threads, int spinMicros) : spinMicros_(spinMicros) {
     forkEpoch_ = forkEpoch();
+    grow(threads);
+}
+
+void WorkerPool::grow(int threads) {
     if (threads > kMaxThreads) threads = kMaxThreads;
-    if (threads <= 1) return;
+    if (threads <= size()) return;
     workers_.reserve(size_t(threads - 1));
-    for (int i = 1; i < threads; ++i) {
+    for (int i = size(); i < threads; ++i) {
         try {
             workers_.emplace_back(&WorkerPool::workerLoop, this, i);
         } catch (const std::system_error&) {
             break;  // out of threads: the callers do the rest
         }
     }
-    size_ = int(workers_.size()) + 1;  // read by the workers only once a call has come
+    // Read by the workers only once a call has come.
+    size_.store(int(workers_.size()) + 1, std::memory_order_relaxed);
 }
 
 WorkerPool::~WorkerPool() {
@@ -149,16 +160,19 @@ void WorkerPool::runInline(int pieces, Task task, void* context) {
     for (int p = 0; p < pieces; ++p) task(context, p);
 }
 
-void WorkerPool::run(int pieces, Task task, void* context) {
+void WorkerPool::run(int pieces, Task task, void* context, int threads) {
     if (pieces <= 0) return;
-    if (pieces == 1 || workers_.empty() || forkEpoch() != forkEpoch_) {
+    if (threads <= 0) threads = size();
+    if (threads > kMaxThreads) threads = kMaxThreads;
+    if (pieces == 1 || threads <= 1 || forkEpoch() != forkEpoch_) {
         runInline(pieces, task, context);
         return;
     }
     if (pieces > kMaxPieces) {
         for (int base = 0; base < pieces; base += kMaxPieces) {
             Batch b{task, context, base};
-            run(pieces - base < kMaxPieces ? pieces - base : kMaxPieces, runBatchPiece, &b);
+            run(pieces - base < kMaxPieces ? pieces - base : kMaxPieces, runBatchPiece, &b,
+                threads);
         }
         return;
     }
@@ -166,20 +180,29 @@ void WorkerPool::run(int pieces, Task task, void* context) {
         runInline(pieces, task, context);
         return;
     }
+    grow(threads < pieces ? threads : pieces);
+    // Threads with a piece of their own: the caller and the first workers.
+    int first = threads < pieces ? threads : pieces;
+    if (first > size()) first = size();
+    if (first <= 1) {
+        busy_.store(false, std::memory_order_release);
+        runInline(pieces, task, context);
+        return;
+    }
     task_.store(task, std::memory_order_relaxed);
     context_.store(context, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);
-    const uint64_t gen = genOf(call_.load(std::memory_order_relaxed)) + 1;
-    const int first = pieces < size() ? pieces : size();  // pieces with a thread of their own
+    const uint64_t gen = callGen(call_.load(std::memory_order_relaxed)) + 1;
     next_.store(pack(gen, first), std::memory_order_relaxed);
+    const uint64_t call = packCall(gen, first, pieces);
     {
         // Published under the parking lock, so that a worker about to park sees it.
         std::lock_guard<std::mutex> lock(m_);
-        call_.store(pack(gen, pieces), std::memory_order_release);
+        call_.store(call, std::memory_order_release);
         for (int i = 1; i < first; ++i)
             if (parked_[i]) wake_[i].notify_one();
     }
-    work(pack(gen, pieces), 0);
+    work(call, 0);
     auto allDone = [&] { return finished_.load(std::memory_order_acquire) == pieces; };
     if (!spinUntil(spinMicros_, allDone)) {
         callerWaiting_.store(true, std::memory_order_seq_cst);
@@ -191,9 +214,10 @@ void WorkerPool::run(int pieces, Task task, void* context) {
 }
 
 void WorkerPool::work(uint64_t call, int index) {
-    const uint64_t gen = genOf(call);
+    const uint64_t gen = callGen(call);
     const int pieces = lowOf(call);
-    const int own = pieces < size() ? pieces : size();
+    const int own = callThreads(call);  // at most `pieces`
+    if (index >= own) return;           // a worker the call does not use
     const Task task = task_.load(std::memory_order_acquire);
     void* const context = context_.load(std::memory_order_acquire);
     auto finish = [&] {
@@ -234,7 +258,7 @@ void WorkerPool::work(uint64_t call, int index) {
 bool WorkerPool::waitForCall(int index, uint64_t seen, int spinMicros, uint64_t& call) {
     auto ready = [&] {
         return stop_.load(std::memory_order_acquire) ||
-               genOf(call_.load(std::memory_order_acquire)) != seen;
+               callGen(call_.load(std::memory_order_acquire)) != seen;
     };
     if (!spinUntil(spinMicros, ready)) {
         std::unique_lock<std::mutex> lock(m_);
@@ -253,11 +277,11 @@ void WorkerPool::workerLoop(int index) {
     uint64_t call = 0;
     int spin = 0;      // before the first call
     int unneeded = 0;  // consecutive calls that had no piece for this worker
-    while (waitForCall(index, genOf(call), spin, call)) {
-        // A call of fewer pieces than threads has none for the workers from `pieces` on. One
+    while (waitForCall(index, callGen(call), spin, call)) {
+        // A call of fewer threads than the pool has none for the workers from there on. One
         // that several calls in a row left out parks at once: the loops use fewer threads than
         // the pool has, and spinning beside them would only take their cores.
-        unneeded = index < lowOf(call) ? 0 : unneeded + 1;
+        unneeded = index < callThreads(call) ? 0 : unneeded + 1;
         spin = unneeded >= kUnneededCallsBeforeParking ? 0 : spinMicros_;
         work(call, index);
     }

@@ -47,14 +47,14 @@ Status LlamaDecoder::init(const LlamaConfig& cfg, const LlamaWeights& w, KVCache
     cfg_ = cfg;
     weights_ = w;
     allocScratch();
-    threads_ = ops::WorkerPool::shared().size();
     ready_ = true;
     return Status::success();
 }
 
 void LlamaDecoder::setThreads(int threads) {
-    const int pool = ops::WorkerPool::shared().size();
-    threads_ = threads < 1 ? 1 : threads > pool ? pool : threads;
+    threads_ = threads < 1                              ? 1
+               : threads > ops::WorkerPool::kMaxThreads ? ops::WorkerPool::kMaxThreads
+                                                        : threads;
 }
 
 void LlamaDecoder::allocScratch() {

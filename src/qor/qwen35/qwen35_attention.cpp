@@ -95,11 +95,11 @@ void gateHead(const Model& m, const float* qh, size_t hh, float* out) {
 template <class F>
 void eachHeadPart(const Model& m, size_t bytes, const F& f) {
     const size_t kv = m.nHeadKv ? m.nHeadKv : 1, group = (m.nHead + kv - 1) / kv;
-    size_t parts = (size_t(threads()) + kv - 1) / kv;
+    size_t parts = (shareThreads(m.threads) + kv - 1) / kv;
     if (parts > group) parts = group;
     if (parts < 1) parts = 1;
     auto firstHead = [&](size_t g) { return (g * m.nHead + kv - 1) / kv; };
-    parallelFor(kv * parts, bytes, [&](size_t u) {
+    parallelFor(m.threads, kv * parts, bytes, [&](size_t u) {
         const size_t g = u / parts, p = u % parts, a = firstHead(g), b = firstHead(g + 1);
         const size_t h0 = a + (b - a) * p / parts, h1 = a + (b - a) * (p + 1) / parts;
         if (h1 > h0) f(g, h0, h1);
@@ -180,7 +180,7 @@ void fullAttnTokens(Model& m, Layer& g, Batch& b, size_t pos) {
     TokenProduct p[3] = {{g.wq, b.h.data(), e, b.qall.data(), 2 * qDim},
                          {g.wk, b.h.data(), e, b.kall.data(), kvDim},
                          {g.wv, b.h.data(), e, b.vall.data(), kvDim}};
-    gemvTokens(p, 3, n);
+    gemvTokens(m, p, 3, n);
     const size_t first = g.kvLen;
     for (size_t t = 0; t < n; ++t) {
         float* qall = b.qall.data() + t * 2 * qDim;
@@ -209,7 +209,7 @@ void fullAttnTokens(Model& m, Layer& g, Batch& b, size_t pos) {
     });
     g.kvLen += n;
     TokenProduct po = {g.wo, b.mid.data(), qDim, b.a.data(), e};
-    gemvTokens(&po, 1, n);
+    gemvTokens(m, &po, 1, n);
 }
 
 }  // namespace qwen35

@@ -103,7 +103,7 @@ void linearAttnStep(Model& m, Layer& g, const float* x, float* out, size_t il2, 
     gemvConcat(m, p, 4);
 
     // Each head reads and writes its sv x sv state twice.
-    parallelFor(m.vHeads, g.state.size() * 4 * sizeof(float), [&](size_t hh) {
+    parallelFor(m.threads, m.vHeads, g.state.size() * 4 * sizeof(float), [&](size_t hh) {
         recurrentHead(m, g, w.conv.data(), w.z.data(), w.bv.data(), w.av.data(), hh, w.oT.data(),
                       w.hq.data() + hh * sv, w.hk.data() + hh * sv, w.delta.data() + hh * sv,
                       d.nodecay, d.dbg2 ? w.oT2.data() : nullptr);
@@ -146,9 +146,9 @@ void linearAttnTokens(Model& m, Layer& g, Batch& b) {
                          {g.wqkv_gate, b.h.data(), e, b.z.data(), di},
                          {g.beta, b.h.data(), e, b.bv.data(), vh},
                          {g.alpha, b.h.data(), e, b.av.data(), vh}};
-    gemvTokens(p, 4, n);
+    gemvTokens(m, p, 4, n);
     // Channel after channel, each over the tokens in order (its window moves token by token).
-    parallelRange(ch, ch * n * 8 * sizeof(float), [&](size_t lo, size_t hi) {
+    parallelRange(m.threads, ch, ch * n * 8 * sizeof(float), [&](size_t lo, size_t hi) {
         for (size_t c = lo; c < hi; ++c) {
             const float* taps = g.f.conv + 4 * c;
             float* win = g.convWin.data() + 3 * c;
@@ -163,7 +163,7 @@ void linearAttnTokens(Model& m, Layer& g, Batch& b) {
         for (size_t j = 0; j < vh; ++j) av[j] = logDecay(av[j], g.f.dt[j], g.f.ssmA[j]);
     }
     // Head after head, each over the tokens in order: its state stays in the caches.
-    parallelFor(vh, g.state.size() * 4 * sizeof(float) * n, [&](size_t hh) {
+    parallelFor(m.threads, vh, g.state.size() * 4 * sizeof(float) * n, [&](size_t hh) {
         for (size_t t = 0; t < n; ++t) {
             recurrentHead(m, g, b.conv.data() + t * ch, b.z.data() + t * di, b.bv.data() + t * vh,
                           b.av.data() + t * vh, hh, b.oT.data() + t * di, w.hq.data() + hh * sv,
@@ -171,7 +171,7 @@ void linearAttnTokens(Model& m, Layer& g, Batch& b) {
         }
     });
     TokenProduct po = {g.ssm_out, b.oT.data(), di, b.a.data(), e};
-    gemvTokens(&po, 1, n);
+    gemvTokens(m, &po, 1, n);
 }
 
 }  // namespace qwen35

@@ -125,9 +125,9 @@ void ffnTokens(Model& m, Layer& g, Batch& b) {
     const size_t e = m.nEmb, ff = g.nFF, n = b.n;
     TokenProduct p[2] = {{g.ffn_gate, b.f.data(), e, b.gate.data(), ff},
                          {g.ffn_up, b.f.data(), e, b.up.data(), ff}};
-    gemvTokens(p, 2, n);
+    gemvTokens(m, p, 2, n);
     parallelRange(
-        n, n * ff * 2 * sizeof(float),
+        m.threads, n, n * ff * 2 * sizeof(float),
         [&](size_t lo, size_t hi) {
             for (size_t t = lo; t < hi; ++t) {
                 float* gt = b.gate.data() + t * ff;
@@ -136,7 +136,7 @@ void ffnTokens(Model& m, Layer& g, Batch& b) {
         },
         1);
     TokenProduct down = {g.ffn_down, b.gate.data(), ff, b.nxt.data(), e};
-    gemvTokens(&down, 1, n);
+    gemvTokens(m, &down, 1, n);
 }
 
 bool tokensBatchable(const Model& m) {
@@ -184,7 +184,7 @@ bool forwardTokens(Model& m, const float* emb, size_t n, size_t pos, float* hidd
         const float* cur = b.cur.data() + (n - 1) * e;
         const size_t rb = rowBytes(m.emb, e);
         const uint8_t* rows = static_cast<const uint8_t*>(m.emb->data);
-        parallelRange(m.nVocab, m.nVocab * rb, [&](size_t lo, size_t hi) {
+        parallelRange(m.threads, m.nVocab, m.nVocab * rb, [&](size_t lo, size_t hi) {
             rowsSeqDot(m.emb->dtype, rows + lo * rb, rb, e, cur, logits + lo, hi - lo);
         });
     }
@@ -231,7 +231,7 @@ void forwardToken(Model& m, const float* embIn, size_t pos, float* logits) {
     // Each logit is one multiply-add chain over the hidden state, in index order.
     const size_t rb = rowBytes(m.emb, e);
     const uint8_t* rows = static_cast<const uint8_t*>(m.emb->data);
-    parallelRange(m.nVocab, m.nVocab * rb, [&](size_t lo, size_t hi) {
+    parallelRange(m.threads, m.nVocab, m.nVocab * rb, [&](size_t lo, size_t hi) {
         rowsSeqDot(m.emb->dtype, rows + lo * rb, rb, e, cur, logits + lo, hi - lo);
     });
 }

@@ -82,9 +82,9 @@ struct Bf16Row {
 };
 
 template <class RowOf>
-void matvecAdd(const RowOf& rowOf, const float* x, float* out, size_t m, size_t n,
-               size_t elemBytes) {
-    parallelRange(m, m * n * elemBytes, [&](size_t lo, size_t hi) {
+void matvecAdd(const RowOf& rowOf, const float* x, float* out, size_t m, size_t n, size_t elemBytes,
+               int threads) {
+    parallelRange(threads, m, m * n * elemBytes, [&](size_t lo, size_t hi) {
         for (size_t j = lo; j < hi; ++j) out[j] = dotWith(rowOf(j), x, n) + out[j];
     });
 }
@@ -95,12 +95,12 @@ float dotF32(const float* a, const float* b, size_t n) {
     return dotWith(F32Row{a}, b, n);
 }
 
-void matvecF32Add(const float* w, const float* x, float* out, size_t m, size_t n) {
-    matvecAdd([&](size_t j) { return F32Row{w + j * n}; }, x, out, m, n, 4);
+void matvecF32Add(const float* w, const float* x, float* out, size_t m, size_t n, int threads) {
+    matvecAdd([&](size_t j) { return F32Row{w + j * n}; }, x, out, m, n, 4, threads);
 }
 
-void matvecBf16Add(const uint16_t* w, const float* x, float* out, size_t m, size_t n) {
-    matvecAdd([&](size_t j) { return Bf16Row{w + j * n}; }, x, out, m, n, 2);
+void matvecBf16Add(const uint16_t* w, const float* x, float* out, size_t m, size_t n, int threads) {
+    matvecAdd([&](size_t j) { return Bf16Row{w + j * n}; }, x, out, m, n, 2, threads);
 }
 
 namespace {

@@ -17,22 +17,6 @@ namespace qwen35 {
 using qor::DType;
 using qor::TensorView;
 
-// ---- Threads --------------------------------------------------------------------------------
-
-namespace {
-std::atomic<int> gThreads{0};  // 0: the whole pool
-}  // namespace
-
-void setThreads(int n) {
-    gThreads.store(n > 0 ? n : 0, std::memory_order_relaxed);
-}
-
-int threads() {
-    const int pool = qor::ops::WorkerPool::shared().size();
-    const int n = gThreads.load(std::memory_order_relaxed);
-    return n > 0 && n < pool ? n : pool;
-}
-
 // ---- geometry and rows --------------------------------------------------------------------
 
 size_t colsV(const TensorView* v) {
@@ -120,7 +104,7 @@ void gemvRow(Model& m, const TensorView* v, const float* x, float* acc) {
     if (gpuGemv(m, v, x, acc)) return;
     const size_t cols = colsV(v), rb = rowBytes(v, cols);
     const uint8_t* w = static_cast<const uint8_t*>(v->data);
-    parallelRange(rowsV(v), weightBytes(v), [&](size_t lo, size_t hi) {
+    parallelRange(m.threads, rowsV(v), weightBytes(v), [&](size_t lo, size_t hi) {
         rowsDotAdd(v->dtype, w + lo * rb, rb, cols, x, acc + lo, hi - lo);
     });
 }
@@ -135,7 +119,7 @@ void gemvConcat(Model& m, Product* p, size_t n) {
         if (cpu[i]) total += rowsV(p[i].w), bytes += weightBytes(p[i].w);
     }
     start[n] = total;
-    parallelRange(total, bytes, [&](size_t lo, size_t hi) {
+    parallelRange(m.threads, total, bytes, [&](size_t lo, size_t hi) {
         for (size_t i = 0; i < n; ++i) {
             if (!cpu[i]) continue;
             const size_t a = std::max(lo, start[i]), b = std::min(hi, start[i] + rowsV(p[i].w));
@@ -157,14 +141,14 @@ void gemvAligned(Model& m, Product* p, size_t n, void (*epilogue)(void*, size_t,
     gpuTake(m, p, n, cpu);
     for (size_t i = 0; i < n; ++i)
         if (cpu[i]) bytes += weightBytes(p[i].w);
-    parallelRange(rowsV(p[0].w), bytes, [&](size_t lo, size_t hi) {
+    parallelRange(m.threads, rowsV(p[0].w), bytes, [&](size_t lo, size_t hi) {
         for (size_t i = 0; i < n; ++i)
             if (cpu[i]) productRows(p[i], lo, hi);
         if (epilogue) epilogue(ctx, lo, hi);
     });
 }
 
-void gemvTokens(TokenProduct* p, size_t n, size_t tokens) {
+void gemvTokens(const Model& m, TokenProduct* p, size_t n, size_t tokens) {
     size_t start[kMaxProducts + 1];
     size_t total = 0, bytes = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -173,7 +157,7 @@ void gemvTokens(TokenProduct* p, size_t n, size_t tokens) {
         bytes += weightBytes(p[i].w);
     }
     start[n] = total;
-    parallelRange(total, bytes, [&](size_t lo, size_t hi) {
+    parallelRange(m.threads, total, bytes, [&](size_t lo, size_t hi) {
         for (size_t i = 0; i < n; ++i) {
             const size_t a = std::max(lo, start[i]), b = std::min(hi, start[i] + rowsV(p[i].w));
             if (a >= b) continue;

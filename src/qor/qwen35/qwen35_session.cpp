@@ -1,4 +1,5 @@
 // Opening a session, the model state and the model as the generation layer sees it.
+#include <algorithm>
 #include <cstdio>
 
 #include "qor/kernels/rope_scaling.h"
@@ -60,10 +61,10 @@ bool openSession(Qwen35Session& s, const char* path, std::string& why,
     s.family = std::make_unique<Qwen35Family>(s);
     if (!notice)
         notice = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    s.notice = notice;
     s.session = std::make_unique<qor::session::Session>(*s.family, *s.tok, traits(s.runtimeId),
                                                         std::move(notice));
     s.session->setOutputBias(std::move(bias));
-    s.modelReady = true;
     return true;
 }
 
@@ -116,6 +117,16 @@ void Qwen35Family::reset() {
 
 double Qwen35Family::lastStepMs() const {
     return s_.lastStepMs;
+}
+
+void Qwen35Family::limitContext(uint64_t asked) {
+    if (!asked || asked == s_.ctxCap) return;
+    const size_t cap = std::min(s_.model.kvCap ? s_.model.kvCap : kKvCap, kKvCap);
+    if (asked > cap && s_.notice)
+        s_.notice(std::string(s_.runtimeId) + ": -c " + std::to_string(asked) +
+                  " is more than this runtime's cache of " + std::to_string(cap) +
+                  " tokens; the context is " + std::to_string(cap) + " tokens");
+    s_.ctxCap = std::min<uint64_t>(asked, cap);
 }
 
 void clearState(Qwen35Session& s) {

@@ -67,7 +67,7 @@ struct TokenProduct {
 
 // Products over one parallel region for `tokens` tokens, their rows split as one concatenated
 // range; every weight is read once for all the tokens. The CPU path only (no GPU hook).
-void gemvTokens(TokenProduct* p, size_t n, size_t tokens);
+void gemvTokens(const Model& m, TokenProduct* p, size_t n, size_t tokens);
 
 // The steps of one layer for the tokens of a batch, at positions pos, pos + 1, ...: the mixers
 // from b.cur into b.a, the feed-forward block from b.f into b.nxt. Each token gets the bits of

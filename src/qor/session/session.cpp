@@ -61,6 +61,7 @@ Session::Session(FamilyModel& model, const Tokenizer& tok, Traits traits, Notice
       maxTokens_(traits_.maxTokens) {}
 
 void Session::configure(const Options& o) {
+    if (o.context) model_.limitContext(o.context);
     if (o.temperature >= 0.0f) temperature_ = o.temperature;
     if (o.topK > 0) topK_ = o.topK;
     if (o.topP > 0.0f) topP_ = o.topP;

@@ -1,5 +1,5 @@
-// Quantisation library: type codes, storage sizes, bit-exact IEEE half-precision conversions
-// and the two 32-element block formats Q4_0 and Q8_0. Free functions over caller-owned byte
+// Quantisation library: storage sizes, bit-exact IEEE half-precision conversions and the two
+// 32-element block formats Q4_0 and Q8_0. Free functions over caller-owned byte
 // buffers; nothing allocates. The 256-element super-blocks are in quant_k.h.
 #pragma once
 
@@ -9,29 +9,7 @@
 
 #include "qor/kernels/tensor_type.h"
 
-namespace qor {
-
-// Codes 0..7 equal the container's DType codes; 8 is IQ4_XS here but Q8_K in DType.
-enum class QuantType : uint8_t {
-    F32 = 0,
-    F16 = 1,
-    BF16 = 2,
-    Q4_0 = 3,
-    Q8_0 = 4,
-    Q4_K = 5,
-    Q5_K = 6,
-    Q6_K = 7,
-    IQ4_XS = 8,
-};
-
-// The container element type of codes 0..7, which are the same types; false for any other
-// value, IQ4_XS included (its code here is not the container's).
-bool dtypeOf(QuantType type, DType* out);
-
-// "F32", "F16", ... for the codes above, "?" for any other value.
-const char* quantTypeName(QuantType type);
-
-namespace quant {
+namespace qor::quant {
 
 constexpr size_t kBlockSize = 32;   // elements per Q4_0 / Q8_0 block
 constexpr size_t kKBlock = 256;     // elements per K-quant super-block
@@ -53,8 +31,8 @@ struct Q80Block {
 static_assert(sizeof(Q80Block) == 34, "Q8_0 block is 34 bytes");
 
 // Bytes that `elements` values occupy in `type` (a partial last block is stored whole); 0 for
-// a code without a size.
-size_t quantizedBytes(QuantType type, size_t elements);
+// a code that is no container type.
+size_t quantizedBytes(DType type, size_t elements);
 
 // IEEE binary16 <-> binary32, round to nearest even; NaN payloads are kept by f16ToF32 only.
 uint16_t f32ToF16(float value);
@@ -83,5 +61,4 @@ void quantQ80(const float* src, void* dst, size_t elements);
 void dequantQ40(const void* src, float* dst, size_t elements);
 void dequantQ80(const void* src, float* dst, size_t elements);
 
-}  // namespace quant
-}  // namespace qor
+}  // namespace qor::quant

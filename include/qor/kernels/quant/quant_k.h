@@ -10,9 +10,6 @@
 
 namespace qor::quant {
 
-constexpr size_t kIQ4XSBlockK = 256;  // IQ4_XS super-block (size only, no codec)
-constexpr size_t kIQ4XSGroup = 32;
-
 // Byte 32k + l of qs: element 64k + l in the low nibble, 64k + 32 + l in the high nibble.
 // Value: code * (d * scale) - dmin * min, with the 6-bit scale/min of the element's group of 32.
 struct Q4KBlock {
@@ -51,9 +48,9 @@ struct Q8KBlock {
 };
 static_assert(sizeof(Q8KBlock) == 290, "Q8_K super-block is 290 bytes");
 
-// ceil(elements / 256) super-blocks of Q4_K (144), Q5_K (176), Q6_K (210) or IQ4_XS (136)
-// bytes; 0 for every other code.
-size_t quantizedBytesK(QuantType type, size_t elements);
+// ceil(elements / 256) super-blocks of a type stored in 256-element super-blocks (Q4_K 144,
+// Q5_K 176, Q6_K 210, IQ4_XS 136 bytes, ...); 0 for every other code.
+size_t quantizedBytesK(DType type, size_t elements);
 
 // Unpacks group j (0..7) of a 12-byte packed scale field.
 void getScaleMinK4(int j, const uint8_t* scales, uint8_t& scale, uint8_t& min);

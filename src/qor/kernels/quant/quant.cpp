@@ -1,4 +1,4 @@
-// Type names, storage sizes and the 32-element block formats Q4_0 and Q8_0.
+// Storage sizes and the 32-element block formats Q4_0 and Q8_0.
 #include "qor/kernels/quant/quant.h"
 
 #include <cmath>
@@ -7,35 +7,11 @@
 #include "half_impl.h"
 #include "qor/kernels/quant/quant_k.h"
 
-namespace qor {
+namespace qor::quant {
 
-namespace {
-
-// IQ4_XS super-blocks: a size only; no container stores them and the library has no codec.
-constexpr size_t kIQ4XSBlockBytes = 136;
-
-}  // namespace
-
-bool dtypeOf(QuantType type, DType* out) {
-    if (uint8_t(type) > uint8_t(QuantType::Q6_K)) return false;
-    *out = DType(uint8_t(type));
-    return true;
-}
-
-const char* quantTypeName(QuantType type) {
-    DType t;
-    if (dtypeOf(type, &t)) return dtypeName(uint32_t(t));
-    return type == QuantType::IQ4_XS ? "IQ4_XS" : "?";
-}
-
-namespace quant {
-
-size_t quantizedBytes(QuantType type, size_t elements) {
-    DType t;
-    if (dtypeOf(type, &t)) return size_t(tensorType(t)->paddedRowBytes(elements));
-    if (type == QuantType::IQ4_XS)
-        return (elements + kIQ4XSBlockK - 1) / kIQ4XSBlockK * kIQ4XSBlockBytes;
-    return 0;
+size_t quantizedBytes(DType type, size_t elements) {
+    const DTypeFormat* f = dtypeFormat(type);
+    return f ? size_t(f->paddedRowBytes(elements)) : 0;
 }
 
 namespace {
@@ -118,5 +94,4 @@ void dequantQ80(const void* src, float* dst, size_t elements) {
     }
 }
 
-}  // namespace quant
-}  // namespace qor
+}  // namespace qor::quant

@@ -9,16 +9,9 @@
 
 namespace qor::quant {
 
-size_t quantizedBytesK(QuantType type, size_t elements) {
-    switch (type) {
-        case QuantType::Q4_K:
-        case QuantType::Q5_K:
-        case QuantType::Q6_K:
-        case QuantType::IQ4_XS:
-            return quantizedBytes(type, elements);
-        default:
-            return 0;
-    }
+size_t quantizedBytesK(DType type, size_t elements) {
+    const DTypeFormat* f = dtypeFormat(type);
+    return f && f->blockElems == kKBlock ? quantizedBytes(type, elements) : 0;
 }
 
 void getScaleMinK4(int j, const uint8_t* q, uint8_t& scale, uint8_t& min) {
