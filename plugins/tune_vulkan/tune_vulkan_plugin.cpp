@@ -56,9 +56,9 @@ int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, in
     qor::QELLoader loader;
     const qor::Status opened = loader.open(modelPath);
     if (!opened.ok()) {
-        qel_plugin::putText(err, errSize > 0 ? uint64_t(errSize) : 0,
-                            "cannot open model " + std::string(modelPath) + ": " +
-                                opened.message());
+        qel_plugin::putText(
+            err, errSize > 0 ? uint64_t(errSize) : 0,
+            "cannot open model " + std::string(modelPath) + ": " + opened.message());
         return -1;
     }
     Model model;
