@@ -11,6 +11,17 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs="$(nproc)"
 
+# The tests see what a fresh machine sees: no Vulkan driver or layer choice, sanitizer, thread,
+# display or qel settings come from the calling environment (a leak check switched off there, or
+# a driver list without the software device, would let a failure pass unseen).
+while read -r v; do
+  case "$v" in
+    QEL_FUZZ_*) ;; # the fuzzing run's own settings
+    VK_* | LSAN_* | ASAN_* | UBSAN_* | LD_PRELOAD | OMP_* | GOMP_* | QEL_* | QOR_* | \
+      XDG_DATA_DIRS | XDG_CONFIG_DIRS | DISPLAY | WAYLAND_DISPLAY) unset "$v" ;;
+  esac
+done < <(compgen -e)
+
 bash scripts/setup.sh
 
 if [ $quick -eq 0 ]; then

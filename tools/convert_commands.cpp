@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "model_files.h"
 #include "qor/base/file_io.h"
 #include "qor/container/qel_loader.h"
 #include "qor/host/plugin_manager.h"
@@ -91,6 +92,7 @@ int cmdConvert(int argc, char** argv) {
     QELProbeResult probe;
     std::memset(&probe, 0, sizeof probe);
     const QELImporterDescriptor* imp = pm.probePath(src, &probe);
+    if (!imp && saidNoPlugins("convert")) return 1;
     if (!imp || !imp->import) {
         std::fprintf(stderr, "qel convert: no importer plugin for '%s' (qel importer list)\n", src);
         return 1;
@@ -115,8 +117,8 @@ int cmdConvert(int argc, char** argv) {
         double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9;
     err[kErrSize - 1] = 0;
     if (rc != QEL_OK) {
-        std::fprintf(stderr, "qel convert: importer '%s' failed (%d): %s\n", orText(imp->id, ""),
-                     rc, err[0] ? err : "(no detail)");
+        std::fprintf(stderr, "qel convert: importer '%s' failed: %s\n", orText(imp->id, ""),
+                     err[0] ? err : "(no detail)");
         return 1;
     }
     // The written container must open; the architecture it states, else the importer's answer.
@@ -186,8 +188,18 @@ int cmdTune(int argc, char** argv) {
     std::memset(&probe, 0, sizeof probe);
     const QELTrainerDescriptor* tr =
         trainerId ? pm.findTrainer(trainerId) : pm.probeTrainer(model, &probe);
+    if (!tr && saidNoPlugins("tune")) return 1;
+    if (trainerId && (!tr || !tr->tune)) {
+        std::fprintf(stderr, "qel tune: no trainer '%s' (qel trainer list)\n", trainerId);
+        return 1;
+    }
     if (!tr || !tr->tune) {
-        std::fprintf(stderr, "qel tune: no trainer plugin for %s (qel trainer list)\n", model);
+        // No trainer looked at the model: say what is wrong with the file when it is the cause.
+        std::string why;
+        if (!sourceReadable(model, why))
+            std::fprintf(stderr, "qel tune: cannot read '%s': %s\n", model, why.c_str());
+        else if (!saidForeignModel("tune", model))
+            std::fprintf(stderr, "qel tune: no trainer plugin for %s (qel trainer list)\n", model);
         return 1;
     }
     const std::string kind = orText(probe.kind, "?");
@@ -206,7 +218,7 @@ int cmdTune(int argc, char** argv) {
     int rc = tr->tune(&ctx);
     err[kErrSize - 1] = 0;
     if (rc != QEL_OK) {
-        std::fprintf(stderr, "qel tune: trainer '%s' failed (%d): %s\n", orText(tr->id, ""), rc,
+        std::fprintf(stderr, "qel tune: trainer '%s' failed: %s\n", orText(tr->id, ""),
                      err[0] ? err : "(no detail)");
         return 1;
     }

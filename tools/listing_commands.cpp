@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "model_files.h"
 #include "qel/runtime_api.h"
 #include "qor/container/qel2_format.h"
 #include "qor/host/plugin_manager.h"
@@ -413,6 +414,7 @@ int cmdInfo(int argc, char** argv) {
     if (int rc = fileOperand(Command::Info, argc, argv, operand); rc >= 0) return rc;
     const char* path = operand.c_str();
     qor::PluginManager& pm = loadedPlugins();
+    if (saidNoPlugins("info")) return 1;
     const QELFormatDescriptor* fmt = pm.findFormat("qel2");
     if (!fmt) {
         std::fputs("qel info: qel2 format plugin not available (qel plugins)\n", stderr);
@@ -421,14 +423,14 @@ int cmdInfo(int argc, char** argv) {
     void* handle = nullptr;
     int rc = fmt->open(path, &handle);
     if (rc != QEL_OK) {
-        // The plug-in's own reason, when it gives one, follows the status.
+        if (saidForeignModel("info", path)) return 1;
+        // The plug-in's own reason, when it gives one.
         char detail[256] = {};
         if (fmt->open_error) {
             const char* why = fmt->open_error();
             if (why) std::snprintf(detail, sizeof detail, "%s", why);
         }
-        std::fprintf(stderr, "qel info: cannot open %s (%d)%s%s\n", path, rc, detail[0] ? ": " : "",
-                     detail);
+        std::fprintf(stderr, "qel info: cannot open %s%s%s\n", path, detail[0] ? ": " : "", detail);
         return 1;
     }
 

@@ -1,6 +1,7 @@
 // The model commands through runtime plug-ins: one-shot generation, the chat loop and the
 // decode benchmark. Each probes the runtimes, creates one handle, drives it and destroys it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "model_files.h"
 #include "qel/runtime_api_v2.h"
 #include "qor/base/text.h"
 #include "qor/host/plugin_manager.h"
@@ -28,8 +30,51 @@ void chatSigint(int) {
     if (gChatStop) *gChatStop = 1;
 }
 
+// Writes a reply to standard output. On a terminal, bytes that would drive it (escape sequences,
+// C0 controls but TAB and LF, C1 controls, bytes that are no UTF-8) are shown escaped, and a
+// character cut between two streamed pieces waits for its rest; elsewhere the bytes pass as they
+// are.
+class ReplyWriter {
+  public:
+    void write(const std::string& piece) {
+        if (!terminal_) {
+            std::fwrite(piece.data(), 1, piece.size(), stdout);
+            return;
+        }
+        held_ += piece;
+        const size_t keep = cutTail(held_);
+        const std::string ready = held_.substr(0, held_.size() - keep);
+        held_.erase(0, ready.size());
+        std::fputs(qor::printableLines(ready).c_str(), stdout);
+    }
+    // Ends the reply: what was held back is shown as it is (escaped).
+    void finish() {
+        if (!held_.empty()) std::fputs(qor::printableLines(held_).c_str(), stdout);
+        held_.clear();
+    }
+
+  private:
+    // Bytes at the end of `s` that begin a UTF-8 sequence and may be completed by the next piece.
+    static size_t cutTail(const std::string& s) {
+        for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+            const unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+            if ((c & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+            if (c < 0xc0) return 0;            // ASCII: nothing is cut
+            const size_t need = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+            const size_t at = s.size() - back;
+            return back < need && qor::utf8BadLength(s, at) == back ? back : 0;
+        }
+        return 0;
+    }
+
+    bool terminal_ = isatty(fileno(stdout)) == 1;
+    std::string held_;
+};
+
+ReplyWriter* gReply = nullptr;  // the reply a streamed chat turn writes into
+
 void chatOnToken(const char* piece, uint32_t len, void*) {
-    std::fwrite(piece, 1, len, stdout);
+    gReply->write(std::string(piece, len));
     std::fflush(stdout);
 }
 
@@ -133,6 +178,9 @@ int openSession(const RunOpts& o, Cmd cmd, Session& s) {
     const QELRuntimeDescriptor* winner = chooseRuntime(o, probe, refused, why);
     if (!winner) {
         if (refused) return 2;
+        if (saidNoPlugins(commandRow(cmd).names[0]) ||
+            saidForeignModel(commandRow(cmd).names[0], o.model))
+            return 2;
         if (why.empty())
             std::fprintf(stderr, "runtime unavailable for %s (no runtime plugin matched)\n",
                          o.model.c_str());
@@ -167,7 +215,8 @@ int openSession(const RunOpts& o, Cmd cmd, Session& s) {
         s.handle = nullptr;
         return 1;
     }
-    printRunCfg(o);
+    // A run prints the settings with its answer, so that a refusal stays one line.
+    if (cmd != Cmd::Run) printRunCfg(o);
     return 0;
 }
 
@@ -190,23 +239,31 @@ QELSessionOptions sessionOptions(const RunOpts& o, Cmd) {
     return so;
 }
 
+// Whether a plug-in has written a line since the count was `before`: a runtime that refuses says
+// why itself, and the refusal stays that one line.
+bool saidWhy(uint64_t before) {
+    return qor::pluginLogLines() != before;
+}
+
 // Hands the options to the session; a runtime that refuses them has said why. The handle is
 // destroyed then.
 bool configured(Session& s, const QELSessionOptions& so) {
+    const uint64_t said = qor::pluginLogLines();
     const int rc = s.rt->configure(s.handle, &so);
     if (rc == QEL_OK) return true;
-    std::fprintf(stderr, "qel: runtime '%s' refused the session options (%d)\n",
-                 s.rt->id ? s.rt->id : "", rc);
+    if (!saidWhy(said))
+        std::fprintf(stderr, "qel: runtime '%s' refused the session options\n",
+                     s.rt->id ? s.rt->id : "");
     s.rt->destroy(s.handle);
     return false;
 }
 
-// Writes the text a runtime left in `out`, NUL bytes included: the buffer was zero-filled
-// before the call, so the text ends at its last non-zero byte.
-void writeReply(const std::vector<char>& out) {
+// The text a runtime left in `out`, NUL bytes included: the buffer was zero-filled before the
+// call, so the text ends at its last non-zero byte.
+std::string replyText(const std::vector<char>& out) {
     size_t n = out.size() - 1;  // the last byte is the terminator the runtime must leave room for
     while (n > 0 && out[n - 1] == 0) --n;
-    std::fwrite(out.data(), 1, n, stdout);
+    return std::string(out.data(), n);
 }
 
 // Reads one line without its line feed; false at end of input with nothing read.
@@ -228,6 +285,7 @@ int cmdRunViaPlugin(const RunOpts& o, const std::string& prompt) {
     QELSessionOptions so = sessionOptions(o, Cmd::Run);
     std::vector<char> out(kOutSize, 0);
     int rc;
+    const uint64_t said = qor::pluginLogLines();
     if (o.chat) {
         if (!configured(s, so)) return 2;
         rc = s.rt->chat_turn(s.handle, prompt.c_str(), out.data(), out.size());
@@ -236,10 +294,15 @@ int cmdRunViaPlugin(const RunOpts& o, const std::string& prompt) {
     }
     s.rt->destroy(s.handle);
     if (rc != QEL_OK) {
-        std::fprintf(stderr, "qel: generation failed (%d)\n", rc);
+        if (!saidWhy(said))
+            std::fprintf(stderr, "qel run: runtime '%s' gave no answer and no reason\n",
+                         s.rt->id ? s.rt->id : "");
         return 1;
     }
-    writeReply(out);
+    printRunCfg(o);
+    ReplyWriter reply;
+    reply.write(replyText(out));
+    reply.finish();
     std::fputc('\n', stdout);
     return 0;
 }
@@ -253,15 +316,28 @@ int cmdChatViaPlugin(const RunOpts& o) {
     std::printf("Morvane chat (plugin runtime %s)\n", id);
     std::printf("commands: /exit /quit, /clear\n");
     std::fflush(stdout);
+    // How the answers come is said once, before the first turn, not between a turn's lines.
+    const QELRuntimeDescriptorV2S* st = qor::PluginManager::instance().findRuntimeV2S(s.rt->id);
+    if (st && !st->chat_turn_stream) st = nullptr;
+    if (st)
+        std::fprintf(stderr, "[qel chat] streaming via %s (v2s)\n", st->id ? st->id : "");
+    else
+        std::fprintf(stderr, "[qel chat] runtime %s has no v2s - blocking chat_turn fallback\n",
+                     id);
     std::vector<char> out(kOutSize, 0);
     std::string line;
-    qor::PluginManager& pm = qor::PluginManager::instance();
+    ReplyWriter reply;
+    gReply = &reply;
     // A turn that fails ends the chat, and the exit code says so.
     bool failed = false;
     for (;;) {
         std::fputs("User: ", stdout);
         std::fflush(stdout);
-        if (!readLine(line)) break;
+        if (!readLine(line)) {
+            // End of input: the shell's prompt starts on a line of its own.
+            std::fputs("\n", stdout);
+            break;
+        }
         if (line == "/exit" || line == "/quit") break;
         if (line == "/clear") {
             s.rt->reset(s.handle);
@@ -270,9 +346,9 @@ int cmdChatViaPlugin(const RunOpts& o) {
         }
         std::fputs("\nModel: ", stdout);
         std::fflush(stdout);
-        const QELRuntimeDescriptorV2S* st = pm.findRuntimeV2S(s.rt->id);
-        if (st && st->chat_turn_stream) {
-            std::fprintf(stderr, "[qel chat] streaming via %s (v2s)\n", st->id ? st->id : "");
+        const uint64_t said = qor::pluginLogLines();
+        int rc;
+        if (st) {
             volatile int stop = 0;
             struct sigaction sa, prev;
             std::memset(&sa, 0, sizeof sa);
@@ -280,29 +356,27 @@ int cmdChatViaPlugin(const RunOpts& o) {
             sigemptyset(&sa.sa_mask);
             const bool installed = sigaction(SIGINT, &sa, &prev) == 0;
             gChatStop = &stop;
-            int rc = st->chat_turn_stream(s.handle, line.c_str(), chatOnToken, nullptr, &stop);
+            rc = st->chat_turn_stream(s.handle, line.c_str(), chatOnToken, nullptr, &stop);
             gChatStop = nullptr;
             // Put the previous disposition back after every answer, so that an interrupt at
             // the prompt acts as it did before the chat began.
             if (installed) sigaction(SIGINT, &prev, nullptr);
-            if (rc != QEL_OK) {
-                std::fprintf(stderr, "\nqel: chat stream failed (%d)\n", rc);
-                failed = true;
-                break;
-            }
-            std::fputs("\n", stdout);
         } else {
             std::fill(out.begin(), out.end(), 0);
-            int rc = s.rt->chat_turn(s.handle, line.c_str(), out.data(), out.size());
-            if (rc != QEL_OK) {
-                std::fprintf(stderr, "qel: chat_turn failed (%d)\n", rc);
-                failed = true;
-                break;
-            }
-            writeReply(out);
-            std::fputs("\n", stdout);
+            rc = s.rt->chat_turn(s.handle, line.c_str(), out.data(), out.size());
+            if (rc == QEL_OK) reply.write(replyText(out));
+        }
+        reply.finish();
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        if (rc != QEL_OK) {
+            if (!saidWhy(said))
+                std::fprintf(stderr, "qel chat: runtime '%s' gave no answer and no reason\n", id);
+            failed = true;
+            break;
         }
     }
+    gReply = nullptr;
     s.rt->destroy(s.handle);
     return failed ? 1 : 0;
 }
@@ -327,9 +401,12 @@ int cmdBenchViaPlugin(const RunOpts& o) {
         p.prompt_tokens = prompt;
         QELBenchResult r;
         std::memset(&r, 0, sizeof r);
+        const uint64_t said = qor::pluginLogLines();
         int rc = s.rt->bench(s.handle, &p, &r);
         if (rc != QEL_OK) {
-            std::fprintf(stderr, "qel: bench failed (%d)\n", rc);
+            if (!saidWhy(said))
+                std::fprintf(stderr, "qel bench: runtime '%s' stopped the run and gave no reason\n",
+                             s.rt->id ? s.rt->id : "");
             break;
         }
         if (prompt > 0) {

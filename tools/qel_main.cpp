@@ -73,7 +73,7 @@ int cmdPluginCommand(int argc, char** argv) {
         return 2;
     }
     if (rc == QEL_OK) return 0;
-    std::fprintf(stderr, "qel: plugin command '%s' failed (%d)\n", argv[1], rc);
+    std::fprintf(stderr, "qel: plugin command '%s' failed\n", argv[1]);
     return 1;
 }
 

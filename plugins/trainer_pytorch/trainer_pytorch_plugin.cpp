@@ -150,7 +150,10 @@ int tuneImpl(const QELTuneContext& c) {
     if (c.struct_size < sizeof(QELTuneContext)) return fail("pytorch: bad context struct");
 
     qor::QELLoader in;
-    if (!in.open(c.model_path).ok()) return fail("pytorch: cannot open input model");
+    const qor::Status opened = in.open(c.model_path);
+    if (!opened.ok())
+        return fail("pytorch: cannot open model " + std::string(c.model_path) + ": " +
+                    opened.message());
     const size_t vocab = in.tokenizer().tokens.size();
     const qor::TensorView* embV = in.findTensor(kEmbName);
     const qor::TensorView* headV = in.findTensor(kHeadName);
@@ -173,9 +176,7 @@ int tuneImpl(const QELTuneContext& c) {
         return fail(std::string("pytorch: tokenizer load failed: ") + t.message());
     bool notRegular = false;
     FILE* data = qor::openRegularFile(c.data_path, nullptr, &notRegular);
-    if (!data)
-        return fail(notRegular ? "pytorch: cannot read data file"
-                               : "pytorch: cannot open data file");
+    if (!data) return fail("pytorch: " + qor::cannotOpen("data file", c.data_path, notRegular));
     std::vector<int32_t> stream, ids;
     std::vector<uint64_t> ends;
     enum { Ok, EncodeFailed, BadId } state = Ok;

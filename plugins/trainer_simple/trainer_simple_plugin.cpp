@@ -54,14 +54,18 @@ int tuneImpl(const QELTuneContext& c) {
     if (c.struct_size < sizeof(QELTuneContext)) return fail("simple: bad context struct");
 
     qor::QELLoader in;
-    if (!in.open(c.model_path).ok()) return fail("simple: cannot open input model");
+    const qor::Status opened = in.open(c.model_path);
+    if (!opened.ok())
+        return fail(
+            ("simple: cannot open model " + std::string(c.model_path) + ": " + opened.message())
+                .c_str());
     const size_t vocab = in.tokenizer().tokens.size();
     if (vocab == 0 || in.modelInfo().vocabSize == 0) return fail("simple: model has no tokenizer");
 
     bool notRegular = false;
     FILE* data = qor::openRegularFile(c.data_path, nullptr, &notRegular);
     if (!data)
-        return fail(notRegular ? "simple: cannot read data file" : "simple: cannot open data file");
+        return fail(("simple: " + qor::cannotOpen("data file", c.data_path, notRegular)).c_str());
     qor::Tokenizer tok;
     if (qor::Status t = qor::trainer::loadTokenizer(in, tok); !t.ok()) {
         std::fclose(data);

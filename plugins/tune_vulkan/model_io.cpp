@@ -269,8 +269,9 @@ bool readIdList(const std::string& s, std::vector<int64_t>& values) {
 bool readTrainData(const qor::TokenizerData& tokData, const qor::TokenizerModel& tokModel,
                    const char* path, TrainData& out, std::string& error) {
     std::string text;
-    if (!path || !qor::readWholeFile(path, text)) {
-        error = "cannot open data file";
+    bool notRegular = false;
+    if (!path || !qor::readWholeFile(path, text, UINT64_MAX, &notRegular)) {
+        error = path ? qor::cannotOpen("data file", path, notRegular) : "no data file";
         return false;
     }
     std::istringstream f(text);

@@ -54,8 +54,11 @@ int tuneJob(const char* modelPath, const char* dataPath, const char* outPath, in
         return -1;
     }
     qor::QELLoader loader;
-    if (!loader.open(modelPath).ok()) {
-        qel_plugin::putText(err, errSize > 0 ? uint64_t(errSize) : 0, "cannot open input model");
+    const qor::Status opened = loader.open(modelPath);
+    if (!opened.ok()) {
+        qel_plugin::putText(
+            err, errSize > 0 ? uint64_t(errSize) : 0,
+            "cannot open model " + std::string(modelPath) + ": " + opened.message());
         return -1;
     }
     Model model;

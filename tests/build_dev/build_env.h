@@ -162,8 +162,6 @@ class BuildTest : public ::testing::Test {
 using Args = std::vector<std::string>;
 
 // The line the host prints for a failed plug-in command.
-inline std::string failed(int status) {
-    return "qel: plugin command 'build' failed (" + std::to_string(status) + ")\n";
-}
+inline const std::string kFailed = "qel: plugin command 'build' failed\n";
 
 }  // namespace build_test

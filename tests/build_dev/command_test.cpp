@@ -57,23 +57,22 @@ TEST_F(BuildTest, CommandLineErrorsAndUsage) {
         std::string err;  // standard error, whole
         bool usage;       // the usage text on standard output
     };
-    const std::string fail2 = failed(2);
     auto logged = [](const std::string& m) {
         return "[qel plugin] " + m + "\nqel-build-dev: " + m + "\n";
     };
     const Row rows[] = {
-        {{}, 1, fail2, true},
+        {{}, 1, kFailed, true},
         {{"-h", "app"}, 0, "", true},
         {{"nowhere", "--help"}, 0, "", true},
-        {{"app", "--name"}, 1, fail2, false},
-        {{"app", "-o=x.qel"}, 1, logged("unknown option '-o=x.qel'") + fail2, false},
-        {{"app", "--foo=bar"}, 1, logged("unknown option '--foo'") + fail2, false},
-        {{"app", "-Ifoo"}, 1, logged("unknown option '-Ifoo'") + fail2, false},
-        {{"a", "b"}, 1, logged("unexpected argument 'b'") + fail2, false},
-        {{"nowhere"}, 1, logged("'nowhere' is not a directory") + fail2, false},
+        {{"app", "--name"}, 1, kFailed, false},
+        {{"app", "-o=x.qel"}, 1, logged("unknown option '-o=x.qel'") + kFailed, false},
+        {{"app", "--foo=bar"}, 1, logged("unknown option '--foo'") + kFailed, false},
+        {{"app", "-Ifoo"}, 1, logged("unknown option '-Ifoo'") + kFailed, false},
+        {{"a", "b"}, 1, logged("unexpected argument 'b'") + kFailed, false},
+        {{"nowhere"}, 1, logged("'nowhere' is not a directory") + kFailed, false},
         {{"app", "--portable", "--web"},
          1,
-         logged("--web was removed: QEL does not target the browser") + failed(3),
+         logged("--web was removed: QEL does not target the browser") + kFailed,
          false},
     };
     for (const Row& r : rows) {
@@ -136,7 +135,7 @@ TEST_F(BuildTest, DispatchByProjectKind) {
     EXPECT_EQ(p.err, "[qel plugin] '" + std::string("plain") +
                          "' is not a Flutter project (no pubspec.yaml)\nqel-build-dev: 'plain' is "
                          "not a Flutter project (no pubspec.yaml)\n" +
-                         failed(2));
+                         kFailed);
     EXPECT_TRUE(calls().empty());
 }
 

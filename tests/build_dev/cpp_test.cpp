@@ -30,7 +30,7 @@ TEST_F(BuildTest, RealCompilerBuildsTheModuleThenRefusesIt) {
     const ProcessResult p = build({"proj"});
     EXPECT_EQ(p.code, 1);
     EXPECT_EQ(p.out, "compiling 2 source file(s) -> proj/.qel-build/app.wasm\n");
-    EXPECT_NE(p.err.find(std::string("qel-build-dev: ") + kRefusal + "\n" + failed(1)),
+    EXPECT_NE(p.err.find(std::string("qel-build-dev: ") + kRefusal + "\n" + kFailed),
               std::string::npos)
         << p.err;
     EXPECT_TRUE(isWasm(dir + "/.qel-build/app.wasm"));

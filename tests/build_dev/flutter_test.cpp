@@ -181,7 +181,7 @@ TEST_F(BuildTest, AndroidArtifact) {
     const ProcessResult p = build({"proj", "--target", "android", "-o", "a.qel"});
     EXPECT_EQ(p.code, 1);
     EXPECT_NE(p.err.find("qel-build-dev: cannot read proj/" + out +
-                         "flutter-apk/app-release.apk\n" + failed(6)),
+                         "flutter-apk/app-release.apk\n" + kFailed),
               std::string::npos)
         << p.err;
     EXPECT_FALSE(fs::exists(root + "/a.qel"));
@@ -261,35 +261,29 @@ TEST_F(BuildTest, FlutterFailures) {
         Args args;
         Env extra;
         std::string message;
-        int status;
         bool ran;
     };
     const Row rows[] = {
-        {{"proj"}, {{"FAKE_RC", "3"}}, "flutter build failed (3)", 1, true},
+        {{"proj"}, {{"FAKE_RC", "3"}}, "flutter build failed (3)", true},
         {{"proj"},
          {{"FAKE_MAKE", "build/linux/x64/release/other/a"}},
          "no linux bundle produced under proj/build",
-         1,
          true},
         {{"proj"},
          {{"QEL_FLUTTER", root + "/no/flutter"}},
          "flutter SDK not found at " + root + "/no/flutter",
-         1,
          false},
         {{"proj", "--target", "web"},
          {},
          "QEL does not target the browser: no web/HTML bundles",
-         3,
          false},
         {{"proj", "--target", "web", "--portable"},
          {},
          "QEL does not target the browser: no web/HTML bundles",
-         3,
          false},
         {{"proj", "-o", root + "/no/dir/x.qel"},
          {{"FAKE_MAKE", "build/linux/x64/release/bundle/a"}},
          "cannot create " + root + "/no/dir/x.qel",
-         6,
          true},
     };
     for (const Row& r : rows) {
@@ -299,7 +293,7 @@ TEST_F(BuildTest, FlutterFailures) {
         EXPECT_NE(p.err.find("qel-build-dev: " + r.message + "\n"), std::string::npos)
             << r.message << "\n"
             << p.err;
-        EXPECT_NE(p.err.find(failed(r.status)), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find(kFailed), std::string::npos) << p.err;
         EXPECT_EQ(!calls().empty(), r.ran) << r.message;
     }
 }

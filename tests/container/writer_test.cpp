@@ -353,8 +353,9 @@ TEST_F(WriterTest, FailuresAreReported) {
     {
         QEL2Writer w;
         ASSERT_TRUE(w.addTensor("t", uint16_t(qor::DType::F32), shape1, 1, &byte, 1).ok());
-        EXPECT_STREQ(w.write(dir.file("no/such/dir/x.qel").c_str()).message(),
-                     "QEL2: cannot open output file");
+        const std::string out = dir.file("no/such/dir/x.qel");
+        EXPECT_EQ(std::string(w.write(out.c_str()).message()),
+                  "QEL2: cannot open output file " + out + ": No such file or directory");
     }
     {
         // A source shorter than the tensor.

@@ -7,6 +7,7 @@
 
 #include "process.h"
 #include "temp_dir.h"
+#include "vulkan_child.h"
 
 namespace {
 
@@ -25,8 +26,10 @@ class ExecBackendListings : public ::testing::Test {
     }
     qel::testing::ProcessResult qel(std::vector<std::string> args) {
         args.insert(args.begin(), QEL_EXE);
-        return qel::testing::runProcess(args,
-                                        {{"QEL_PLUGIN_PATH", pluginDir}, {"HOME", dir.path()}});
+        std::map<std::string, std::optional<std::string>> env = {{"QEL_PLUGIN_PATH", pluginDir},
+                                                                 {"HOME", dir.path()}};
+        qel::testing::useVulkanDriver(env, QEL_LVP_ICD);
+        return qel::testing::runProcess(args, env);
     }
 };
 

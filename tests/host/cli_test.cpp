@@ -150,7 +150,7 @@ TEST_F(CliTest, PluginCommands) {
 
     ProcessResult fail = qel({"hello", "3"});
     EXPECT_EQ(fail.code, 1);
-    EXPECT_NE(fail.err.find("qel: plugin command 'hello' failed (3)\n"), std::string::npos);
+    EXPECT_NE(fail.err.find("qel: plugin command 'hello' failed\n"), std::string::npos);
 
     for (const char* name : {"not-found", "build", "Hello"}) {
         ProcessResult p = qel({name});
@@ -208,7 +208,8 @@ TEST_F(CliTest, RunRoutesModulesAndAppContainers) {
         ASSERT_TRUE(qel::fixtures::writeMinimal(p).ok());
         ProcessResult r = qel({"run", p, "-p", "hi"});
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.err, "runtime unavailable for " + p + " (no runtime plugin matched)\n");
+        // The model path, here without any plug-in to run it.
+        EXPECT_EQ(r.err.rfind("qel run: no plug-ins found (looked in ", 0), 0u) << r.err;
     }
 }
 

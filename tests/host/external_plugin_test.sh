@@ -23,5 +23,5 @@ grep -qx '\[qel plugin\] external plug-in says hi' "$tmp/err" || fail "log line:
 QEL_PLUGIN_PATH="$tmp/plugins" HOME="$tmp" "$qel" ext-greet fail 2>"$tmp/err"
 rc=$?
 [ $rc -eq 1 ] || fail "failing command exit code $rc"
-grep -qx "qel: plugin command 'ext-greet' failed (6)" "$tmp/err" || fail "message: $(cat "$tmp/err")"
+grep -qx "qel: plugin command 'ext-greet' failed" "$tmp/err" || fail "message: $(cat "$tmp/err")"
 echo "external plug-in: ok"

@@ -170,7 +170,7 @@ TEST_F(ModelCommands, RunFailures) {
         {{"run", model, "-p", "hi"},
          "gen-fail",
          1,
-         "[plugin-runtime] rec (recb)\nqel: generation failed (7)\n"},
+         "[plugin-runtime] rec (recb)\nqel run: runtime 'rec' gave no answer and no reason\n"},
         {{"run", dir.file("a.nogen"), "-p", "hi"},
          nullptr,
          2,
@@ -197,11 +197,8 @@ TEST_F(ModelCommands, RunFailures) {
         {{"run", model, "-p", "hi", "--chat"},
          "configure-fail",
          2,
-         "[plugin-runtime] rec (recb)\nqel: runtime 'rec' refused the session options (3)\n"},
-        {{"chat", model},
-         "configure-fail",
-         2,
-         "qel: runtime 'rec' refused the session options (3)\n"},
+         "[plugin-runtime] rec (recb)\nqel: runtime 'rec' refused the session options\n"},
+        {{"chat", model}, "configure-fail", 2, "qel: runtime 'rec' refused the session options\n"},
         {{"run", model, "-kv", "q5"},
          nullptr,
          2,
@@ -241,12 +238,8 @@ TEST_F(ModelCommands, ChatStreamsAndHandlesCommands) {
               "User: \nModel: pieces of  /exit\n"
               "User: \nModel: pieces of /EXIT\n"
               "User: ");
-    EXPECT_EQ(count("[qel chat] streaming via rec (v2s)\n"), 0u);
-    size_t streamLines = 0;
-    for (size_t p = r.err.find("[qel chat] streaming via rec (v2s)\n"); p != std::string::npos;
-         p = r.err.find("[qel chat] streaming via rec (v2s)\n", p + 1))
-        ++streamLines;
-    EXPECT_EQ(streamLines, 4u);
+    // How the answers come is said once, before the first turn.
+    EXPECT_EQ(r.err, "[qel chat] streaming via rec (v2s)\n");
     EXPECT_TRUE(
         logged("configure size=56 temp=0.80 topk=40 topp=0.95 seed=3 max=7 stop=-1 "
                "flags=0 ctx=0 kv=0 system=(null)"))
@@ -273,7 +266,7 @@ TEST_F(ModelCommands, InterruptStopsOnlyTheCurrentAnswer) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
-              "User: \nModel: pieces \nUser: \nModel: pieces \nUser: ");
+              "User: \nModel: pieces \nUser: \nModel: pieces \nUser: \n");
     EXPECT_EQ(count("stopped before piece 2"), 2u);
     EXPECT_TRUE(logged("destroy sigint=default"));
 }
@@ -284,14 +277,18 @@ TEST_F(ModelCommands, ChatWithoutStreamingTable) {
     EXPECT_EQ(r.code, 1) << "a failed turn ends the chat, and the exit code says so";
     EXPECT_EQ(r.out,
               "Morvane chat (plugin runtime rec)\ncommands: /exit /quit, /clear\n"
-              "User: \nModel: reply to a\nUser: \nModel: ");
-    EXPECT_EQ(r.err, "qel: chat_turn failed (1)\n");
+              "User: \nModel: reply to a\nUser: \nModel: \n");
+    EXPECT_EQ(r.err,
+              "[qel chat] runtime rec has no v2s - blocking chat_turn fallback\n"
+              "qel chat: runtime 'rec' gave no answer and no reason\n");
     EXPECT_EQ(count("destroy"), 1u);
 
     env["QEL_REC_MODE"] = "stream-fail";
     r = qel({"chat", model}, "a\nb\n");
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("\nqel: chat stream failed (6)\n"), std::string::npos);
+    EXPECT_NE(r.err.find("qel chat: runtime 'rec' gave no answer and no reason\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // A reply is written whole, NUL bytes included, in run, run --chat and a blocking chat turn.
@@ -342,7 +339,7 @@ TEST_F(ModelCommands, CommandLines) {
         // -n sets a chat's answer length too (512 tokens without it).
         {{"chat", model, "-n", "7"},
          0,
-         "",
+         "[qel chat] streaming via rec (v2s)\n",
          "configure size=56 temp=0.80 topk=40 topp=0.95 seed=42 max=7 stop=-1 flags=0 ctx=0 kv=0 "
          "system=(null)"},
     };
@@ -438,7 +435,9 @@ TEST_F(ModelCommands, Bench) {
     EXPECT_EQ(r.out,
               "run 1: 10.00 ms/token (100.00 tok/s)\n"
               "mean 10.00 ms | p50 10.00 | min 10.00 | max 10.00 | 100.00 tok/s\n");
-    EXPECT_NE(r.err.find("qel: bench failed (3)\n"), std::string::npos);
+    EXPECT_NE(r.err.find("qel bench: runtime 'rec' stopped the run and gave no reason\n"),
+              std::string::npos)
+        << r.err;
 
     fs::remove(log);
     r = qel({"bench", model, "--runs", "0"});
@@ -480,11 +479,11 @@ TEST_F(ModelCommands, Convert) {
     qel::fixtures::writeFile(src, {'f', 'a', 'i', 'l'});
     r = qel({"convert", src, dst});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "qel convert: importer 'rec-imp' failed (7): recorder: bad source\n");
+    EXPECT_EQ(r.err, "qel convert: importer 'rec-imp' failed: recorder: bad source\n");
     const std::string silent = "fail-silent";
     qel::fixtures::writeFile(src, std::vector<uint8_t>(silent.begin(), silent.end()));
     r = qel({"convert", src, dst});
-    EXPECT_EQ(r.err, "qel convert: importer 'rec-imp' failed (6): (no detail)\n");
+    EXPECT_EQ(r.err, "qel convert: importer 'rec-imp' failed: (no detail)\n");
     // An importer that leaves its counters alone (here over a container already in place).
     fs::copy_file(written, dst, fs::copy_options::overwrite_existing);
     qel::fixtures::writeFile(src, {'q', 'u', 'i', 'e', 't'});
@@ -539,10 +538,10 @@ TEST_F(ModelCommands, Tune) {
         }
     }
     ProcessResult p = qel({"tune", "--fast", "m.qel", "d", "o"});
-    EXPECT_EQ(p.err, "qel tune: no trainer plugin for --fast (qel trainer list)\n");
+    EXPECT_EQ(p.err, "qel tune: cannot read '--fast': No such file or directory\n");
     p = qel({"tune", "--trainer", "nope", "m.qel", "d", "o"});
     EXPECT_EQ(p.code, 1);
-    EXPECT_EQ(p.err, "qel tune: no trainer plugin for m.qel (qel trainer list)\n");
+    EXPECT_EQ(p.err, "qel tune: no trainer 'nope' (qel trainer list)\n");
     p = qel({"tune", "a", "b"});
     EXPECT_EQ(p.code, 2);
     EXPECT_EQ(p.err,
@@ -554,7 +553,7 @@ TEST_F(ModelCommands, Tune) {
     env["QEL_REC_MODE"] = "tune-fail";
     p = qel({"tune", "m.qel", "d", "o"});
     EXPECT_EQ(p.code, 1);
-    EXPECT_EQ(p.err, "qel tune: trainer 'rec-trn' failed (1): recorder: cannot tune\n");
+    EXPECT_EQ(p.err, "qel tune: trainer 'rec-trn' failed: recorder: cannot tune\n");
 }
 
 }  // namespace

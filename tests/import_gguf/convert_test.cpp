@@ -114,7 +114,9 @@ TEST_F(Convert, FailuresGiveTheirMessagesAndLeaveTheDestinationAlone) {
     ASSERT_TRUE(qel::fixtures::writeFile(src, iq.build()));
     st = c.convert(src.c_str(), dir.file("no/such/m.qel").c_str());
     EXPECT_EQ(st.code(), qor::StatusCode::InvalidFormat);
-    EXPECT_STREQ(st.message(), "QEL2: cannot open output file");
+    EXPECT_EQ(std::string(st.message()), "QEL2: cannot open output file " +
+                                             dir.file("no/such/m.qel.tmp") +
+                                             ": No such file or directory");
     EXPECT_FALSE(fs::exists(dir.file("no")));
     // A failing container write (no tensors) leaves no partial file.
     st = run(Builder());

@@ -224,7 +224,7 @@ TEST_F(GgufRope, ValuesOutsideTheRuleAreRefusedAtConvert) {
         const std::string out = dir.file("out.qel");
         qel::testing::ProcessResult c = qel({"convert", gguf, out});
         EXPECT_EQ(c.code, 1);
-        EXPECT_NE(c.err.find("failed (2): QEL: " + r.says), std::string::npos) << c.err;
+        EXPECT_NE(c.err.find("failed: QEL: " + r.says), std::string::npos) << c.err;
         EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 1) << c.err;
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(out + ".tmp"));

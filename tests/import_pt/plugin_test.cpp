@@ -205,7 +205,7 @@ TEST_F(ConvertCheckpoint, OneFileAndAShardSet) {
     r = convert(dir.file("sh/pytorch_model-00001-of-00003.bin"), dir.file("two.qel"));
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err,
-              "qel convert: importer 'pytorch' failed (7): pytorch: expected 3 shards, found 2; "
+              "qel convert: importer 'pytorch' failed: pytorch: expected 3 shards, found 2; "
               "missing pytorch_model-00003-of-00003.bin\n");
     EXPECT_FALSE(fs::exists(dir.file("two.qel")));
     EXPECT_FALSE(fs::exists(dir.file("two.qel.tmp")));

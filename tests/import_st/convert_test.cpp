@@ -353,8 +353,8 @@ TEST_F(ConvertFile, FailuresLeaveTheDestinationAlone) {
     // The temporary cannot be created.
     ASSERT_TRUE(sttest::write(src, {{"a", "F32", {1}, Bytes(4)}}));
     const std::string nowhere = dir.file("no/such/dir/m.qel");
-    EXPECT_STREQ(qor::convertSafetensorsFile(src, nowhere, nullptr).message(),
-                 "QEL2: cannot open output file");
+    EXPECT_EQ(std::string(qor::convertSafetensorsFile(src, nowhere, nullptr).message()),
+              "QEL2: cannot open output file " + nowhere + ".tmp: No such file or directory");
     EXPECT_FALSE(fs::exists(nowhere + ".tmp"));
 
     // The rename fails: a directory stands at the destination.

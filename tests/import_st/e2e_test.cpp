@@ -148,12 +148,11 @@ class ConvertCommand : public ::testing::Test {
     }
 
     // Converts and expects the importer's failure message; nothing is left at dst.
-    void convertFails(const std::string& src, const std::string& message, int code = 7) {
+    void convertFails(const std::string& src, const std::string& message) {
         const std::string dst = dir.file("failed.qel");
         qel::testing::ProcessResult r = convert(src, dst);
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, "qel convert: importer 'safetensors' failed (" + std::to_string(code) +
-                             "): " + message + "\n");
+        EXPECT_EQ(r.err, "qel convert: importer 'safetensors' failed: " + message + "\n");
         EXPECT_FALSE(fs::exists(dst));
         EXPECT_FALSE(fs::exists(dst + ".tmp"));
     }
@@ -279,7 +278,7 @@ TEST_F(ConvertCommand, IncompleteOrAmbiguousShardSets) {
     ASSERT_TRUE(sttest::write(dir.file("dup/x-1-of-2.safetensors"), {model[0]}));
     ASSERT_TRUE(sttest::write(dir.file("dup/x-2-of-2.safetensors"), {model[0]}));
     convertFails(dir.file("dup/x-1-of-2.safetensors"),
-                 "convert: duplicate tensor 'token_embd.weight'", 2);
+                 "convert: duplicate tensor 'token_embd.weight'");
 }
 
 TEST_F(ConvertCommand, FailureKeepsAnExistingDestination) {
@@ -295,7 +294,7 @@ TEST_F(ConvertCommand, FailureKeepsAnExistingDestination) {
     qel::testing::ProcessResult r = convert(p[0], dst);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err,
-              "qel convert: importer 'safetensors' failed (7): safetensors: size mismatch 'zz' "
+              "qel convert: importer 'safetensors' failed: safetensors: size mismatch 'zz' "
               "(expected 36 got 4)\n");
     EXPECT_EQ(qel::fixtures::readFile(dst), Bytes({'o', 'l', 'd'}));
     EXPECT_FALSE(fs::exists(dst + ".tmp"));
@@ -309,8 +308,7 @@ TEST_F(ConvertCommand, FailureKeepsAnExistingDestination) {
          src, dst},
         env);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err,
-              "qel convert: importer 'safetensors' failed (2): QEL2: write weights failed\n");
+    EXPECT_EQ(r.err, "qel convert: importer 'safetensors' failed: QEL2: write weights failed\n");
     EXPECT_EQ(qel::fixtures::readFile(dst), Bytes({'o', 'l', 'd'}));
     EXPECT_FALSE(fs::exists(dst + ".tmp"));
 

@@ -60,14 +60,14 @@ TEST_F(ShippedFormat, RefusedFilesSayWhy) {
         const char* damage;  // a damaged-fixture case written to the path first
         std::string tail;
     } rows[] = {
-        {dir.file("missing.qel"), nullptr, "(6): No such file or directory"},
-        {dir.path(), nullptr, "(6): is a directory, not a container file"},
-        {empty, nullptr, "(1): the file is empty"},
-        {dir.file("short.qel"), "file-too-small", "(1): QEL2: file too small"},
-        {dir.file("magic.qel"), "bad-magic", "(1): QEL2: bad magic"},
-        {dir.file("crc.qel"), "crc-mismatch", "(1): QEL2: CRC mismatch"},
+        {dir.file("missing.qel"), nullptr, "No such file or directory"},
+        {dir.path(), nullptr, "is a directory, not a container file"},
+        {empty, nullptr, "the file is empty"},
+        {dir.file("short.qel"), "file-too-small", "QEL2: file too small"},
+        {dir.file("magic.qel"), "bad-magic", "QEL2: bad magic"},
+        {dir.file("crc.qel"), "crc-mismatch", "QEL2: CRC mismatch"},
         {dir.file("out.qel"), "tensor-outside-weights",
-         "(1): QEL2: tensor weight lies outside the weight data"},
+         "QEL2: tensor weight lies outside the weight data"},
     };
     for (const Row& row : rows) {
         if (row.damage) {
@@ -76,7 +76,7 @@ TEST_F(ShippedFormat, RefusedFilesSayWhy) {
         auto p = info(row.path);
         EXPECT_EQ(p.code, 1) << row.path;
         EXPECT_EQ(p.out, "");
-        EXPECT_EQ(p.err, "qel info: cannot open " + row.path + " " + row.tail + "\n");
+        EXPECT_EQ(p.err, "qel info: cannot open " + row.path + ": " + row.tail + "\n");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "process.h"
 #include "qor/container/qel2_writer.h"
 #include "temp_dir.h"
+#include "vulkan_child.h"
 
 namespace {
 
@@ -406,12 +407,10 @@ TEST_F(Inspect, LsDevicesFallsBackToTheKernelTree) {
 
 // The software device is listed with its type, also when the kernel tree has no card.
 TEST_F(Inspect, LsDevicesListsTheVulkanDevicesWithTheirType) {
-    // What the driver keeps at exit is no leak of qel (see the Vulkan runtime's tests).
-    ProcessResult p =
-        qel::testing::runProcess({QEL_EXE, "ls", "devices"}, {{"QEL_PLUGIN_PATH", pluginDir},
-                                                              {"HOME", dir.path()},
-                                                              {"VK_ICD_FILENAMES", QEL_LVP_ICD},
-                                                              {"ASAN_OPTIONS", "detect_leaks=0"}});
+    std::map<std::string, std::optional<std::string>> env = {{"QEL_PLUGIN_PATH", pluginDir},
+                                                             {"HOME", dir.path()}};
+    qel::testing::useVulkanDriver(env, QEL_LVP_ICD);
+    ProcessResult p = qel::testing::runProcess({QEL_EXE, "ls", "devices"}, env);
     EXPECT_EQ(p.code, 0) << p.err;
     const size_t at = p.out.find("Vulkan devices:\n  vulkan 0: llvmpipe");
     ASSERT_NE(at, std::string::npos) << p.out;
@@ -480,9 +479,9 @@ TEST_F(WithKinds, InfoThroughTheFormatPlugin) {
 
     const std::string junk = dir.file("junk.qel");
     ASSERT_TRUE(qel::fixtures::writeFile(junk, {'n', 'o', 't'}));
-    expect({"info", junk}, "", "qel info: cannot open " + junk + " (6)\n", 1);
+    expect({"info", junk}, "", "qel info: cannot open " + junk + "\n", 1);
     expect({"info", dir.file("missing.qel")}, "",
-           "qel info: cannot open " + dir.file("missing.qel") + " (6)\n", 1);
+           "qel info: cannot open " + dir.file("missing.qel") + "\n", 1);
 }
 
 // The summary and tensor_info entries are optional: without them the records stay zeroed.

@@ -143,6 +143,8 @@ TEST(FlutterPackTool, PermissionBitsSurviveARoundTrip) {
         return std::string(b);
     };
     for (mode_t m : modes) put(app / name(m), "x", m);
+    // The module qel pack wants in an app directory, named by its mode like the others.
+    put(app / "644.qelb", "x", 0644);
     struct Case {
         const char* packer;
         mode_t umask;

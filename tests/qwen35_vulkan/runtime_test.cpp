@@ -13,6 +13,7 @@
 #include "process.h"
 #include "qwen35_fixture.h"
 #include "temp_dir.h"
+#include "vulkan_child.h"
 
 namespace {
 
@@ -69,11 +70,7 @@ class VulkanRuntime : public ::testing::TestWithParam<const char*> {
         EXPECT_TRUE(qel::fixtures::writeQwen35(path, o).ok());
         return path;
     }
-    // qel on the software device, asked for, with the validation layer logging to `log`. In a
-    // sanitizer
-    // build the leak check stays off there: what the driver keeps at exit is freed by nobody and,
-    // once the driver is unloaded, cannot be told apart from leaks of this code (the in-process
-    // tests of the loader and the products keep the driver loaded and check for leaks).
+    // qel on the software device, asked for, with the validation layer logging to `log`.
     qel::testing::ProcessResult onGpu(const std::vector<std::string>& args, const std::string& dump,
                                       const std::string& log) {
         const std::string settings = dir.file("vk_layer_settings.txt");
@@ -82,12 +79,13 @@ class VulkanRuntime : public ::testing::TestWithParam<const char*> {
                                 << "khronos_validation.log_filename = " << log << "\n";
         std::vector<std::string> argv = {qel};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(argv, {{"VK_ICD_FILENAMES", QEL_LVP_ICD},
-                                 {"QEL_VULKAN_SOFTWARE", "1"},
-                                 {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
-                                 {"VK_LAYER_SETTINGS_PATH", settings},
-                                 {"QWEN35_HID_DUMP", dump},
-                                 {"ASAN_OPTIONS", "detect_leaks=0"}});
+        std::map<std::string, std::optional<std::string>> env = {
+            {"QEL_VULKAN_SOFTWARE", "1"},
+            {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+            {"VK_LAYER_SETTINGS_PATH", settings},
+            {"QWEN35_HID_DUMP", dump}};
+        qel::testing::useVulkanDriver(env, QEL_LVP_ICD, true);
+        return runProcess(argv, env);
     }
     // The CPU runtime: without a device the Vulkan runtime gives way in the probe.
     qel::testing::ProcessResult onCpu(const std::vector<std::string>& args,
@@ -180,10 +178,8 @@ TEST_F(VulkanRuntime, SoftwareDeviceRunsOnlyWhenAskedFor) {
         std::vector<std::string> argv = {qel, "bench", model, "--runs", "0"};
         argv.insert(argv.end(), r.options.begin(), r.options.end());
         std::map<std::string, std::optional<std::string>> env = {
-            {"VK_ICD_FILENAMES", QEL_LVP_ICD},
-            {"VK_INSTANCE_LAYERS", std::nullopt},
-            {"ASAN_OPTIONS", "detect_leaks=0"},
-            {"QEL_VULKAN_SOFTWARE", std::nullopt}};
+            {"VK_INSTANCE_LAYERS", std::nullopt}, {"QEL_VULKAN_SOFTWARE", std::nullopt}};
+        qel::testing::useVulkanDriver(env, QEL_LVP_ICD);
         if (r.software) env["QEL_VULKAN_SOFTWARE"] = r.software;
         const auto p = runProcess(argv, env);
         EXPECT_EQ(p.code, 0) << p.err;
@@ -194,11 +190,10 @@ TEST_F(VulkanRuntime, SoftwareDeviceRunsOnlyWhenAskedFor) {
             << p.err;
     }
     // The probe says why the device waits.
-    const auto probe =
-        runProcess({qel, "runtime", "probe", model}, {{"VK_ICD_FILENAMES", QEL_LVP_ICD},
-                                                      {"VK_INSTANCE_LAYERS", std::nullopt},
-                                                      {"ASAN_OPTIONS", "detect_leaks=0"},
-                                                      {"QEL_VULKAN_SOFTWARE", std::nullopt}});
+    std::map<std::string, std::optional<std::string>> probeEnv = {
+        {"VK_INSTANCE_LAYERS", std::nullopt}, {"QEL_VULKAN_SOFTWARE", std::nullopt}};
+    qel::testing::useVulkanDriver(probeEnv, QEL_LVP_ICD);
+    const auto probe = runProcess({qel, "runtime", "probe", model}, probeEnv);
     EXPECT_EQ(probe.code, 0) << probe.err;
     EXPECT_NE(probe.out.find("runtime: qwen35-cpu\n"), std::string::npos) << probe.out;
 }

@@ -20,6 +20,7 @@
 #include "qor/tokenizer/tokenizer.h"
 #include "qwen35_fixture.h"
 #include "temp_dir.h"
+#include "vulkan_child.h"
 
 namespace {
 
@@ -73,8 +74,9 @@ class Runtimes : public ::testing::TestWithParam<Runtime> {
                {"HOME", dir.path()},
                {"OMP_WAIT_POLICY", "passive"},
                {"OMP_NUM_THREADS", "4"},
-               {"VK_ICD_FILENAMES", r.device ? QEL_LVP_ICD : "/nonexistent"},
+               {"VK_ICD_FILENAMES", "/nonexistent"},
                {"QOR_PROMPT_IDS", ""}};
+        if (r.device) qel::testing::useVulkanDriver(env, QEL_LVP_ICD);
     }
 
     // `args` with $M for the model; the runtime id stands for $R in the answers.

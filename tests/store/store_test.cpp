@@ -270,15 +270,15 @@ TEST_F(StoreTest, ContainerIsUnpackedAndStartedDetached) {
 }
 
 TEST_F(StoreTest, ContainerFailures) {
-    // Not a container: the tool says why, and no guess about the tool follows.
+    // Not a container: said before anything is unpacked, and no guess about the tool follows.
     writeText(root + "/bad.qel", "not a container");
     ProcessResult p = store({"--qel", root + "/bad.qel"});
     EXPECT_EQ(p.code, 1);
-    EXPECT_NE(
-        p.err.find("qel store: " + root + "/bad.qel could not be unpacked into " + storeDir + "\n"),
-        std::string::npos)
+    EXPECT_EQ(p.err.rfind("qel store: cannot use " + root + "/bad.qel as a store container: ", 0),
+              0u)
         << p.err;
     EXPECT_EQ(p.err.find("not usable"), std::string::npos) << p.err;
+    EXPECT_FALSE(fs::exists(storeDir));
 
     // No container at the path given: nothing runs.
     p = store({"--qel", root + "/nonexistent.qel"});
@@ -291,7 +291,11 @@ TEST_F(StoreTest, ContainerFailures) {
                    "linux", "readme.txt");
     p = store({"--qel", root + "/data.qel"});
     EXPECT_EQ(p.code, 1);
-    EXPECT_EQ(p.err, "qel store: no executable in " + storeDir + "\n");
+    EXPECT_EQ(p.err, "qel store: " + root +
+                         "/data.qel holds no store program (no executable file " +
+                         "at its top); nothing was unpacked (a bytecode app runs with qel run " +
+                         root + "/data.qel)\n");
+    EXPECT_FALSE(fs::exists(storeDir));
 
     // The tool missing beside the program.
     fs::remove(bin + "/qel_flutter_pack");

@@ -232,7 +232,7 @@ TEST_P(PytorchFailedRun, KeepsTheDestinationAndTheWorkFiles) {
     const qel::testing::ProcessResult r =
         qel.run({"tune", dir.file("m.qel"), dir.file("d.txt"), out, "--trainer", "pytorch"}, bin);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, std::string("qel tune: trainer 'pytorch' failed (1): ") + GetParam().error +
+    EXPECT_EQ(r.err, std::string("qel tune: trainer 'pytorch' failed: ") + GetParam().error +
                          "; work files kept in " + out + ".work\n");
     EXPECT_EQ(readText(out), "old");
     EXPECT_FALSE(fs::exists(out + ".tmp"));
@@ -385,7 +385,8 @@ TEST(PytorchTrainer, RefusesWhatItCannotTrain) {
     writeSmallModel(dir.file("good.qel"), good);
     const TuneCall r =
         tune(pytorch(), dir.file("good.qel"), dir.file("missing.txt"), dir.file("o.qel"));
-    EXPECT_EQ(r.error, "pytorch: cannot open data file");
+    EXPECT_EQ(r.error, "pytorch: cannot open data file " + dir.file("missing.txt") +
+                           ": No such file or directory");
     EXPECT_EQ(pytorch()->tune(nullptr), QEL_INVALID_ARGUMENT);
 
     // The probe asks python3 for torch only for a model that has both matrices.

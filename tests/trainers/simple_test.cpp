@@ -155,11 +155,15 @@ TEST(SimpleTrainer, RefusesWhatItCannotTune) {
     } cases[] = {
         {m, d, 40, 10, "simple: b"},
         {m, d, 56, 512, "simple: bad context struct"},
-        {dir.file("missing.qel"), d, 64, 512, "simple: cannot open input model"},
-        {d, d, 64, 512, "simple: cannot open input model"},
+        {dir.file("missing.qel"), d, 64, 512,
+         "simple: cannot open model " + dir.file("missing.qel") + ": QEL2: cannot open file"},
+        {d, d, 64, 512, "simple: cannot open model " + d + ": QEL2: file too small"},
         {dir.file("novocab.qel"), d, 64, 512, "simple: model has no tokenizer"},
-        {m, dir.file("missing.txt"), 64, 512, "simple: cannot open data file"},
-        {m, dir.file("dir.txt"), 64, 512, "simple: cannot read data file"},
+        {m, dir.file("missing.txt"), 64, 512,
+         "simple: cannot open data file " + dir.file("missing.txt") +
+             ": No such file or directory"},
+        {m, dir.file("dir.txt"), 64, 512,
+         "simple: cannot open data file " + dir.file("dir.txt") + ": Is a directory"},
     };
     for (const Case& c : cases) {
         const TuneCall r = tune(simple(), c.model, c.data, o, c.structSize, c.errorSize);

@@ -72,7 +72,7 @@ TEST_F(TrainText, Refusals) {
     EXPECT_FALSE(read("  \n\t\n", d, err));
     EXPECT_EQ(err, "data file produced no usable sequence (need >=2 tokens)");
     EXPECT_FALSE(readTrainData(vocab, {}, dir.file("none.txt").c_str(), d, err));
-    EXPECT_EQ(err, "cannot open data file");
+    EXPECT_EQ(err, "cannot open data file " + dir.file("none.txt") + ": No such file or directory");
     // No tokenizer: refused before any sample is looked at, ids or not.
     vocab = qor::TokenizerData();
     EXPECT_FALSE(read("1 2 3\n", d, err));

@@ -140,7 +140,7 @@ TEST_F(Plugin, TuneContext) {
         {"no data path", [](QELTuneContext& c) { c.data_path = nullptr; },
          "tune_vulkan: bad context"},
         {"missing model", [](QELTuneContext& c) { c.model_path = "/no/such.qel"; },
-         "cannot open input model"},
+         "cannot open model /no/such.qel: QEL2: cannot open file"},
         {"cut to the buffer",
          [](QELTuneContext& c) {
              c.model_path = "/no/such.qel";
@@ -251,7 +251,8 @@ TEST_F(Plugin, BadDataFailsBeforeAnyOutput) {
     EXPECT_EQ(j.error, "merge write failed: cannot create spill file");
 
     tvtest::spit(model, "not a model");
-    EXPECT_EQ(run(1, 0.01, "sgd", out).error, "cannot open input model");
+    EXPECT_EQ(run(1, 0.01, "sgd", out).error,
+              "cannot open model " + model + ": QEL2: file too small");
     qel::fixtures::writeMinimal(model);
     EXPECT_EQ(run(1, 0.01, "sgd", out).error, "loadModel failed (llama-family model expected)");
 }

@@ -12,6 +12,7 @@
 #include "temp_dir.h"
 #include "tune_test_util.h"
 #include "vk_test.h"
+#include "vulkan_child.h"
 
 namespace {
 
@@ -62,10 +63,9 @@ class GpuJob : public qel::vktest::VulkanTest {
         args.insert(args.begin(), QEL_EXE);
         env["QEL_PLUGIN_PATH"] = pluginDir;
         env["HOME"] = dir.path();
-        // In a sanitizer build the software driver's allocations at exit cannot be told from
-        // leaks once the loader has unloaded it; the trainer's own are checked in this process
-        // (GpuAndCpuTrainAlike), where the harness keeps the driver loaded.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+        // The driver and the layer this process runs with.
+        const char* icd = std::getenv("VK_ICD_FILENAMES");
+        qel::testing::useVulkanDriver(env, icd ? icd : "", std::getenv("VK_INSTANCE_LAYERS"));
         return qel::testing::runProcess(args, env);
     }
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../common/vulkan_child.h"
 #include "vk_test.h"
 
 namespace qel::vktest {
@@ -31,19 +32,8 @@ bool layerRequested() {
 // apart from leaks of this code.
 void keepDriverLoaded() {
     const char* icd = std::getenv("VK_ICD_FILENAMES");
-    if (icd) {
-        std::ifstream f(icd);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        const std::string json = ss.str();
-        const size_t key = json.find("\"library_path\"");
-        const size_t open = key == std::string::npos ? key : json.find('"', json.find(':', key));
-        const size_t close = open == std::string::npos ? open : json.find('"', open + 1);
-        if (close != std::string::npos) {
-            const std::string lib = json.substr(open + 1, close - open - 1);
-            dlopen(lib.c_str(), RTLD_NOW | RTLD_NODELETE);
-        }
-    }
+    const std::string lib = icd ? qel::testing::icdLibrary(icd) : "";
+    if (!lib.empty()) dlopen(lib.c_str(), RTLD_NOW | RTLD_NODELETE);
     if (layerRequested()) dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
 }
 
@@ -126,7 +116,7 @@ std::vector<float> readFloats(qor::vulkan::VulkanBuffer& b, size_t n) {
 
 // What the software driver and the validation layer leave allocated at exit.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libVkLayer_khronos_validation.so\n";
+    return qel::testing::vulkanDriverLeaks();
 }
 
 int main(int argc, char** argv) {

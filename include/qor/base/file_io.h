@@ -24,6 +24,9 @@ int openRegularFd(const std::string& path, uint64_t* size = nullptr, bool* notRe
 // The same as a stream opened "rb"; null on failure.
 FILE* openRegularFile(const std::string& path, uint64_t* size = nullptr,
                       bool* notRegular = nullptr);
+// Why the file `what` at `path` could not be opened, right after the failed open (from errno):
+// "cannot open WHAT PATH: REASON", or "WHAT PATH is not a regular file" when `notRegular`.
+std::string cannotOpen(const char* what, const std::string& path, bool notRegular = false);
 
 // The bytes of the regular file at `path` into `out` (replaced). False when it cannot be opened,
 // is not a regular file, is larger than `maxBytes`, or not every byte could be read; `out` is

@@ -52,6 +52,8 @@ inline int threadCountOf(const char* text) {
 // `s` fit for a terminal line: control bytes, DEL, C1 controls and bytes that are not UTF-8
 // become \xNN escapes; printable text and UTF-8 sequences stay as they are.
 std::string printable(const std::string& s);
+// The same for text of several lines: TAB and LF stay as they are.
+std::string printableLines(const std::string& s);
 
 // The help language of a command line: true (Chinese) when the last of the language words among
 // argv[first..] is "-c" or "--cn", false (English, the default) when it is "-e" or "--en".

@@ -36,6 +36,9 @@ class PluginManager {
     // directory beside the executable; then two directories under the home. The working
     // directory is never searched.
     static std::vector<std::string> pluginDirs(const std::string& exeDir);
+    // Every directory loadAll looks in, also those that do not exist (the ones a user can be
+    // told about when no plug-in was found).
+    static std::vector<std::string> candidateDirs(const std::string& exeDir);
     // Directory of the running executable, with a trailing slash; empty when unknown.
     static std::string executableDir();
 
@@ -103,5 +106,8 @@ class PluginManager {
 
 // The host services table handed to every plug-in.
 const QELHostAPI* hostAPI();
+// How many lines plug-ins have written through the host's log so far: a command tells from it
+// whether a failing plug-in has already said why.
+uint64_t pluginLogLines();
 
 }  // namespace qor

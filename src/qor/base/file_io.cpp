@@ -159,4 +159,10 @@ Status writeBytesReplacing(const std::string& dst, const void* bytes, size_t siz
         prefix);
 }
 
+std::string cannotOpen(const char* what, const std::string& path, bool notRegular) {
+    if (notRegular && errno != EISDIR)
+        return std::string(what) + " " + path + " is not a regular file";
+    return std::string("cannot open ") + what + " " + path + ": " + std::strerror(errno);
+}
+
 }  // namespace qor

@@ -47,7 +47,9 @@ size_t utf8BadLength(const std::string& s, size_t i) {
     return n;
 }
 
-std::string printable(const std::string& s) {
+namespace {
+
+std::string escaped(const std::string& s, bool keepLines) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size());
@@ -56,7 +58,8 @@ std::string printable(const std::string& s) {
         uint32_t cp = 0;
         const size_t len = utf8At(s, i, cp);
         // Printable ASCII and well-formed UTF-8 pass, except the C1 controls U+0080..U+009F.
-        if (len == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+        const bool line = keepLines && (cp == '\t' || cp == '\n');
+        if (len == 0 || (cp < 0x20 && !line) || (cp >= 0x7f && cp <= 0x9f)) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
@@ -67,6 +70,16 @@ std::string printable(const std::string& s) {
         i += len;
     }
     return out;
+}
+
+}  // namespace
+
+std::string printable(const std::string& s) {
+    return escaped(s, false);
+}
+
+std::string printableLines(const std::string& s) {
+    return escaped(s, true);
 }
 
 bool helpWantsZh(int argc, char** argv, int first) {

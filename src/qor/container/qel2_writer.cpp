@@ -442,7 +442,10 @@ Status QEL2Writer::write(const char* path) {
     h.reserved[0] = kindWord_;
 
     FILE* f = fopen(path, "wb");
-    if (!f) return Status::invalidFormat("QEL2: cannot open output file");
+    if (!f)
+        return Status(
+            StatusCode::InvalidFormat,
+            "QEL2: cannot open output file " + std::string(path) + ": " + std::strerror(errno));
     if (fwrite(&h, 1, sizeof h, f) != sizeof h) return fail(f, "QEL2: write header failed");
     if (fwrite(table, 1, sizeof table, f) != sizeof table)
         return fail(f, "QEL2: write section table failed");

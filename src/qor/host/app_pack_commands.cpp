@@ -41,6 +41,49 @@ std::string shellQuote(const std::string& s) {
     return out;
 }
 
+bool isModule(const std::string& path) {
+    return endsWith(path, ".qelb") || endsWith(path, ".qela");
+}
+
+// A directory that collects as a bytecode app must hold the module it runs: one line and false
+// when it holds none. With several modules at its top, says which one is the entry.
+bool bytecodeEntryFound(const std::string& dir, const std::vector<qelapp::File>& files,
+                        const qelapp::PackOptions& opt) {
+    if (opt.platform != "qelb") return true;
+    std::vector<std::string> modules;
+    for (const qelapp::File& f : files)
+        if (f.path.find('/') == std::string::npos && isModule(f.path)) modules.push_back(f.path);
+    if (modules.empty()) {
+        std::string source;
+        for (const qelapp::File& f : files)
+            if (source.empty() && endsWith(f.path, ".qels")) source = f.path;
+        std::string at = dir;
+        if (!at.empty() && at.back() != '/') at += '/';
+        if (!source.empty())
+            std::fprintf(stderr,
+                         "qel pack: %s holds app source (%s) but no bytecode module: compile it "
+                         "first (qel_qelc %s%s -o %s%s.qelb), then pack the directory\n",
+                         dir.c_str(), source.c_str(), at.c_str(), source.c_str(), at.c_str(),
+                         baseName(source).c_str());
+        else
+            std::fprintf(stderr,
+                         "qel pack: %s holds no bytecode module (.qelb or .qela) at its top, so "
+                         "the app would have nothing to run: add the module, or pack it with qel "
+                         "pack MODULE.qelb --assets %s\n",
+                         dir.c_str(), dir.c_str());
+        return false;
+    }
+    if (modules.size() > 1) {
+        std::string others;
+        for (size_t i = 1; i < modules.size(); ++i) others += (i > 1 ? ", " : "") + modules[i];
+        std::fprintf(stderr,
+                     "qel pack: %s holds %zu bytecode modules: the entry is %s, the first by "
+                     "name (also packed: %s)\n",
+                     dir.c_str(), modules.size(), opt.entry.c_str(), others.c_str());
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string baseName(const std::string& path) {
@@ -82,6 +125,14 @@ int cmdPackApp(const PackAppRequest& req) {
             std::fprintf(stderr, "qel pack: %s\n", err.c_str());
             return 1;
         }
+        if (!bytecodeEntryFound(*input, files, opt)) return 1;
+    } else if (endsWith(*input, ".qels")) {
+        const std::string module = input->substr(0, input->size() - 5) + ".qelb";
+        std::fprintf(stderr,
+                     "qel pack: %s is app source, which packs once compiled: qel_qelc %s -o %s, "
+                     "then qel pack %s\n",
+                     input->c_str(), input->c_str(), module.c_str(), module.c_str());
+        return 2;
     } else {
         qelapp::File f;
         f.path = afterLastSlash(*input);
@@ -89,7 +140,7 @@ int cmdPackApp(const PackAppRequest& req) {
             std::fprintf(stderr, "qel pack: cannot read %s\n", input->c_str());
             return 1;
         }
-        const bool module = endsWith(f.path, ".qela") || endsWith(f.path, ".qelb");
+        const bool module = isModule(f.path);
         // The file keeps its permission bits (an owner-only file stays owner-only); a module is
         // data for the virtual machine and loses its execute bits.
         const fs::perms p = fs::status(fs::u8path(*input), ec).permissions();

@@ -19,8 +19,11 @@ namespace qor {
 
 namespace {
 
+uint64_t gLogLines = 0;
+
 void hostLog(int /*level*/, const char* msg) {
     std::fprintf(stderr, "[qel plugin] %s\n", msg ? msg : "");
+    ++gLogLines;
 }
 void* hostAlloc(size_t size) {
     return std::malloc(size);
@@ -108,6 +111,10 @@ const QELHostAPI* hostAPI() {
     return &kHostAPI;
 }
 
+uint64_t pluginLogLines() {
+    return gLogLines;
+}
+
 PluginManager& PluginManager::instance() {
     static PluginManager mgr;
     return mgr;
@@ -135,31 +142,49 @@ std::string PluginManager::executableDir() {
     return p.substr(0, cut + 1);
 }
 
-std::vector<std::string> PluginManager::pluginDirs(const std::string& exeDir) {
+namespace {
+
+// The directories of the plug-in path variable, as written.
+std::vector<std::string> pathDirs() {
     std::vector<std::string> dirs;
-    if (const char* env = std::getenv("QEL_PLUGIN_PATH")) {
-        std::string cur;
-        for (const char* p = env;; ++p) {
-            if (*p == ':' || *p == ';' || *p == '\0') {
-                if (!cur.empty()) dirs.push_back(cur);
-                cur.clear();
-                if (!*p) break;
-            } else {
-                cur += *p;
-            }
+    const char* env = std::getenv("QEL_PLUGIN_PATH");
+    if (!env) return dirs;
+    std::string cur;
+    for (const char* p = env;; ++p) {
+        if (*p == ':' || *p == ';' || *p == '\0') {
+            if (!cur.empty()) dirs.push_back(cur);
+            cur.clear();
+            if (!*p) break;
+        } else {
+            cur += *p;
         }
     }
+    return dirs;
+}
+
+}  // namespace
+
+std::vector<std::string> PluginManager::candidateDirs(const std::string& exeDir) {
+    std::vector<std::string> dirs = pathDirs();
     // Never a directory relative to where the user stands: running qel inside a downloaded
     // folder must not load native code that happens to lie in its plugins subdirectory.
-    if (dirs.empty() && !exeDir.empty() && isDirectory(exeDir + "plugins"))
-        dirs.push_back(exeDir + "plugins");
+    if (dirs.empty() && !exeDir.empty()) dirs.push_back(exeDir + "plugins");
     const char* home = std::getenv("HOME");
     if (!home) home = std::getenv("USERPROFILE");
     if (home) {
         std::string h = home;
-        for (const char* sub : {"/.local/lib/qel/plugins", "/.qel/plugin"})
-            if (isDirectory(h + sub)) dirs.push_back(h + sub);
+        for (const char* sub : {"/.local/lib/qel/plugins", "/.qel/plugin"}) dirs.push_back(h + sub);
     }
+    return dirs;
+}
+
+std::vector<std::string> PluginManager::pluginDirs(const std::string& exeDir) {
+    // The plug-in path's directories are taken as written; the others only when they exist.
+    const size_t given = pathDirs().size();
+    const std::vector<std::string> all = candidateDirs(exeDir);
+    std::vector<std::string> dirs;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i < given || isDirectory(all[i])) dirs.push_back(all[i]);
     return dirs;
 }
 

@@ -17,6 +17,7 @@
 #include "qor/base/process.h"
 #include "qor/base/text.h"
 #include "qor/host/app_commands.h"
+#include "qor/qelapp/qel_app.h"
 
 namespace qor {
 
@@ -54,6 +55,33 @@ bool unpackedIsCurrent(const std::string& exe, const std::string& container) {
     struct stat a, b;
     return !exe.empty() && ::stat(exe.c_str(), &a) == 0 && ::stat(container.c_str(), &b) == 0 &&
            a.st_mtim.tv_sec >= b.st_mtim.tv_sec;
+}
+
+// Whether a file of an app container, unpacked at the top of the store directory, is what
+// findExecutableIn takes for the store program.
+bool isProgramEntry(const qelapp::File& f) {
+    if (f.path.find('/') != std::string::npos || !(f.mode & 0111)) return false;
+    return f.path.find('.') == std::string::npos || (f.path.size() > 3 && endsWith(f.path, ".sh"));
+}
+
+// A store container must hold the program to start: checked before anything is unpacked, so a
+// container without one (a bytecode app, say) leaves no store directory behind. One line and
+// false when it holds none or cannot be read.
+bool holdsProgram(const std::string& container) {
+    std::string manifest, err;
+    std::vector<qelapp::File> files;
+    if (!qelapp::read(container, manifest, files, err)) {
+        std::fprintf(stderr, "qel store: cannot use %s as a store container: %s\n",
+                     container.c_str(), err.c_str());
+        return false;
+    }
+    for (const qelapp::File& f : files)
+        if (isProgramEntry(f)) return true;
+    std::fprintf(stderr,
+                 "qel store: %s holds no store program (no executable file at its top); nothing "
+                 "was unpacked (a bytecode app runs with qel run %s)\n",
+                 container.c_str(), container.c_str());
+    return false;
 }
 
 }  // namespace
@@ -108,6 +136,7 @@ int cmdStore(const std::string& qelbOpt, const std::string& qelOpt, int argc, ch
         container = storeDir + ".qel";
     if (!container.empty()) {
         if (!unpackedIsCurrent(findExecutableIn(storeDir), container)) {
+            if (!holdsProgram(container)) return 1;
             const std::string tool = exeDir + "/qel_flutter_pack";
             std::string why;
             if (runProgram({tool, "extract", container, storeDir}, std::string(),
@@ -150,6 +179,15 @@ int cmdStore(const std::string& qelbOpt, const std::string& qelOpt, int argc, ch
             if (const std::string app = findExecutableIn(project + bundle); !app.empty())
                 return launch(app);
         }
+    }
+    struct stat dirSt;
+    if (::stat(storeDir.c_str(), &dirSt) == 0 && S_ISDIR(dirSt.st_mode)) {
+        std::fprintf(stderr,
+                     "qel store: %s holds no store program (an executable file at its top): run "
+                     "qel store --qel STORE.qel with a store container, or remove that "
+                     "directory\n",
+                     storeDir.c_str());
+        return 1;
     }
     std::fputs(kNoStore, stderr);
     return 1;
