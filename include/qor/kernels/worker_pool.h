@@ -17,6 +17,11 @@ class WorkerPool {
   public:
     static constexpr int kMaxThreads = 16;
 
+    // A thread count as calls take it: 1 to kMaxThreads.
+    static constexpr int usable(int threads) {
+        return threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads;
+    }
+
     // The thread count a program uses when it is told none, the caller's thread included:
     // `ompNumThreads` (the OMP_NUM_THREADS value the program read, null when unset) when it
     // starts with a positive integer, else the hardware thread count (1 when that is 0,
@@ -63,7 +68,7 @@ class WorkerPool {
     // n < 2 * grain) and runs f(begin, end) for each; returns when all are done.
     template <class F>
     void forRanges(size_t n, size_t grain, int threads, F& f) {
-        size_t pieces = size_t(threads < kMaxThreads ? threads : kMaxThreads);
+        size_t pieces = size_t(usable(threads));
         const size_t byGrain = grain > 0 ? n / grain : n;
         if (byGrain < pieces) pieces = byGrain;
         if (pieces <= 1) {

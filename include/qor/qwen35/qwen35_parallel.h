@@ -14,10 +14,7 @@ namespace qwen35 {
 
 // Threads a loop asked to run on `threads` uses: 1 to WorkerPool::kMaxThreads.
 inline size_t shareThreads(int threads) {
-    return threads < 1 ? 1
-                       : size_t(threads < qor::ops::WorkerPool::kMaxThreads
-                                    ? threads
-                                    : qor::ops::WorkerPool::kMaxThreads);
+    return size_t(qor::ops::WorkerPool::usable(threads));
 }
 
 // g(c) for every c in [0, chunks), the chunks taken in order by at most `t` threads of the

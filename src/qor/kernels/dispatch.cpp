@@ -178,7 +178,7 @@ bool gemmKWith(KernelIsa isa, const uint8_t* w, const float* a, float* c, size_t
 }
 
 RowSplit gemmKParSplit(size_t n, size_t rowBytes, int nthreads, unsigned hardwareThreads) {
-    int t = nthreads > WorkerPool::kMaxThreads ? WorkerPool::kMaxThreads : nthreads;
+    int t = WorkerPool::usable(nthreads);
     if (hardwareThreads > 0 && hardwareThreads < unsigned(t)) t = int(hardwareThreads);
     if (t <= 1 || n < 2) return RowSplit{1, n};
     // Pieces of at least kMinPieceBytes, so that handing one to a thread costs little next to
@@ -209,7 +209,7 @@ void gemmKParBatch(const GemmKJob* jobs, size_t count, int nthreads) {
     // Jobs are taken kMaxJobs at a time; the pieces of one call are looked up in a small table.
     constexpr size_t kMaxJobs = 8;
     WorkerPool& pool = WorkerPool::shared();
-    const int t = nthreads < WorkerPool::kMaxThreads ? nthreads : WorkerPool::kMaxThreads;
+    const int t = WorkerPool::usable(nthreads);
     if (t <= 1) {
         for (size_t i = 0; i < count; ++i) {
             const GemmKJob& g = jobs[i];
@@ -248,7 +248,7 @@ bool gemmKParPair(const GemmKJob& a, const GemmKJob& b, RowsDone then, void* con
     if (a.n != b.n || !detail::kernelOf(table, a.type) || !detail::kernelOf(table, b.type))
         return false;
     WorkerPool& pool = WorkerPool::shared();
-    const int t = nthreads < WorkerPool::kMaxThreads ? nthreads : WorkerPool::kMaxThreads;
+    const int t = WorkerPool::usable(nthreads);
     static const unsigned hardware = std::thread::hardware_concurrency();
     const RowSplit s =
         t > 1 ? gemmKParSplit(a.n, a.rowBytes + b.rowBytes, t, hardware) : RowSplit{1, a.n};
@@ -270,7 +270,7 @@ void parTokens(KernelIsa isa, const GemmKTokensJob* jobs, size_t count, size_t m
     constexpr size_t kMaxJobs = 8;
     if (m == 0) return;
     WorkerPool& pool = WorkerPool::shared();
-    const int t = nthreads < WorkerPool::kMaxThreads ? nthreads : WorkerPool::kMaxThreads;
+    const int t = WorkerPool::usable(nthreads);
     static const unsigned hardware = std::thread::hardware_concurrency();
     const detail::KernelTable& table = detail::tableOf(isa);
     for (size_t j0 = 0; j0 < count; j0 += kMaxJobs) {

@@ -52,9 +52,7 @@ Status LlamaDecoder::init(const LlamaConfig& cfg, const LlamaWeights& w, KVCache
 }
 
 void LlamaDecoder::setThreads(int threads) {
-    threads_ = threads < 1                              ? 1
-               : threads > ops::WorkerPool::kMaxThreads ? ops::WorkerPool::kMaxThreads
-                                                        : threads;
+    threads_ = ops::WorkerPool::usable(threads);
 }
 
 void LlamaDecoder::allocScratch() {
