@@ -153,6 +153,32 @@ void attentionShared(const float* keys, const float* values, const AttentionShap
                      const AttentionQueries& queries, float* scores, size_t scoreStride,
                      bool chained = false);
 
+// The query heads of every key/value head, split into as many parts as keep `threads` threads
+// busy (at most one head a part), for attentionShared on a pool: part u of count() belongs to
+// key/value head u / perGroup and holds query heads [first, end), possibly none.
+struct HeadParts {
+    struct Part {
+        size_t kvHead, first, end;
+    };
+    size_t heads, kvHeads, group, perGroup;
+
+    HeadParts(size_t queryHeads, size_t keyValueHeads, int threads)
+        : heads(queryHeads), kvHeads(keyValueHeads ? keyValueHeads : 1) {
+        group = (heads + kvHeads - 1) / kvHeads;
+        perGroup = (size_t(threads > 1 ? threads : 1) + kvHeads - 1) / kvHeads;
+        if (perGroup > group) perGroup = group;
+        if (perGroup < 1) perGroup = 1;
+    }
+    size_t count() const { return kvHeads * perGroup; }
+    // The first query head that reads key/value head g: [firstOf(g), firstOf(g + 1)) is the set
+    // of h with h * kvHeads / heads == g.
+    size_t firstOf(size_t g) const { return (g * heads + kvHeads - 1) / kvHeads; }
+    Part part(size_t u) const {
+        const size_t g = u / perGroup, p = u % perGroup, a = firstOf(g), b = firstOf(g + 1);
+        return {g, a + (b - a) * p / perGroup, a + (b - a) * (p + 1) / perGroup};
+    }
+};
+
 // ---- Activations and element-wise updates -----------------------------------------------------
 
 // x / (1 + expf(-x)), for one value (the loops below compute exactly this per element).

@@ -116,12 +116,6 @@ ops::AttentionShape shapeOf(const LlamaConfig& cfg) {
     return s;
 }
 
-// Query heads that read key/value head g: [g * heads / kvHeads, (g + 1) * heads / kvHeads) is
-// the set of h with h * kvHeads / heads == g.
-size_t firstHeadOf(size_t g, const LlamaConfig& cfg) {
-    return (g * cfg.heads + cfg.kvHeads - 1) / cfg.kvHeads;
-}
-
 }  // namespace
 
 void LlamaDecoder::attention(size_t layer, uint64_t T, const float* q, float* out) {
@@ -132,29 +126,25 @@ void LlamaDecoder::attention(size_t layer, uint64_t T, const float* q, float* ou
         values = values_.data();
     }
     const ops::AttentionShape s = shapeOf(cfg_);
-    const size_t hd = cfg_.headDim, kvHeads = cfg_.kvHeads;
-    // Pieces of the pool: each key/value head with its query heads, split into as many parts as
-    // keep the threads busy; every part reads the head's cache once for all its queries.
-    const size_t group = (cfg_.heads + kvHeads - 1) / kvHeads;
-    size_t parts = (size_t(threads_) + kvHeads - 1) / kvHeads;
-    if (parts > group) parts = group;
-    const size_t grain = kAttentionGrain / (size_t(T) * hd * group / parts);
+    const size_t hd = cfg_.headDim;
+    // Pieces of the pool: parts of a key/value head's query heads; every part reads the head's
+    // cache once for all its queries.
+    const ops::HeadParts parts(cfg_.heads, cfg_.kvHeads, threads_);
+    const size_t grain = kAttentionGrain / (size_t(T) * hd * parts.group / parts.perGroup);
     auto piece = [&](size_t lo, size_t hi) {
         for (size_t u = lo; u < hi; ++u) {
-            const size_t g = u / parts, p = u % parts;
-            const size_t h0 = firstHeadOf(g, cfg_), h1 = firstHeadOf(g + 1, cfg_);
-            const size_t a = h0 + (h1 - h0) * p / parts, b = h0 + (h1 - h0) * (p + 1) / parts;
+            const ops::HeadParts::Part h = parts.part(u);
             ops::AttentionQueries qs;
-            qs.q = q + a * hd;
-            qs.out = out + a * hd;
-            qs.heads = b - a;
+            qs.q = q + h.first * hd;
+            qs.out = out + h.first * hd;
+            qs.heads = h.end - h.first;
             qs.tokens = 1;
             qs.seen = T;
-            ops::attentionShared(keys + g * hd, values + g * hd, s, qs,
-                                 scores_.data() + a * cfg_.ctx, cfg_.ctx);
+            ops::attentionShared(keys + h.kvHead * hd, values + h.kvHead * hd, s, qs,
+                                 scores_.data() + h.first * cfg_.ctx, cfg_.ctx);
         }
     };
-    ops::WorkerPool::shared().forRanges(kvHeads * parts, grain, threads_, piece);
+    ops::WorkerPool::shared().forRanges(parts.count(), grain, threads_, piece);
 }
 
 void LlamaDecoder::attentionBatch(size_t layer, uint64_t cached, size_t B) {
@@ -169,6 +159,7 @@ void LlamaDecoder::attentionBatch(size_t layer, uint64_t cached, size_t B) {
     // Pieces of the pool: a key/value head with its query heads for a run of the batch's tokens
     // (token t sees the cached tokens and the batch up to itself); each reads the head's cache
     // once for all of them, with rows of scores of its own.
+    const ops::HeadParts groups(cfg_.heads, kvHeads, 1);
     const size_t run = batchAttentionTokens(B), runs = (B + run - 1) / run;
     const size_t units = kvHeads * runs;
     const size_t pieces = units < size_t(threads_) ? units : size_t(threads_);
@@ -176,7 +167,7 @@ void LlamaDecoder::attentionBatch(size_t layer, uint64_t cached, size_t B) {
         float* rows = scores_.data() + size_t(p) * batchScoreRows(B) * cfg_.ctx;
         for (size_t u = units * size_t(p) / pieces; u < units * size_t(p + 1) / pieces; ++u) {
             const size_t g = u / runs, t0 = u % runs * run;
-            const size_t h0 = firstHeadOf(g, cfg_), h1 = firstHeadOf(g + 1, cfg_);
+            const size_t h0 = groups.firstOf(g), h1 = groups.firstOf(g + 1);
             ops::AttentionQueries qs;
             qs.q = batch_.q.data() + t0 * qDim + h0 * hd;
             qs.out = batch_.att.data() + t0 * qDim + h0 * hd;

@@ -89,20 +89,14 @@ void gateHead(const Model& m, const float* qh, size_t hh, float* out) {
     for (size_t i = 0; i < hd; ++i) o[i] = o[i] / (std::exp(-gt[i]) + 1.0f);
 }
 
-// Pieces of the attention of one token: each key/value head with its query heads, split into
-// as many parts as keep the threads busy; every part reads the head's cache once. f(kh, h0, h1)
-// for each part.
+// Pieces of the attention of one token: parts of each key/value head's query heads that keep
+// the threads busy; every part reads the head's cache once. f(kh, h0, h1) for each part.
 template <class F>
 void eachHeadPart(const Model& m, size_t bytes, const F& f) {
-    const size_t kv = m.nHeadKv ? m.nHeadKv : 1, group = (m.nHead + kv - 1) / kv;
-    size_t parts = (shareThreads(m.threads) + kv - 1) / kv;
-    if (parts > group) parts = group;
-    if (parts < 1) parts = 1;
-    auto firstHead = [&](size_t g) { return (g * m.nHead + kv - 1) / kv; };
-    parallelFor(m.threads, kv * parts, bytes, [&](size_t u) {
-        const size_t g = u / parts, p = u % parts, a = firstHead(g), b = firstHead(g + 1);
-        const size_t h0 = a + (b - a) * p / parts, h1 = a + (b - a) * (p + 1) / parts;
-        if (h1 > h0) f(g, h0, h1);
+    const qor::ops::HeadParts parts(m.nHead, m.nHeadKv, int(shareThreads(m.threads)));
+    parallelFor(m.threads, parts.count(), bytes, [&](size_t u) {
+        const qor::ops::HeadParts::Part p = parts.part(u);
+        if (p.end > p.first) f(p.kvHead, p.first, p.end);
     });
 }
 
