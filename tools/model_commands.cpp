@@ -104,8 +104,8 @@ const uint64_t kGpuCaps = QEL_RT_VULKAN | QEL_RT_ROCM | QEL_RT_CUDA;
 
 // Options that belong to another command than `cmd`: one line naming the first, and false.
 bool optionsFitCommand(const RunOpts& o, Cmd cmd) {
-    const char* other = givenOption(
-        o, [](const OptionRow& r, Command c) { return !(r.commands & bit(c)); }, cmd);
+    const char* other =
+        givenOption(o, [cmd](const OptionRow& r) { return !(r.commands & bit(cmd)); });
     if (!other) return true;
     std::fprintf(stderr, "qel: %s does not take %s\n", commandRow(cmd).names[0], other);
     return false;
@@ -113,9 +113,7 @@ bool optionsFitCommand(const RunOpts& o, Cmd cmd) {
 
 // The first option given that needs what `needs` names.
 const char* givenNeeding(const RunOpts& o, Needs needs) {
-    for (size_t i = 0; i < o.givenIds.size(); ++i)
-        if (optionRow(o.givenIds[i]).needs == needs) return o.given[i].c_str();
-    return nullptr;
+    return givenOption(o, [needs](const OptionRow& r) { return r.needs == needs; });
 }
 
 // What the chosen runtime cannot honour, judged from its tables: one line naming the option and

@@ -247,17 +247,16 @@ bool promptFromFile(const char* path, std::string& prompt) {
     return true;
 }
 
-const char* givenOption(const RunOpts& o, bool (*pick)(const OptionRow&, Command), Command cmd) {
+const char* givenOption(const RunOpts& o, const std::function<bool(const OptionRow&)>& pick) {
     for (size_t i = 0; i < o.givenIds.size(); ++i)
-        if (pick(optionRow(o.givenIds[i]), cmd)) return o.given[i].c_str();
+        if (pick(optionRow(o.givenIds[i]))) return o.given[i].c_str();
     return nullptr;
 }
 
 const char* givenOption(const RunOpts& o, std::initializer_list<Opt> ids) {
-    for (size_t i = 0; i < o.givenIds.size(); ++i)
-        for (Opt id : ids)
-            if (o.givenIds[i] == id) return o.given[i].c_str();
-    return nullptr;
+    return givenOption(o, [ids](const OptionRow& r) {
+        return std::find(ids.begin(), ids.end(), r.id) != ids.end();
+    });
 }
 
 bool parseFlags(int argc, char** argv, int start, RunOpts& o) {

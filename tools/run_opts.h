@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -51,8 +52,8 @@ struct RunOpts {
 
 // The first option the command line gave (as typed) whose row is one of `ids`, or null.
 const char* givenOption(const RunOpts& opts, std::initializer_list<Opt> ids);
-// The first option given whose row `pick` chooses for `cmd`, or null.
-const char* givenOption(const RunOpts& opts, bool (*pick)(const OptionRow&, Command), Command cmd);
+// The first option given whose row `pick` chooses, or null.
+const char* givenOption(const RunOpts& opts, const std::function<bool(const OptionRow&)>& pick);
 
 // Parses argv[start..argc-1] into opts with the rows of the model commands; prints the first
 // error and returns false. An option that takes one value also takes it as "--name=value"; an
