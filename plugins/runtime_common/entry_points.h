@@ -67,9 +67,7 @@ inline bool probeStart(const char* path, QELRuntimeProbe* probe, const char* bac
 // (OMP_NUM_THREADS, else one per hardware thread, at most 16), which a host that names no count
 // leaves to the runtime.
 inline int threadsOf(const CreateHint& h) {
-    if (h.threads > 0)
-        return h.threads < qor::ops::WorkerPool::kMaxThreads ? h.threads
-                                                             : qor::ops::WorkerPool::kMaxThreads;
+    if (h.threads > 0) return qor::ops::WorkerPool::usable(h.threads);
     return qor::ops::WorkerPool::threadsFor(std::getenv("OMP_NUM_THREADS"),
                                             std::thread::hardware_concurrency());
 }
