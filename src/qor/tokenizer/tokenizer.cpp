@@ -81,15 +81,18 @@ Status checkTokenizerData(const TokenizerData& data) {
 
 namespace {
 
+// Whether a token of this type is matched whole before splitting: control and unknown tokens,
+// and a SentencePiece vocabulary's user-defined pieces (type 4).
+bool matchedWhole(int32_t type, TokenizerKind kind) {
+    return type == 2 || type == 3 || (type == 4 && kind == TokenizerKind::SentencePiece);
+}
+
 // The text of the tokens matched before splitting, in bytes (a repeated added id counts again).
 size_t matchedBytes(const TokenizerData& data, const TokenizerModel& model) {
     size_t bytes = 0;
     if (data.tokenTypes.size() == data.tokens.size())
-        for (size_t i = 0; i < data.tokens.size(); ++i) {
-            const int32_t type = data.tokenTypes[i];
-            if (type == 2 || type == 3 || (type == 4 && model.kind == TokenizerKind::SentencePiece))
-                bytes += data.tokens[i].size();
-        }
+        for (size_t i = 0; i < data.tokens.size(); ++i)
+            if (matchedWhole(data.tokenTypes[i], model.kind)) bytes += data.tokens[i].size();
     if (model.hasPipeline)
         for (int32_t id : model.addedTokens)
             if (id >= 0 && size_t(id) < data.tokens.size()) bytes += data.tokens[size_t(id)].size();
@@ -138,15 +141,10 @@ Status Tokenizer::buildIndexes() {
 
     specials_.clear();
     strip_.clear();
-    if (data_.tokenTypes.size() == toks.size()) {
-        // A SentencePiece vocabulary's user-defined pieces (type 4) are matched whole as well.
-        const bool userDefined = model_.kind == TokenizerKind::SentencePiece;
-        for (size_t i = 0; i < toks.size(); ++i) {
-            const int32_t type = data_.tokenTypes[i];
-            if (type == 2 || type == 3 || (type == 4 && userDefined))
+    if (data_.tokenTypes.size() == toks.size())
+        for (size_t i = 0; i < toks.size(); ++i)
+            if (matchedWhole(data_.tokenTypes[i], model_.kind))
                 specials_.emplace_back(toks[i], int32_t(i));
-        }
-    }
     if (pipeline_) {
         // Added tokens are matched like the special ones, and some take the whitespace beside
         // them.
