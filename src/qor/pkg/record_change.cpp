@@ -200,8 +200,7 @@ bool recoverChange(const std::string& installDir, std::vector<std::string>& dirs
 }
 
 std::string cacheDir() {
-    const char* h = std::getenv("HOME");
-    return (h ? std::string(h) : std::string(".")) + "/.qel/cache";
+    return homeQel() + "/cache";
 }
 
 }  // namespace

@@ -41,13 +41,7 @@ void printSourceUsage(bool chinese, Reporter& r) {
 bool copyToStdout(const std::string& path, Reporter& r) {
     std::string text;
     if (!readWholeFile(path, text)) return false;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t end = text.find_first_of("\n\t", pos);
-        if (end == std::string::npos) end = text.size();
-        r.out("%s", printable(text.substr(pos, end - pos)).c_str());
-        if (end < text.size()) r.write(Channel::Out, std::string(1, text[end]));
-        pos = end + 1;
-    }
+    r.write(Channel::Out, printableLines(text));
     return true;
 }
 
